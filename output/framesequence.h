@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+// The rendered frames of one run, frame 0 first; each an S x S Format_ARGB32_Premultiplied image.
+using FrameList = QList<QImage>;
+
+// Draws frame `index` of a run. Called from several threads at once, so it must be thread-safe
+// (pure functions over shared, read-only QImages are). A null image means the frame could not
+// be drawn (for example, out of memory).
+using FrameFunction = std::function<QImage(int index)>;
+
+// "frame_0000.png", "frame_0037.png", "frame_12345.png": at least four digits.
+QString frameFileName(int index);
+
+// Writes every frame of `frames` as frameFileName(i) into `framesDir` (created with its parents).
+// Stops at the first file that cannot be written with "Failed saving <full path>".
+bool saveFrameSequence(const FrameList& frames, const QString& framesDir, QString* error);
+
+struct FramePipelineOptions
+{
+    // Worker threads; 0 means one per core (QThread::idealThreadCount()).
+    int threads = 0;
+};
+
+// Renders frames 0 .. frameCount-1 with `frame` on a thread pool and writes each one into
+// `framesDir` as soon as it is drawn, keeping at most one frame per worker in memory. Leaves
+// exactly the files the plain sequential loop would leave: on the first frame that cannot be
+// drawn or written it stops with that frame's message and no later frame file remains.
+bool renderFrameSequence(int frameCount, const FrameFunction& frame, const QString& framesDir,
+                         QString* error, const FramePipelineOptions& options = {});

@@ -1,0 +1,173 @@
+#pragma once
+
+// Shared fixtures for the QtTest binaries: a sandbox folder, pictures painted in code, a fake
+// ImageMagick for failure paths, an image comparison that names the first differing pixel, and a
+// test main that gives every binary a settings store of its own.
+
+#include <QApplication>
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QFileDevice>
+#include <QFileInfo>
+#include <QImage>
+#include <QPainter>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace testutils {
+
+// A fresh temporary folder, removed with everything in it when the object goes.
+class Sandbox
+{
+public:
+    Sandbox() : m_dir(QDir::tempPath() + QStringLiteral("/rotoloop_test_XXXXXX")) {}
+    bool isValid() const { return m_dir.isValid(); }
+    QString path() const { return m_dir.path(); }
+    QString filePath(const QString& name) const { return m_dir.filePath(name); }
+
+    // Writes `bytes` to `name` inside the sandbox and returns the full path.
+    QString writeFile(const QString& name, const QByteArray& bytes) const
+    {
+        const QString path = filePath(name);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            return QString();
+        return path;
+    }
+
+    // Saves `image` as `name` (format from the suffix) and returns the full path.
+    QString saveImage(const QString& name, const QImage& image) const
+    {
+        const QString path = filePath(name);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        return image.save(path) ? path : QString();
+    }
+
+    // An executable shell script named `name` in a folder of its own ("bin"), so that folder can
+    // be put on PATH. Returns the script's full path.
+    QString writeScript(const QString& name, const QByteArray& body) const
+    {
+        const QString path = writeFile(QStringLiteral("bin/") + name, "#!/bin/sh\n" + body);
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                        | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                        | QFileDevice::ExeGroup);
+        return path;
+    }
+    QString binDir() const { return filePath(QStringLiteral("bin")); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Sets an environment variable for the lifetime of the object, then puts the old value back.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* name, const QByteArray& value)
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name))
+    {
+        qputenv(m_name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+// Changes the current directory for the lifetime of the object.
+class ScopedCurrentDir
+{
+public:
+    explicit ScopedCurrentDir(const QString& path) : m_old(QDir::currentPath()) { QDir::setCurrent(path); }
+    ~ScopedCurrentDir() { QDir::setCurrent(m_old); }
+    ScopedCurrentDir(const ScopedCurrentDir&) = delete;
+    ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
+
+private:
+    QString m_old;
+};
+
+// A w x h picture in one colour.
+inline QImage solidImage(int w, int h, const QColor& colour,
+                         QImage::Format format = QImage::Format_ARGB32)
+{
+    QImage image(w, h, format);
+    image.fill(colour);
+    return image;
+}
+
+// A w x h picture with four coloured quadrants (red, green / blue, yellow), so that turns and
+// mirrors show.
+inline QImage quadrantImage(int w, int h)
+{
+    QImage image(w, h, QImage::Format_ARGB32);
+    QPainter p(&image);
+    p.fillRect(0, 0, w / 2, h / 2, Qt::red);
+    p.fillRect(w / 2, 0, w - w / 2, h / 2, Qt::green);
+    p.fillRect(0, h / 2, w / 2, h - h / 2, Qt::blue);
+    p.fillRect(w / 2, h / 2, w - w / 2, h - h / 2, Qt::yellow);
+    return image;
+}
+
+// Empty when both images have the same size and pixels (compared as ARGB32), else a text naming
+// the first difference.
+inline QString imageDifference(const QImage& actual, const QImage& expected)
+{
+    if (actual.isNull() != expected.isNull())
+        return QStringLiteral("one image is null");
+    if (actual.size() != expected.size())
+        return QStringLiteral("size %1x%2, expected %3x%4")
+            .arg(actual.width()).arg(actual.height()).arg(expected.width()).arg(expected.height());
+    const QImage a = actual.convertToFormat(QImage::Format_ARGB32);
+    const QImage e = expected.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* ra = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const auto* re = reinterpret_cast<const QRgb*>(e.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x)
+            if (ra[x] != re[x])
+                return QStringLiteral("pixel (%1, %2) is #%3, expected #%4")
+                    .arg(x).arg(y)
+                    .arg(ra[x], 8, 16, QLatin1Char('0'))
+                    .arg(re[x], 8, 16, QLatin1Char('0'));
+    }
+    return QString();
+}
+
+} // namespace testutils
+
+#define COMPARE_IMAGES(actual, expected)                                                         \
+    do {                                                                                         \
+        const QString difference_ = testutils::imageDifference((actual), (expected));            \
+        if (!difference_.isEmpty())                                                              \
+            QFAIL(qPrintable(difference_));                                                      \
+    } while (false)
+
+// A QtTest main that points the settings store at a private temporary folder before the
+// application object exists, so no test sees another's or the user's settings.
+#define ROTOLOOP_TEST_MAIN(TestClass)                                                            \
+    int main(int argc, char** argv)                                                              \
+    {                                                                                            \
+        QTemporaryDir configHome_(QDir::tempPath() + QStringLiteral("/rotoloop_config_XXXXXX")); \
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome_.path()));                       \
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))                                       \
+            qputenv("QT_QPA_PLATFORM", "offscreen");                                             \
+        QApplication app(argc, argv);                                                            \
+        TestClass test;                                                                          \
+        QTEST_SET_MAIN_SOURCE_PATH                                                               \
+        return QTest::qExec(&test, argc, argv);                                                  \
+    }

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPixmap>
+
+class QColor;
+
+namespace Ui {
+class MainWindow;
+}
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Shows `message` in the status bar for 5 s and writes it to the debug log.
+    void logStatus(const QString& message);
+
+    // True when the back face is to be simulated from the front picture.
+    bool readBacksideMode();
+
+    // Path of the picture to use as back face, or empty (the reason in `error`).
+    QString makeBacksideImage(const QString& frontPath, const QString& backPath, bool simulate,
+                              QString* error);
+
+    // Spin, yaw and flip: writes the GIF; false with the reason in `error` on failure.
+    bool generateRotationGif(const QString& frontPath, const QString& outputPath, int fps,
+                             int durationSeconds, int size, double spinRate, double yawTurns,
+                             bool spin, bool yaw, bool flip, int flipCycles,
+                             const QColor& background, QString* error);
+
+private slots:
+    void on_btnBrowseImage_clicked();
+    void on_btnBrowseBack_clicked();
+    void on_btnBrowseOutput_clicked();
+    void on_btnGenerate_clicked();
+    void on_editImagePath_textChanged(const QString& path);
+    void connectUiActions();
+
+private:
+    void setupBacksideRadios();
+
+    Ui::MainWindow* ui;
+    QPixmap sourcePixmap;
+};
