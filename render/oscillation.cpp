@@ -1,0 +1,109 @@
+#include "render/oscillation.h"
+
+#include <QColor>
+#include <QFileInfo>
+#include <QPainter>
+#include <QRectF>
+#include <QString>
+#include <QTransform>
+
+#include "output/gifwriter.h"
+#include "output/imagemagick.h"
+#include "render/imageprep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr int kMinimumFrameSize = 32;
+
+void setError(QString* error, const QString& message)
+{
+    if (error)
+        *error = message;
+}
+
+} // namespace
+
+int oscillationFrameSize(int size)
+{
+    return std::max(size, kMinimumFrameSize);
+}
+
+/*
+ * One full sine period over the loop: angle = sin(i / N * 2 pi) * amplitude. Frame 0 is
+ * upright, a quarter of the way the picture stands at +amplitude, at three quarters at
+ * -amplitude, and the last frame is one step short of upright so the loop repeats no frame.
+ */
+double oscillationAngle(int index, int frameCount, double amplitude)
+{
+    if (frameCount <= 0)
+        return 0.0;
+    return std::sin(double(index) / double(frameCount) * kTwoPi) * amplitude;
+}
+
+QImage renderOscillationFrame(const QImage& canvas, const QColor& background, double angleDegrees)
+{
+    const int w = canvas.width();
+    const int h = canvas.height();
+    QImage frame(w, h, QImage::Format_ARGB32_Premultiplied);
+    if (frame.isNull())
+        return frame;
+    frame.fill(background);
+
+    const double cx = w * 0.5;
+    const double cy = h * 0.5;
+    QTransform transform;
+    transform.translate(cx, cy);
+    transform.rotate(angleDegrees, Qt::ZAxis);
+    transform.translate(-cx, -cy);
+
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setWorldTransform(transform, false);
+    painter.drawImage(QRectF(0, 0, w, h), canvas, QRectF(0, 0, w, h));
+    painter.end();
+    return frame;
+}
+
+bool generateOscillationGif(const QString& sourcePath, const QString& outputPath, int fps,
+                            int seconds, int size, double amplitude, const QColor& background,
+                            QString* error)
+{
+    if (!QFileInfo::exists(sourcePath)) {
+        setError(error, QStringLiteral("Source image does not exist."));
+        return false;
+    }
+    if (fps <= 0 || seconds <= 0) {
+        setError(error, QStringLiteral("FPS and duration must be > 0."));
+        return false;
+    }
+    const int s = oscillationFrameSize(size);
+    const QString magick = findImageMagick();
+    if (magick.isEmpty()) {
+        setError(error, QStringLiteral("ImageMagick not found (sudo apt install imagemagick)."));
+        return false;
+    }
+    const QImage picture = loadPicture(sourcePath);
+    if (picture.isNull()) {
+        setError(error, QStringLiteral("Failed to load source image."));
+        return false;
+    }
+    // A product past the int range would wrap; no GIF of two billion frames can be made anyway.
+    const qint64 frames = qint64(fps) * qint64(seconds);
+    if (frames > std::numeric_limits<int>::max()) {
+        setError(error, QStringLiteral("Too many frames (FPS × duration)."));
+        return false;
+    }
+    const int n = int(frames);
+    const QImage canvas = fitToSquareCanvas(picture, s, background);
+
+    const FrameFunction frame = [canvas, background, n, amplitude](int index) {
+        return renderOscillationFrame(canvas, background, oscillationAngle(index, n, amplitude));
+    };
+    return writeAnimatedGif(QStringLiteral("gif_osc_XXXXXX"), n, frame, magick, fps, outputPath,
+                            error);
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QImage>
+
+class QColor;
+class QString;
+
+// The "Oscillate" motion: the picture swings back and forth in its own plane about its centre,
+// one full sine period over the loop.
+
+// The frame edge for a requested size: at least 32 pixels.
+int oscillationFrameSize(int size);
+
+// Angle of frame `index` of `frameCount`, in degrees (clockwise on screen):
+// sin(index / frameCount * 2 pi) * amplitude.
+double oscillationAngle(int index, int frameCount, double amplitude);
+
+// `canvas` turned by `angleDegrees` about its centre on a fresh canvas-sized frame filled with
+// `background`, as Format_ARGB32_Premultiplied; null when the frame cannot be allocated.
+// Pure and thread-safe.
+QImage renderOscillationFrame(const QImage& canvas, const QColor& background, double angleDegrees);
+
+// Writes the oscillation GIF of the picture at `sourcePath` to `outputPath`; false with the
+// reason in `error` (when not null) on failure, and nothing written at `outputPath`.
+bool generateOscillationGif(const QString& sourcePath, const QString& outputPath, int fps,
+                            int seconds, int size, double amplitude, const QColor& background,
+                            QString* error);

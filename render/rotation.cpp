@@ -1,0 +1,146 @@
+#include "render/rotation.h"
+
+#include <QPainter>
+#include <QRectF>
+
+#include "render/imageprep.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr int kMinimumFrameSize = 32;
+constexpr int kDefaultFrameSize = 256;
+
+} // namespace
+
+int rotationFrameSize(int size)
+{
+    return size >= kMinimumFrameSize ? size : kDefaultFrameSize;
+}
+
+/*
+ * Squash factor: a face turned by angle a about an axis in its plane is drawn at
+ * 0.92 * |cos a| + 0.08 of its extent across that axis. Face-on that is 1; edge-on it stays at
+ * 0.08, so the card never vanishes into a line.
+ */
+double squashFactor(double cosine)
+{
+    return std::abs(cosine) * 0.92 + 0.08;
+}
+
+// Yaw turns the card max(turns, 0) full turns over the loop: max(turns, 0) * 2 pi radians.
+double yawRateForTurns(double yawTurns)
+{
+    return std::max(yawTurns, 0.0) * kTwoPi;
+}
+
+// Flip turns the card `cycles` full turns over the loop, and at least one: a loop with no
+// flip in it would not be a flip.
+double flipRateForCycles(int flipCycles)
+{
+    return flipCycles < 2 ? kTwoPi : flipCycles * kTwoPi;
+}
+
+CardFace chooseCardFace(bool backByYaw, bool backByFlip)
+{
+    if (backByYaw == backByFlip)
+        return CardFace::Front;
+    return backByYaw ? CardFace::Back : CardFace::FlipBack;
+}
+
+CardMotion makeCardMotion(int frameCount, int durationSeconds, double spinRate, double yawTurns,
+                          bool spin, bool yaw, bool flip, int flipCycles)
+{
+    CardMotion motion;
+    motion.frameCount = frameCount;
+    motion.durationSeconds = durationSeconds;
+    motion.spinRate = spinRate;
+    motion.yawRate = yawRateForTurns(yawTurns);
+    motion.flipRate = flipRateForCycles(flipCycles);
+    motion.spin = spin;
+    motion.yaw = yaw;
+    motion.flip = flip;
+    return motion;
+}
+
+CardFaces makeCardFaces(const QImage& front, const QImage& back, int size,
+                        const QColor& background, bool crop, bool upsideDown)
+{
+    CardFaces faces;
+    faces.background = background;
+    faces.front = fitToSquareCanvas(crop ? cropFacePicture(front) : front, size, background);
+    if (back.isNull())
+        faces.back = faces.front.copy();
+    else
+        faces.back = fitToSquareCanvas(crop ? cropFacePicture(back) : back, size, background);
+    // Mirroring both ways is a turn by 180 degrees.
+    faces.flipBack = upsideDown ? faces.back.mirrored(true, true) : faces.back;
+    return faces;
+}
+
+/*
+ * Frame i of N has phase t = i / N. Yaw: c = cos(yaw rate * t); the face is squashed
+ * horizontally by the squash factor of c and the back shows while c < 0. Flip does the same
+ * vertically with the flip rate. The spin angle is t * duration * spin rate degrees.
+ */
+CardFrameGeometry cardFrameGeometry(const CardMotion& motion, int index)
+{
+    CardFrameGeometry geometry;
+    geometry.phase = motion.frameCount > 0 ? double(index) / double(motion.frameCount) : 0.0;
+    const double t = geometry.phase;
+    if (motion.yaw) {
+        const double c = std::cos(motion.yawRate * t);
+        geometry.horizontalFactor = squashFactor(c);
+        geometry.backByYaw = c < 0.0;
+    }
+    if (motion.flip) {
+        const double c = std::cos(motion.flipRate * t);
+        geometry.verticalFactor = squashFactor(c);
+        geometry.backByFlip = c < 0.0;
+    }
+    if (motion.spin)
+        geometry.spinAngle = t * motion.durationSeconds * motion.spinRate;
+    geometry.face = chooseCardFace(geometry.backByYaw, geometry.backByFlip);
+    return geometry;
+}
+
+QTransform cardFrameTransform(const CardFrameGeometry& geometry, double width, double height)
+{
+    const double cx = width * 0.5;
+    const double cy = height * 0.5;
+    // QTransform applies the last call first: a point is moved so the centre is the origin,
+    // squashed along the face's own axes, turned, and moved back.
+    QTransform transform;
+    transform.translate(cx, cy);
+    if (geometry.spinAngle != 0.0)
+        transform.rotate(geometry.spinAngle, Qt::ZAxis);
+    transform.scale(geometry.horizontalFactor, geometry.verticalFactor);
+    transform.translate(-cx, -cy);
+    return transform;
+}
+
+QImage renderCardFrame(const CardFaces& faces, const CardMotion& motion, int index)
+{
+    const CardFrameGeometry geometry = cardFrameGeometry(motion, index);
+    // A handle of its own per call keeps the shared face read-only across threads.
+    const QImage face = geometry.face == CardFace::Front  ? faces.front
+                        : geometry.face == CardFace::Back ? faces.back
+                                                          : faces.flipBack;
+    const int w = faces.front.width();
+    const int h = faces.front.height();
+    QImage frame(w, h, QImage::Format_ARGB32_Premultiplied);
+    if (frame.isNull())
+        return frame;
+    frame.fill(faces.background);
+
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setWorldTransform(cardFrameTransform(geometry, w, h), false);
+    painter.drawImage(QRectF(0, 0, w, h), face, QRectF(face.rect()));
+    painter.end();
+    return frame;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QTransform>
+
+// Spin, yaw and flip of a flat card. The card is drawn without perspective: a turn about an axis
+// in the picture plane squashes the face along one of its own axes, and the sign of the cosine of
+// the turning angle decides which face is seen. Everything here is pure and thread-safe, so the
+// frame pipeline may draw several frames at once.
+
+// The three pictures a card can show, all size x size canvases on the same background.
+struct CardFaces
+{
+    QImage front;
+    QImage back;     // the back picture, or a copy of the front face when there is none
+    QImage flipBack; // the back face as seen during a flip (turned 180 degrees when upside-down)
+    QColor background;
+};
+
+// How the card moves over one loop.
+struct CardMotion
+{
+    int frameCount = 0;
+    int durationSeconds = 0;
+    double spinRate = 0.0; // degrees per second of the in-plane turn
+    double yawRate = 0.0;  // radians of yaw over the whole loop
+    double flipRate = 0.0; // radians of flip over the whole loop
+    bool spin = false;
+    bool yaw = false;
+    bool flip = false;
+};
+
+enum class CardFace { Front, Back, FlipBack };
+
+// Everything that decides how frame i looks, before any pixel is drawn.
+struct CardFrameGeometry
+{
+    double phase = 0.0;            // i / N, 0 <= phase < 1
+    double horizontalFactor = 1.0; // squash along the face's x axis
+    double verticalFactor = 1.0;   // squash along the face's y axis
+    bool backByYaw = false;
+    bool backByFlip = false;
+    double spinAngle = 0.0;        // degrees, clockwise on screen; 0 without spin
+    CardFace face = CardFace::Front;
+};
+
+// The frame edge for a requested size: below 32 pixels the default 256 is used.
+int rotationFrameSize(int size);
+
+// Face extent for a turn whose cosine is `cosine`: 1 face-on, 0.08 edge-on, never thinner.
+double squashFactor(double cosine);
+
+// Radians turned over the loop: yaw turns (negative counts as none), flip cycles (below 2 is one).
+double yawRateForTurns(double yawTurns);
+double flipRateForCycles(int flipCycles);
+
+// Which face is seen; both turned away shows the front again.
+CardFace chooseCardFace(bool backByYaw, bool backByFlip);
+
+// The motion of a run of `frameCount` frames lasting `durationSeconds`.
+CardMotion makeCardMotion(int frameCount, int durationSeconds, double spinRate, double yawTurns,
+                          bool spin, bool yaw, bool flip, int flipCycles);
+
+// Fits the loaded pictures onto size x size canvases. `back` may be null (the front face then
+// serves as back face). With `crop` each picture is first trimmed by cropFacePicture.
+CardFaces makeCardFaces(const QImage& front, const QImage& back, int size,
+                        const QColor& background, bool crop, bool upsideDown);
+
+CardFrameGeometry cardFrameGeometry(const CardMotion& motion, int index);
+
+// Maps the face onto the frame: centre to origin, squash, spin, and back.
+QTransform cardFrameTransform(const CardFrameGeometry& geometry, double width, double height);
+
+// Frame `index` as a Format_ARGB32_Premultiplied image the size of the front face; null when
+// the image cannot be allocated.
+QImage renderCardFrame(const CardFaces& faces, const CardMotion& motion, int index);
