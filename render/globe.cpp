@@ -1,0 +1,367 @@
+#include "render/globe.h"
+
+#include <QColor>
+#include <QFileInfo>
+#include <QPainter>
+#include <QString>
+
+#include "output/gifwriter.h"
+#include "output/imagemagick.h"
+#include "render/imageprep.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kHalfPi = 1.5707963267948966;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kDegreesToRadians = 0.017453292519943295;
+constexpr double kZoomTolerance = 0.1;
+constexpr double kShadingFloor = 0.75;
+constexpr int kSmallestFrameSize = 64;
+constexpr int kDefaultFrameSize = 512;
+
+// Nearest whole number, halves away from zero.
+int roundHalfAway(double value)
+{
+    return int(std::lround(value));
+}
+
+// A texture read as straight ARGB32 straight from its scan lines. Textures of other formats are
+// converted once; whether the original had an alpha channel is kept, because only then do fully
+// transparent texels count as "nothing there".
+class GlobeTexture
+{
+public:
+    explicit GlobeTexture(const QImage& image)
+        : m_image(image.isNull() || image.format() == QImage::Format_ARGB32
+                      ? image
+                      : image.convertToFormat(QImage::Format_ARGB32)),
+          m_hasAlpha(image.hasAlphaChannel())
+    {
+        if (!m_image.isNull()) {
+            m_bits = m_image.constBits();
+            m_bytesPerLine = m_image.bytesPerLine();
+        }
+    }
+
+    bool isNull() const { return m_bits == nullptr; }
+    int width() const { return m_image.width(); }
+    int height() const { return m_image.height(); }
+    bool hasAlpha() const { return m_hasAlpha; }
+    QRgb texel(int x, int y) const
+    {
+        return reinterpret_cast<const QRgb*>(m_bits + y * m_bytesPerLine)[x];
+    }
+
+private:
+    QImage m_image;
+    bool m_hasAlpha = false;
+    const uchar* m_bits = nullptr;
+    qsizetype m_bytesPerLine = 0;
+};
+
+// Limits a texture coordinate to [0, last]; also catches NaN, so no input can read outside the
+// texture.
+double clampCoordinate(double value, int last)
+{
+    if (!(value >= 0.0))
+        return 0.0;
+    return value > last ? double(last) : value;
+}
+
+/*
+ * Texture lookup. Each texture is an equirectangular map: its columns run over longitude from -pi
+ * (left edge) through 0 (centre column) to +pi (right edge), its rows over latitude from -pi/2
+ * (top row) to +pi/2 (bottom row), so u = (longitude + pi) / 2pi * (W - 1) and
+ * v = (latitude + pi/2) / pi * (H - 1).
+ * The near half of the sphere (longitude within [-pi/2, pi/2], both ends included) shows the front
+ * texture. The far half shows the back texture when there is one, with its longitude moved by -pi
+ * (and by +2pi when that falls below -pi), so the back picture's centre lies opposite the front's;
+ * without a back texture the front simply continues around.
+ * The colour is the bilinear blend of the four texels around (u, v), each channel weighted by
+ * (1 - fx)(1 - fy), fx(1 - fy), (1 - fx)fy and fx fy and rounded; when all four are fully
+ * transparent (in a texture with alpha) the miss colour shows instead.
+ */
+QRgb sampleTextures(const GlobeTexture& front, const GlobeTexture& back, QRgb miss,
+                    double longitude, double latitude)
+{
+    const GlobeTexture* texture = &front;
+    if (!(longitude >= -kHalfPi && longitude <= kHalfPi) && !back.isNull()) {
+        texture = &back;
+        longitude -= kPi;
+        if (longitude < -kPi)
+            longitude += kTwoPi;
+    }
+    if (texture->isNull())
+        return miss;
+
+    const int lastX = texture->width() - 1;
+    const int lastY = texture->height() - 1;
+    const double u = clampCoordinate((longitude + kPi) / kTwoPi * lastX, lastX);
+    const double v = clampCoordinate((latitude + kHalfPi) / kPi * lastY, lastY);
+    const int x0 = int(std::floor(u));
+    const int y0 = int(std::floor(v));
+    const int x1 = qMin(x0 + 1, lastX);
+    const int y1 = qMin(y0 + 1, lastY);
+
+    const QRgb p00 = texture->texel(x0, y0);
+    const QRgb p10 = texture->texel(x1, y0);
+    const QRgb p01 = texture->texel(x0, y1);
+    const QRgb p11 = texture->texel(x1, y1);
+    if (texture->hasAlpha() && qAlpha(p00) == 0 && qAlpha(p10) == 0 && qAlpha(p01) == 0
+        && qAlpha(p11) == 0)
+        return miss;
+
+    const double fx = u - x0;
+    const double fy = v - y0;
+    const double w00 = (1.0 - fx) * (1.0 - fy);
+    const double w10 = fx * (1.0 - fy);
+    const double w01 = (1.0 - fx) * fy;
+    const double w11 = fx * fy;
+    const auto blend = [&](int shift) {
+        return uint(roundHalfAway(((p00 >> shift) & 0xff) * w00 + ((p10 >> shift) & 0xff) * w10
+                                  + ((p01 >> shift) & 0xff) * w01 + ((p11 >> shift) & 0xff) * w11));
+    };
+    return (blend(24) << 24) | (blend(16) << 16) | (blend(8) << 8) | blend(0);
+}
+
+} // namespace
+
+GlobeTurn globeTurn(double angleDegrees, GlobeAxis axis)
+{
+    const double a = angleDegrees * kDegreesToRadians;
+    GlobeTurn turn;
+    turn.axis = axis;
+    turn.sinAngle = std::sin(a);
+    turn.cosAngle = std::cos(a);
+    turn.sinHalf = std::sin(a / 2.0);
+    turn.cosHalf = std::cos(a / 2.0);
+    return turn;
+}
+
+/*
+ * The sphere mapping. The sphere is seen head-on and fills the disc of radius c around (c, c),
+ * c = S / 2, sampled at whole pixel indices. Pixel (x, y) with dx = x - c, dy = y - c lies on the
+ * sphere when dx^2 + dy^2 <= c^2; it shows the unit-sphere point
+ * (nx, ny, nz) = (dx, dy, sqrt(c^2 - dx^2 - dy^2)) / c, x to the right, y down, z toward the viewer.
+ * That point is turned back by the frame's angle a into the picture's frame of reference:
+ *   horizontal:  X = nx cos a - nz sin a,  Y = ny,                  Z = nx sin a + nz cos a
+ *   vertical:    X = nx,                   Y = ny cos a - nz sin a, Z = ny sin a + nz cos a
+ *   both:        Z1 = nx sin a + nz cos a, X = nx cos a - nz sin a,
+ *                Y = ny cos(a/2) - Z1 sin(a/2),  Z = ny sin(a/2) + Z1 cos(a/2)
+ *   other axes:  (X, Y, Z) = (nx, ny, nz), the sphere does not turn.
+ * Its latitude is asin(Y) and its longitude atan2(X, Z), so longitude 0 faces the viewer at
+ * angle 0.
+ */
+bool globeViewPoint(int x, int y, double centre, GlobePoint* point)
+{
+    const double dx = x - centre;
+    const double dy = y - centre;
+    if (dx * dx + dy * dy > centre * centre)
+        return false;
+    const double dz = std::sqrt(centre * centre - dx * dx - dy * dy);
+    point->x = dx / centre;
+    point->y = dy / centre;
+    point->z = dz / centre;
+    return true;
+}
+
+GlobePoint turnGlobePoint(const GlobeTurn& turn, const GlobePoint& view)
+{
+    const double s = turn.sinAngle;
+    const double c = turn.cosAngle;
+    GlobePoint turned;
+    switch (turn.axis) {
+    case GlobeHorizontal:
+        turned.x = view.x * c - view.z * s;
+        turned.y = view.y;
+        turned.z = view.x * s + view.z * c;
+        break;
+    case GlobeVertical:
+        turned.x = view.x;
+        turned.y = view.y * c - view.z * s;
+        turned.z = view.y * s + view.z * c;
+        break;
+    case GlobeBoth: {
+        const double z1 = view.x * s + view.z * c;
+        turned.x = view.x * c - view.z * s;
+        turned.y = view.y * turn.cosHalf - z1 * turn.sinHalf;
+        turned.z = view.y * turn.sinHalf + z1 * turn.cosHalf;
+        break;
+    }
+    default:
+        turned = view;
+        break;
+    }
+    return turned;
+}
+
+void globeLongitudeLatitude(const GlobePoint& point, double* longitude, double* latitude)
+{
+    // A turned point can miss the unit sphere by a rounding step; asin would give NaN there.
+    *latitude = std::asin(qBound(-1.0, point.y, 1.0));
+    *longitude = std::atan2(point.x, point.z);
+}
+
+/*
+ * Shading: k = |Z| in the picture's frame of reference, limited to [0.75, 1]; that is
+ * |cos(latitude) cos(longitude)|, so the picture is brightest at its centre and at the centre of
+ * its far side and darkens to 0.75 toward the meridians at +-pi/2 and the poles. Red, green and
+ * blue are multiplied by k and rounded; alpha is kept.
+ */
+QRgb shadeGlobeColour(QRgb colour, double z)
+{
+    const double k = qBound(kShadingFloor, std::abs(z), 1.0);
+    return qRgba(roundHalfAway(qRed(colour) * k), roundHalfAway(qGreen(colour) * k),
+                 roundHalfAway(qBlue(colour) * k), qAlpha(colour));
+}
+
+QImage zoomTexture(const QImage& texture, const QColor& fill, double zoom)
+{
+    if (texture.isNull() || std::abs(zoom - 100.0) < kZoomTolerance)
+        return texture;
+
+    const double z = zoom > 0.0 ? zoom : 1.0;
+    const int w = texture.width();
+    const int h = texture.height();
+
+    if (z > 100.0) {
+        // Keep the middle part; spread over the same sphere it shows larger.
+        const double s = 100.0 / z;
+        const int keptW = qMax(1, roundHalfAway(s * w));
+        const int keptH = qMax(1, roundHalfAway(s * h));
+        return texture.copy((w - keptW) / 2, (h - keptH) / 2, keptW, keptH);
+    }
+
+    QImage zoomed(w, h, QImage::Format_ARGB32);
+    if (zoomed.isNull())
+        return zoomed;
+    zoomed.fill(fill);
+    const double f = z / 100.0;
+    const QImage scaled = texture.scaled(qMax(1, roundHalfAway(f * w)), qMax(1, roundHalfAway(f * h)),
+                                         Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPainter painter(&zoomed);
+    painter.drawImage((w - scaled.width()) / 2, (h - scaled.height()) / 2, scaled);
+    painter.end();
+    return zoomed;
+}
+
+QRgb sampleGlobeTexture(const QImage& front, const QImage& back, const QColor& miss,
+                        double longitude, double latitude)
+{
+    return sampleTextures(GlobeTexture(front), GlobeTexture(back), miss.rgba(), longitude, latitude);
+}
+
+QImage renderGlobeFrame(const QImage& front, const QImage& back, int size, const QColor& frameFill,
+                        double angleDegrees, const QColor& miss, bool shading, GlobeAxis axis)
+{
+    QImage frame(qMax(size, 0), qMax(size, 0), QImage::Format_ARGB32_Premultiplied);
+    if (frame.isNull())
+        return frame;
+    frame.fill(frameFill);
+    if (front.isNull())
+        return frame;
+
+    const GlobeTexture frontTexture(front);
+    const GlobeTexture backTexture(back);
+    const QRgb missColour = miss.rgba();
+    const GlobeTurn turn = globeTurn(angleDegrees, axis);
+    const double centre = size * 0.5;
+
+    for (int y = 0; y < size; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(frame.scanLine(y));
+        for (int x = 0; x < size; ++x) {
+            GlobePoint view;
+            if (!globeViewPoint(x, y, centre, &view))
+                continue;
+            const GlobePoint point = turnGlobePoint(turn, view);
+            double longitude = 0.0;
+            double latitude = 0.0;
+            globeLongitudeLatitude(point, &longitude, &latitude);
+            QRgb colour = sampleTextures(frontTexture, backTexture, missColour, longitude, latitude);
+            if (shading)
+                colour = shadeGlobeColour(colour, point.z);
+            // The frame is premultiplied; the sampled colour is straight.
+            line[x] = qPremultiply(colour);
+        }
+    }
+    return frame;
+}
+
+bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, int fps, int seconds,
+                           double turns, double zoom, int size, GlobeAxis axis,
+                           const QColor& background, GlobeAnimation* animation, QString* error)
+{
+    const auto fail = [error](const char* message) {
+        if (error)
+            *error = QString::fromLatin1(message);
+        return false;
+    };
+
+    const int frameSize = size >= kSmallestFrameSize ? size : kDefaultFrameSize;
+
+    QImage front = loadPicture(frontPath);
+    if (!front.isNull())
+        front = front.convertToFormat(QImage::Format_ARGB32);
+    if (front.isNull())
+        return fail("Failed to load front texture image.");
+
+    QImage back;
+    if (!backPath.isEmpty() && QFileInfo::exists(backPath)) {
+        const QImage loaded = loadPicture(backPath);
+        if (!loaded.isNull())
+            back = loaded.convertToFormat(QImage::Format_ARGB32);
+    }
+
+    if (std::abs(zoom - 100.0) > kZoomTolerance) {
+        front = zoomTexture(front, background, zoom);
+        if (!back.isNull())
+            back = zoomTexture(back, background, zoom);
+    }
+
+    // A 32-bit product, wrapping as such (unsigned arithmetic keeps the wrap well defined).
+    const int frameCount = int(quint32(fps) * quint32(seconds));
+    if (frameCount < 1)
+        return fail("Total frames computed < 1.");
+    const double step = turns * 360.0 / frameCount;
+
+    animation->frameSize = frameSize;
+    animation->frameCount = frameCount;
+    animation->frame = [front, back, frameSize, background, step, axis](int index) {
+        return renderGlobeFrame(front, back, frameSize, Qt::transparent, index * step, background,
+                                true, axis);
+    };
+    return true;
+}
+
+bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,
+                      int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
+                      const QColor& background, QString* error)
+{
+    const auto fail = [error](const char* message) {
+        if (error)
+            *error = QString::fromLatin1(message);
+        return false;
+    };
+
+    if (frontPath.isEmpty())
+        return fail("No front image path provided.");
+    if (!QFileInfo::exists(frontPath))
+        return fail("Front image does not exist.");
+    if (fps <= 0 || seconds <= 0)
+        return fail("FPS and duration must be > 0.");
+
+    const QString magick = findImageMagick();
+    if (magick.isEmpty())
+        return fail("ImageMagick not found (install imagemagick).");
+
+    GlobeAnimation animation;
+    if (!prepareGlobeAnimation(frontPath, backPath, fps, seconds, turns, zoom, size, axis, background,
+                               &animation, error))
+        return false;
+
+    return writeAnimatedGif(QStringLiteral("gif_globe_XXXXXX"), animation.frameCount,
+                            animation.frame, magick, fps, outputPath, error);
+}

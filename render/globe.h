@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QImage>
+#include <QRgb>
+
+#include "output/framesequence.h"
+
+class QColor;
+class QString;
+
+// The axis the globe turns about. The value comes straight from the window's combo box index, so
+// the type must carry any int: the underlying type is fixed to int, which makes
+// static_cast<GlobeAxis>(anyInt) well defined. Values other than the three named ones mean that
+// the sphere does not turn.
+enum GlobeAxis : int {
+    GlobeHorizontal = 0, // about the screen's vertical axis: the front moves from left to right
+    GlobeVertical = 1,   // about the screen's horizontal axis: the front moves from top to bottom
+    GlobeBoth = 2        // the horizontal turn by the angle, then the vertical one by half of it
+};
+
+// A point on the unit sphere: x to the right, y downward, z toward the viewer.
+struct GlobePoint
+{
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+};
+
+// The turn of one frame: the axis with the sines and cosines of the angle and of half the angle,
+// worked out once per frame.
+struct GlobeTurn
+{
+    GlobeAxis axis = GlobeHorizontal;
+    double sinAngle = 0.0;
+    double cosAngle = 1.0;
+    double sinHalf = 0.0;
+    double cosHalf = 1.0;
+};
+
+GlobeTurn globeTurn(double angleDegrees, GlobeAxis axis);
+
+// The point of the unit sphere seen in pixel (x, y) of a frame whose sphere is the disc of radius
+// `centre` around (centre, centre); false (and `point` untouched) outside the disc.
+bool globeViewPoint(int x, int y, double centre, GlobePoint* point);
+
+// `view` turned back by the frame's turn into the picture's frame of reference.
+GlobePoint turnGlobePoint(const GlobeTurn& turn, const GlobePoint& view);
+
+// Longitude and latitude (radians) of a point in the picture's frame of reference.
+void globeLongitudeLatitude(const GlobePoint& point, double* longitude, double* latitude);
+
+// A straight-alpha colour darkened by the shading of a point whose z in the picture's frame of
+// reference is `z`; alpha is kept.
+QRgb shadeGlobeColour(QRgb colour, double z);
+
+// Applies the image-size percentage to a texture: above 100 the middle part is cut out (shown
+// larger on the sphere), up to 100 the picture is shrunk into the middle of a same-sized texture
+// filled with `fill`. Within 0.1 of 100 (and for a null texture) the texture comes back as it is.
+QImage zoomTexture(const QImage& texture, const QColor& fill, double zoom);
+
+// One size x size Format_ARGB32_Premultiplied frame of the globe turned by `angleDegrees`:
+// `frameFill` outside the sphere, `miss` where the picture has nothing. `back` may be null.
+QImage renderGlobeFrame(const QImage& front, const QImage& back, int size, const QColor& frameFill,
+                        double angleDegrees, const QColor& miss, bool shading, GlobeAxis axis);
+
+// The straight-alpha colour of the textures at a longitude and latitude (radians), sampled
+// bilinearly; `miss` where there is no texture or only fully transparent texels.
+QRgb sampleGlobeTexture(const QImage& front, const QImage& back, const QColor& miss,
+                        double longitude, double latitude);
+
+// A globe animation ready to be written: `frame` is pure and may be called from several threads.
+struct GlobeAnimation
+{
+    int frameSize = 0;
+    int frameCount = 0;
+    FrameFunction frame;
+};
+
+// Loads and prepares the textures and describes the animation. Fails with "Failed to load front
+// texture image." or "Total frames computed < 1."; an unusable back picture is passed over.
+bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, int fps, int seconds,
+                           double turns, double zoom, int size, GlobeAxis axis,
+                           const QColor& background, GlobeAnimation* animation, QString* error);
+
+// Checks the inputs, prepares the textures and writes the turning globe as a looping GIF.
+bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,
+                      int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
+                      const QColor& background, QString* error);
