@@ -1,11 +1,19 @@
-#include "ui/mainwindow.h"
-
 #include <QApplication>
+
+#include "ui/appearance.h"
+#include "ui/mainwindow.h"
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    MainWindow window;
-    window.show();
-    return app.exec();
+    applyApplicationLook(app);
+
+    int result = 0;
+    {
+        // The window goes before the application object.
+        MainWindow window;
+        window.show();
+        result = app.exec();
+    }
+    return result;
 }

@@ -1,10 +1,72 @@
 #include "ui/mainwindow.h"
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(nullptr) {}
-MainWindow::~MainWindow() = default;
-void MainWindow::on_btnBrowseImage_clicked() {}
-void MainWindow::on_btnBrowseBack_clicked() {}
-void MainWindow::on_btnBrowseOutput_clicked() {}
-void MainWindow::on_btnGenerate_clicked() {}
-void MainWindow::on_editImagePath_textChanged(const QString&) {}
-void MainWindow::connectUiActions() {}
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QDebug>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+
+#include "ui/appearance.h"
+#include "ui_mainwindow.h"
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow)
+{
+    // setupUi ends with connectSlotsByName: that is what wires editImagePath's textChanged.
+    ui->setupUi(this);
+    setupBacksideRadios();
+
+    if (ui->lblPreview)
+        showStartupBanner(ui->lblPreview, bannerResource());
+
+    // All radio buttons share centralwidget as parent, so Qt would make them one exclusive set;
+    // the mode radios combine freely (flip and yaw together, or none at all).
+    auto* modeGroup = new QButtonGroup(this);
+    modeGroup->setExclusive(false);
+    for (QRadioButton* radio :
+         {ui->radioSpin, ui->radioOscillate, ui->radioYawSpin, ui->radioFlipUD, ui->radioGlobe}) {
+        if (!radio)
+            continue;
+        modeGroup->addButton(radio, -1);
+        radio->setAutoExclusive(false);
+    }
+
+    connectUiActions();
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+}
+
+void MainWindow::connectUiActions()
+{
+    struct Action {
+        QAbstractButton* button;
+        void (MainWindow::*slot)();
+    };
+    const Action actions[] = {
+        {ui->btnBrowseImage, &MainWindow::on_btnBrowseImage_clicked},
+        {ui->btnBrowseBack, &MainWindow::on_btnBrowseBack_clicked},
+        {ui->btnBrowseOutput, &MainWindow::on_btnBrowseOutput_clicked},
+        {ui->btnGenerate, &MainWindow::on_btnGenerate_clicked},
+    };
+
+    // connectSlotsByName has already wired these buttons, and this slot may run again: drop every
+    // link from a button to the window first, so that one click runs its slot exactly once.
+    for (const Action& action : actions)
+        if (action.button)
+            QObject::disconnect(action.button, nullptr, this, nullptr);
+    for (const Action& action : actions)
+        if (action.button)
+            connect(action.button, &QAbstractButton::clicked, this, action.slot,
+                    Qt::UniqueConnection);
+}
+
+void MainWindow::logStatus(const QString& message)
+{
+    if (QStatusBar* bar = statusBar())
+        bar->showMessage(message, 5000);
+    qDebug().noquote() << "[Rotoloop]" << message;
+}

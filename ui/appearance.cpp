@@ -1,0 +1,89 @@
+#include "ui/appearance.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QPixmap>
+#include <QStyleFactory>
+
+QString appIconResource()
+{
+    return QStringLiteral(":/icons/appicon.png");
+}
+
+QString bannerResource()
+{
+    return QStringLiteral(":/icons/rotoloop.png");
+}
+
+QString applicationStyleSheet()
+{
+    // Kept byte for byte as designed, stray indentation of the hover width included.
+    return QStringLiteral(R"css(
+/* Make checkbox and radio indicators big enough and visible on dark bg */
+QCheckBox::indicator,
+QRadioButton::indicator {
+    width: 10px;
+    height: 10px;
+    border: 2px solid #AAAAAA;      /* crisp white outline */
+    background: #AAAAAA;
+}
+
+/* Keep the radio circular; checkbox stays square */
+QRadioButton::indicator {
+    border-radius: 6px;
+}
+
+/* Checked states — use a clear accent so it's obvious */
+QCheckBox::indicator:checked {
+    background: #0000ff;             /*  fill when checked */
+}
+
+QRadioButton::indicator:checked {
+    background: #0000ff;
+}
+
+/* Hover/focus feedback so they pop on dark UI */
+QCheckBox::indicator:hover,
+QRadioButton::indicator:hover {
+
+     width: 12px;
+    height: 12px;
+}
+
+QCheckBox::indicator:focus,
+QRadioButton::indicator:focus {
+    outline: none;
+    box-shadow: 0 0 0 2px rgba(255,255,255,0.35);
+}
+
+/* Disabled fallback */
+QCheckBox::indicator:disabled,
+QRadioButton::indicator:disabled {
+    border-color: #AAAAAA;
+    background: rgba(255,255,255,0.5);
+}
+
+)css");
+}
+
+void applyApplicationLook(QApplication& app)
+{
+    // A style the factory cannot create leaves Qt's default; start-up goes on either way.
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyleSheet(applicationStyleSheet());
+    QApplication::setWindowIcon(QIcon(appIconResource()));
+}
+
+void showStartupBanner(QLabel* label, const QString& picturePath)
+{
+    const QPixmap banner(picturePath);
+    if (banner.isNull()) {
+        label->setText(QStringLiteral("Preview"));
+        label->setAlignment(Qt::AlignCenter);
+        return;
+    }
+    label->setPixmap(banner);
+    label->setAlignment(Qt::AlignCenter);
+    label->setScaledContents(false);
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+class QApplication;
+class QLabel;
+
+// The program's look, decided once per process, and its two compiled-in pictures.
+
+QString appIconResource(); // ":/icons/appicon.png", 256 x 256
+QString bannerResource();  // ":/icons/rotoloop.png", 164 x 43
+
+// The application-wide style sheet: it only sizes and colours check box and radio indicators.
+QString applicationStyleSheet();
+
+// Installs the "Fusion" style, the application style sheet and the default window icon.
+void applyApplicationLook(QApplication& app);
+
+// Shows the picture at `picturePath` in `label` centred at its own size, or the centred text
+// "Preview" when the picture cannot be loaded.
+void showStartupBanner(QLabel* label, const QString& picturePath);
