@@ -18,7 +18,8 @@ using FrameFunction = std::function<QImage(int index)>;
 QString frameFileName(int index);
 
 // Writes every frame of `frames` as frameFileName(i) into `framesDir` (created with its parents).
-// Stops at the first file that cannot be written with "Failed saving <full path>".
+// Stops at the first file that cannot be written with "Failed saving <full path>" (a null image
+// in the list is such a file). It is the frame pipeline below run over the list.
 bool saveFrameSequence(const FrameList& frames, const QString& framesDir, QString* error);
 
 struct FramePipelineOptions
@@ -29,7 +30,9 @@ struct FramePipelineOptions
 
 // Renders frames 0 .. frameCount-1 with `frame` on a thread pool and writes each one into
 // `framesDir` as soon as it is drawn, keeping at most one frame per worker in memory. Leaves
-// exactly the files the plain sequential loop would leave: on the first frame that cannot be
-// drawn or written it stops with that frame's message and no later frame file remains.
+// exactly the files, byte for byte, that the plain sequential loop would leave: on the first frame
+// that cannot be drawn ("Could not draw frame <i> (<file name>): ...") or written ("Failed saving
+// <full path>") it stops with that frame's message, every earlier frame is still written and no
+// later frame file remains. frameCount <= 0 only makes the folder. Returns when all is done.
 bool renderFrameSequence(int frameCount, const FrameFunction& frame, const QString& framesDir,
                          QString* error, const FramePipelineOptions& options = {});

@@ -1,0 +1,349 @@
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QSet>
+#include <QTest>
+#include <QThread>
+
+#include "output/framesequence.h"
+#include "testutils.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <vector>
+
+using testutils::Sandbox;
+
+namespace {
+
+// Frame i of a small test animation: a translucent disc that moves and changes colour, on a
+// transparent premultiplied canvas, so every frame's PNG is different.
+QImage testFrame(int i, int size = 24)
+{
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor::fromHsv((i * 37) % 360, 200, 230, 160));
+    p.drawEllipse(QPointF(size / 2.0 + (i % 7) - 3, size / 2.0), size / 3.0, size / 4.0);
+    return image;
+}
+
+// Every entry of `dir`, sorted, hidden ones and folders included.
+QStringList entries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                               QDir::Name);
+}
+
+QStringList frameNames(int count)
+{
+    QStringList names;
+    for (int i = 0; i < count; ++i)
+        names << frameFileName(i);
+    return names;
+}
+
+// Lets frame(i) wait until a given later frame has been asked for, so the order in which the
+// workers meet a failure is forced rather than left to chance.
+class Gate
+{
+public:
+    void arrive(int index)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_called.insert(index);
+        m_changed.notify_all();
+    }
+    bool waitFor(int index)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return m_called.count(index) > 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::set<int> m_called;
+};
+
+// Counts the frames alive at once: each image owns a heap buffer whose clean-up function runs
+// when the last copy of the image is gone.
+struct LiveFrames
+{
+    std::atomic<int> live{0};
+    std::atomic<int> peak{0};
+    std::atomic<int> made{0};
+
+    QImage make(int size)
+    {
+        struct Buffer
+        {
+            LiveFrames* owner;
+            std::vector<uchar> bytes;
+        };
+        auto* buffer = new Buffer{this, std::vector<uchar>(size_t(size) * size_t(size) * 4, 0)};
+        const int now = ++live;
+        ++made;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+        QImage image(buffer->bytes.data(), size, size, size * 4, QImage::Format_ARGB32_Premultiplied,
+                     [](void* info) {
+                         auto* b = static_cast<Buffer*>(info);
+                         --b->owner->live;
+                         delete b;
+                     },
+                     buffer);
+        image.fill(QColor(10, 20, 30, 255));
+        return image;
+    }
+};
+
+} // namespace
+
+class TestFrameSequence : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void frameFileName_data();
+    void frameFileName();
+    void writesEveryFrameInOrder();
+    void nothingToWriteStillMakesTheFolder_data();
+    void nothingToWriteStillMakesTheFolder();
+    void listStopsAtFirstUnsavableFrame_data();
+    void listStopsAtFirstUnsavableFrame();
+    void pipelineStopsAtFirstFailure_data();
+    void pipelineStopsAtFirstFailure();
+    void pipelineWritesTheSequentialBytes();
+    void pipelineKeepsOneFramePerWorker_data();
+    void pipelineKeepsOneFramePerWorker();
+};
+
+void TestFrameSequence::frameFileName_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("first") << 0 << "frame_0000.png";
+    QTest::newRow("one digit") << 7 << "frame_0007.png";
+    QTest::newRow("two digits") << 37 << "frame_0037.png";
+    QTest::newRow("four digits") << 9999 << "frame_9999.png";
+    QTest::newRow("10,001st frame") << 10000 << "frame_10000.png";
+    QTest::newRow("five digits") << 12345 << "frame_12345.png";
+}
+
+void TestFrameSequence::frameFileName()
+{
+    QFETCH(int, index);
+    QFETCH(QString, name);
+    QCOMPARE(::frameFileName(index), name);
+}
+
+void TestFrameSequence::writesEveryFrameInOrder()
+{
+    Sandbox sandbox;
+    const QString dir = sandbox.filePath("work/frames");
+    const FrameList frames{testFrame(0), testFrame(1), testFrame(2)};
+
+    QString error = "untouched";
+    QVERIFY(saveFrameSequence(frames, dir, &error));
+    QCOMPARE(error, QString("untouched"));
+    QCOMPARE(entries(dir), QStringList({"frame_0000.png", "frame_0001.png", "frame_0002.png"}));
+    for (int i = 0; i < frames.size(); ++i) {
+        QImage written(dir + "/" + ::frameFileName(i), "PNG");
+        COMPARE_IMAGES(written, frames[i]);
+    }
+}
+
+void TestFrameSequence::nothingToWriteStillMakesTheFolder_data()
+{
+    QTest::addColumn<bool>("pipeline");
+    QTest::addColumn<int>("frameCount");
+    QTest::newRow("empty list") << false << 0;
+    QTest::newRow("no frames") << true << 0;
+    QTest::newRow("negative count") << true << -3;
+}
+
+void TestFrameSequence::nothingToWriteStillMakesTheFolder()
+{
+    QFETCH(bool, pipeline);
+    QFETCH(int, frameCount);
+    Sandbox sandbox;
+    const QString dir = sandbox.filePath("a/b/frames");
+
+    int calls = 0;
+    QString error = "untouched";
+    const bool ok = pipeline
+        ? renderFrameSequence(frameCount, [&](int i) { ++calls; return testFrame(i); }, dir, &error)
+        : saveFrameSequence(FrameList(), dir, &error);
+    QVERIFY(ok);
+    QCOMPARE(error, QString("untouched"));
+    QVERIFY(QFileInfo(dir).isDir());
+    QCOMPARE(entries(dir), QStringList());
+    QCOMPARE(calls, 0);
+}
+
+void TestFrameSequence::listStopsAtFirstUnsavableFrame_data()
+{
+    QTest::addColumn<bool>("nullFrame");
+    QTest::newRow("file cannot be written") << false;
+    QTest::newRow("null image in the list") << true;
+}
+
+// The list writer reports "Failed saving" for any frame it cannot write, a null one included.
+void TestFrameSequence::listStopsAtFirstUnsavableFrame()
+{
+    QFETCH(bool, nullFrame);
+    Sandbox sandbox;
+    const QString dir = sandbox.filePath("frames");
+    FrameList frames;
+    for (int i = 0; i < 12; ++i)
+        frames << testFrame(i);
+    QStringList expected = frameNames(5);
+    if (nullFrame) {
+        frames[5] = QImage();
+    } else {
+        QVERIFY(QDir().mkpath(dir + "/frame_0005.png"));
+        expected << "frame_0005.png";
+    }
+
+    QString error;
+    QVERIFY(!saveFrameSequence(frames, dir, &error));
+    QCOMPARE(error, "Failed saving " + dir + "/frame_0005.png");
+    QCOMPARE(entries(dir), expected);
+    QVERIFY(!saveFrameSequence(frames, dir, nullptr));
+}
+
+void TestFrameSequence::pipelineStopsAtFirstFailure_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("unwritable");        // index whose file is a folder, or -1
+    QTest::addColumn<QList<int>>("nullFrames"); // indices whose frame(i) is null
+    QTest::addColumn<int>("waitFor");           // frame 5 returns only once this frame was asked for, or -1
+    QTest::addColumn<QString>("message");       // %1 is the frames folder
+
+    const QString drawFailed = "Could not draw frame 5 (frame_0005.png): not enough memory?";
+    const QString saveFailed = "Failed saving %1/frame_0005.png";
+    QTest::newRow("unwritable, 1 thread") << 1 << 5 << QList<int>() << -1 << saveFailed;
+    QTest::newRow("unwritable, 4 threads, later files written first")
+        << 4 << 5 << QList<int>() << 9 << saveFailed;
+    QTest::newRow("null frame, 1 thread") << 1 << -1 << QList<int>{5} << -1 << drawFailed;
+    QTest::newRow("null frame, 4 threads, later files written first")
+        << 4 << -1 << QList<int>{5} << 9 << drawFailed;
+    QTest::newRow("null frames 5 and 7, 7 fails first")
+        << 4 << -1 << QList<int>{5, 7} << 7 << drawFailed;
+    QTest::newRow("unwritable 5 and null 7, 7 fails first")
+        << 4 << 5 << QList<int>{7} << 7 << saveFailed;
+}
+
+// Whatever order the workers meet the failures in, the folder ends as the sequential loop leaves
+// it (frames 0-4 only) and the message is that of frame 5.
+void TestFrameSequence::pipelineStopsAtFirstFailure()
+{
+    QFETCH(int, threads);
+    QFETCH(int, unwritable);
+    QFETCH(QList<int>, nullFrames);
+    QFETCH(int, waitFor);
+    QFETCH(QString, message);
+
+    Sandbox sandbox;
+    const QString dir = sandbox.filePath("frames");
+    QStringList expected = frameNames(5);
+    if (unwritable >= 0) {
+        QVERIFY(QDir().mkpath(dir + "/" + ::frameFileName(unwritable)));
+        expected << ::frameFileName(unwritable);
+    }
+
+    Gate gate;
+    std::atomic<bool> gateOpened{false};
+    const FrameFunction frame = [&](int i) {
+        gate.arrive(i);
+        if (i == 5 && waitFor >= 0)
+            gateOpened = gate.waitFor(waitFor);
+        return nullFrames.contains(i) ? QImage() : testFrame(i);
+    };
+
+    QString error;
+    FramePipelineOptions options;
+    options.threads = threads;
+    QVERIFY(!renderFrameSequence(20, frame, dir, &error, options));
+    QCOMPARE(error, message.arg(dir));
+    QCOMPARE(entries(dir), expected);
+    // The forced order really happened: later frames were drawn (and, with no other failure, also
+    // written) before frame 5 failed, and still left no file behind.
+    if (waitFor >= 0)
+        QVERIFY(gateOpened);
+}
+
+void TestFrameSequence::pipelineWritesTheSequentialBytes()
+{
+    Sandbox sandbox;
+    const int count = 40;
+    FrameList frames;
+    for (int i = 0; i < count; ++i)
+        frames << testFrame(i, 48);
+
+    const QString sequential = sandbox.filePath("sequential");
+    QVERIFY(QDir().mkpath(sequential));
+    for (int i = 0; i < count; ++i)
+        QVERIFY(frames[i].save(sequential + "/" + ::frameFileName(i), "PNG", -1));
+
+    const QString pipelined = sandbox.filePath("pipeline");
+    FramePipelineOptions options;
+    options.threads = 4;
+    QVERIFY(renderFrameSequence(count, [](int i) { return testFrame(i, 48); }, pipelined, nullptr,
+                                options));
+    const QString listed = sandbox.filePath("list");
+    QVERIFY(saveFrameSequence(frames, listed, nullptr));
+
+    QCOMPARE(entries(pipelined), frameNames(count));
+    QCOMPARE(entries(listed), frameNames(count));
+    for (int i = 0; i < count; ++i) {
+        const QString name = ::frameFileName(i);
+        QFile reference(sequential + "/" + name);
+        QFile fromPipeline(pipelined + "/" + name);
+        QFile fromList(listed + "/" + name);
+        QVERIFY(reference.open(QIODevice::ReadOnly));
+        QVERIFY(fromPipeline.open(QIODevice::ReadOnly));
+        QVERIFY(fromList.open(QIODevice::ReadOnly));
+        const QByteArray bytes = reference.readAll();
+        QVERIFY(!bytes.isEmpty());
+        QVERIFY2(fromPipeline.readAll() == bytes, qPrintable(name));
+        QVERIFY2(fromList.readAll() == bytes, qPrintable(name));
+    }
+}
+
+void TestFrameSequence::pipelineKeepsOneFramePerWorker_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("1 thread") << 1;
+    QTest::newRow("4 threads") << 4;
+    QTest::newRow("one per core") << 0;
+}
+
+void TestFrameSequence::pipelineKeepsOneFramePerWorker()
+{
+    QFETCH(int, threads);
+    const int bound = threads > 0 ? threads : QThread::idealThreadCount();
+    Sandbox sandbox;
+    const QString dir = sandbox.filePath("frames");
+    LiveFrames frames;
+
+    FramePipelineOptions options;
+    options.threads = threads;
+    QVERIFY(renderFrameSequence(200, [&](int) { return frames.make(16); }, dir, nullptr, options));
+    QCOMPARE(frames.made.load(), 200);
+    QCOMPARE(frames.live.load(), 0);
+    QVERIFY2(frames.peak.load() <= bound,
+             qPrintable(QString("%1 frames alive at once with %2 workers").arg(frames.peak).arg(bound)));
+    QCOMPARE(entries(dir), frameNames(200));
+}
+
+ROTOLOOP_TEST_MAIN(TestFrameSequence)
+#include "tst_framesequence.moc"
