@@ -1,0 +1,201 @@
+#include <QtTest>
+
+#include <QImageWriter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QtEndian>
+
+#include "render/imageprep.h"
+#include "testutils.h"
+
+class TestLoadPicture : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void refusesBrokenInput_data();
+    void refusesBrokenInput();
+    void loadsCompletePictures_data();
+    void loadsCompletePictures();
+    void appliesOrientationTag();
+    void loadsA48MegapixelPhoto();
+
+private:
+    QByteArray convertedBytes(const QStringList& arguments, const QString& name);
+
+    testutils::Sandbox m_sandbox;
+    QByteArray m_jpeg;        // rose: as written by ImageMagick, 70 x 46
+    QByteArray m_progressive; // the same, progressive
+    QByteArray m_png;
+};
+
+static QByteArray bigEndian32(quint32 value)
+{
+    QByteArray bytes(4, Qt::Uninitialized);
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+static quint32 crc32(const QByteArray& bytes)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char c : bytes) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+static QByteArray pngChunk(const QByteArray& type, const QByteArray& data)
+{
+    return bigEndian32(quint32(data.size())) + type + data + bigEndian32(crc32(type + data));
+}
+
+// A well-formed PNG whose header claims width x height, with next to no pixel data.
+static QByteArray pngClaiming(quint32 width, quint32 height)
+{
+    const QByteArray header = bigEndian32(width) + bigEndian32(height) + QByteArray("\x08\x06\x00\x00\x00", 5);
+    const QByteArray zlib = qCompress(QByteArray(64, '\0')).mid(4); // qCompress prefixes the size
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", zlib)
+        + pngChunk("IEND", QByteArray());
+}
+
+// `jpeg` with its frame header (SOF0 or SOF2) changed to claim width x height.
+static QByteArray jpegClaiming(QByteArray jpeg, quint16 width, quint16 height)
+{
+    int sof = jpeg.indexOf(QByteArray("\xFF\xC0", 2));
+    if (sof < 0)
+        sof = jpeg.indexOf(QByteArray("\xFF\xC2", 2));
+    if (sof < 0)
+        return QByteArray();
+    qToBigEndian(height, jpeg.data() + sof + 5);
+    qToBigEndian(width, jpeg.data() + sof + 7);
+    return jpeg;
+}
+
+// `jpeg` with an application segment right after SOI holding a small JPEG of its own, as an
+// EXIF thumbnail does: its EOI must not count as the end of the outer picture.
+static QByteArray withThumbnailSegment(const QByteArray& jpeg)
+{
+    const QByteArray payload = QByteArray("Thumb\0", 6) + QByteArray("\xFF\xD8\xFF\xD9", 4);
+    QByteArray segment("\xFF\xE1", 2);
+    segment.append(char((payload.size() + 2) >> 8)).append(char((payload.size() + 2) & 0xFF));
+    segment += payload;
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+QByteArray TestLoadPicture::convertedBytes(const QStringList& arguments, const QString& name)
+{
+    const QString convert = QStandardPaths::findExecutable(QStringLiteral("convert"));
+    if (convert.isEmpty())
+        return QByteArray();
+    const QString path = m_sandbox.filePath(name);
+    if (QProcess::execute(convert, arguments + QStringList{path}) != 0)
+        return QByteArray();
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void TestLoadPicture::initTestCase()
+{
+    QVERIFY(m_sandbox.isValid());
+    m_jpeg = convertedBytes({QStringLiteral("rose:")}, QStringLiteral("rose.jpg"));
+    m_progressive = convertedBytes({QStringLiteral("rose:"), QStringLiteral("-interlace"),
+                                    QStringLiteral("JPEG")}, QStringLiteral("rose_progressive.jpg"));
+    m_png = convertedBytes({QStringLiteral("rose:")}, QStringLiteral("rose.png"));
+    QVERIFY2(!m_jpeg.isEmpty() && !m_progressive.isEmpty() && !m_png.isEmpty(),
+             "ImageMagick's convert must be on PATH");
+    QVERIFY(m_jpeg.endsWith("\xFF\xD9"));
+    QVERIFY(m_png.endsWith(pngChunk("IEND", QByteArray())));
+}
+
+void TestLoadPicture::refusesBrokenInput_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("directory");
+
+    const QByteArray noBytes;
+    QTest::newRow("text file") << QByteArray("just some words\n") << false;
+    QTest::newRow("zero bytes") << noBytes << false;
+    QTest::newRow("directory") << noBytes << true;
+    QTest::newRow("PNG cut in half") << m_png.left(m_png.size() / 2) << false;
+    QTest::newRow("PNG without IEND") << m_png.chopped(12) << false;
+    QTest::newRow("JPEG cut in half") << m_jpeg.left(m_jpeg.size() / 2) << false;
+    QTest::newRow("JPEG without EOI") << m_jpeg.chopped(2) << false;
+    QTest::newRow("JPEG cut in the scan") << m_jpeg.chopped(40) << false;
+    QTest::newRow("progressive JPEG cut") << m_progressive.left(m_progressive.size() * 2 / 3) << false;
+    const QByteArray thumbnailed = withThumbnailSegment(m_jpeg);
+    QTest::newRow("JPEG cut after a thumbnail's EOI") << thumbnailed.left(thumbnailed.size() / 2) << false;
+    QTest::newRow("PNG claiming 20000 x 20000") << pngClaiming(20000, 20000) << false;
+    QTest::newRow("JPEG claiming 20000 x 20000") << jpegClaiming(m_jpeg, 20000, 20000) << false;
+}
+
+void TestLoadPicture::refusesBrokenInput()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, directory);
+
+    QString path = m_sandbox.filePath(QStringLiteral("broken_%1").arg(QTest::currentDataTag()));
+    if (directory)
+        QVERIFY(QDir().mkpath(path));
+    else
+        path = m_sandbox.writeFile(QStringLiteral("broken.bin"), bytes);
+    QVERIFY(!path.isEmpty());
+    // An oversized picture is refused from its header, before the decoder asks for memory.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("allocation limit")));
+    QVERIFY(loadPicture(path).isNull());
+}
+
+void TestLoadPicture::loadsCompletePictures_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QSize>("size");
+
+    QTest::newRow("JPEG from ImageMagick") << m_jpeg << QSize(70, 46);
+    QTest::newRow("progressive JPEG") << m_progressive << QSize(70, 46);
+    QTest::newRow("JPEG with trailing zero bytes") << m_jpeg + QByteArray(5, '\0') << QSize(70, 46);
+    static const char video[] = "\x00\x00\x00\x18" "ftypmp42" "\xFF\xD8\xFF\xE0 trailer";
+    QTest::newRow("JPEG with data after EOI (motion photo)")
+        << m_jpeg + QByteArray(video, sizeof video - 1) << QSize(70, 46);
+    QTest::newRow("JPEG with a thumbnail segment") << withThumbnailSegment(m_jpeg) << QSize(70, 46);
+    QTest::newRow("PNG from ImageMagick") << m_png << QSize(70, 46);
+}
+
+void TestLoadPicture::loadsCompletePictures()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QSize, size);
+    // A misleading suffix: the format is taken from the content.
+    const QString path = m_sandbox.writeFile(QStringLiteral("picture.gif"), bytes);
+    const QImage image = loadPicture(path);
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.size(), size);
+    QCOMPARE(image.pixel(35, 23), QImage::fromData(bytes).pixel(35, 23));
+}
+
+void TestLoadPicture::appliesOrientationTag()
+{
+    const QString path = m_sandbox.filePath(QStringLiteral("turned.jpg"));
+    QImageWriter writer(path, "jpeg");
+    writer.setTransformation(QImageIOHandler::TransformationRotate90);
+    QVERIFY(writer.write(testutils::quadrantImage(40, 20)));
+    QCOMPARE(loadPicture(path).size(), QSize(20, 40));
+}
+
+void TestLoadPicture::loadsA48MegapixelPhoto()
+{
+    // 8000 x 6000 decodes to 192 MB, above Qt's default bound of 128 MB. One colour keeps the
+    // file small and the test quick.
+    const QString path = m_sandbox.filePath(QStringLiteral("phone.jpg"));
+    QVERIFY(testutils::solidImage(8000, 6000, QColor(30, 120, 200), QImage::Format_RGB32)
+                .save(path, "JPEG", 50));
+    const QImage image = loadPicture(path);
+    QCOMPARE(image.size(), QSize(8000, 6000));
+    const QRgb centre = image.pixel(4000, 3000);
+    QVERIFY(qAbs(qRed(centre) - 30) <= 3 && qAbs(qGreen(centre) - 120) <= 3 && qAbs(qBlue(centre) - 200) <= 3);
+}
+
+ROTOLOOP_TEST_MAIN(TestLoadPicture)
+#include "tst_loadpicture.moc"
