@@ -1,0 +1,606 @@
+#include <QColor>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QPainter>
+#include <QtTest>
+
+#include "render/globe.h"
+#include "testutils.h"
+
+namespace {
+
+constexpr int kSize = 64;
+constexpr int kCentre = kSize / 2;
+
+bool sameColour(QRgb actual, const QColor& expected, int tolerance = 0)
+{
+    return qAbs(qRed(actual) - expected.red()) <= tolerance
+           && qAbs(qGreen(actual) - expected.green()) <= tolerance
+           && qAbs(qBlue(actual) - expected.blue()) <= tolerance
+           && qAbs(qAlpha(actual) - expected.alpha()) <= tolerance;
+}
+
+QString describe(QRgb colour)
+{
+    return QStringLiteral("(%1, %2, %3, %4)")
+        .arg(qRed(colour)).arg(qGreen(colour)).arg(qBlue(colour)).arg(qAlpha(colour));
+}
+
+// The straight colour of a frame pixel.
+QRgb framePixel(const QImage& frame, int x, int y)
+{
+    return frame.convertToFormat(QImage::Format_ARGB32).pixel(x, y);
+}
+
+QStringList workspaces(const QString& dir)
+{
+    return QDir(dir).entryList({ QStringLiteral("gif_globe_*") },
+                               QDir::AllEntries | QDir::NoDotAndDotDot);
+}
+
+// 5 x 2 texels: red 10, 50, 90, 130, 170 by column, green 100 in the top row and 201 in the
+// bottom one, blue 50. The middle height (v = 0.5) blends the rows to green 150.5.
+QImage columnTexture()
+{
+    QImage texture(5, 2, QImage::Format_ARGB32);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 5; ++x)
+            texture.setPixel(x, y, qRgba(40 * x + 10, y == 0 ? 100 : 201, 50, 255));
+    return texture;
+}
+
+// 64 x 32 regions that tell apart where a view lands: yellow top rows (north pole), blue bottom
+// rows (south pole), red left and right edges (the meridian opposite the centre), a green centre
+// and grey elsewhere.
+QImage regionTexture()
+{
+    QImage texture(64, 32, QImage::Format_ARGB32);
+    texture.fill(Qt::gray);
+    QPainter p(&texture);
+    p.fillRect(0, 4, 4, 24, Qt::red);
+    p.fillRect(60, 4, 4, 24, Qt::red);
+    p.fillRect(24, 4, 16, 24, Qt::green);
+    p.fillRect(0, 0, 64, 4, Qt::yellow);
+    p.fillRect(0, 28, 64, 4, Qt::blue);
+    return texture;
+}
+
+// Quadrants (red, green / blue, yellow) in the middle half of the width, grey outer quarters:
+// with a back picture only the middle half of each picture is ever on the sphere.
+QImage backTexture()
+{
+    QImage texture = testutils::quadrantImage(64, 32);
+    QPainter p(&texture);
+    p.fillRect(0, 0, 16, 32, Qt::gray);
+    p.fillRect(48, 0, 16, 32, Qt::gray);
+    return texture;
+}
+
+// Quadrants with a fully transparent top-left one, where the miss colour shows.
+QImage holedTexture()
+{
+    QImage texture = testutils::quadrantImage(64, 32);
+    QPainter p(&texture);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(0, 0, 32, 16, Qt::transparent);
+    return texture;
+}
+
+} // namespace
+
+class TestGlobe : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // The centre pixel at three angles about the horizontal axis, against the texels worked out by
+    // hand: angle 0 faces the centre (u = 2), 180 the left edge (u = 0), 90 the column a quarter
+    // of the way (u = 1) darkened to 0.75. Green 150.5 rounds half away to 151, 151 x 0.75 to 113,
+    // and 50 x 0.75 = 37.5 to 38.
+    void centrePixel_data()
+    {
+        QTest::addColumn<double>("angle");
+        QTest::addColumn<QColor>("expected");
+        QTest::newRow("0: centre") << 0.0 << QColor(90, 151, 50);
+        QTest::newRow("180: left edge") << 180.0 << QColor(10, 151, 50);
+        QTest::newRow("90: quarter, shaded") << 90.0 << QColor(38, 113, 38);
+    }
+    void centrePixel()
+    {
+        QFETCH(double, angle);
+        QFETCH(QColor, expected);
+        const QImage frame = renderGlobeFrame(columnTexture(), QImage(), kSize, Qt::transparent,
+                                              angle, Qt::white, true, GlobeHorizontal);
+        QCOMPARE(frame.size(), QSize(kSize, kSize));
+        QCOMPARE(frame.format(), QImage::Format_ARGB32_Premultiplied);
+        const QRgb actual = framePixel(frame, kCentre, kCentre);
+        QVERIFY2(sameColour(actual, expected), qPrintable(describe(actual)));
+    }
+
+    // Where the centre of the view lands for each axis (shading off, so the colours are exact).
+    void axes_data()
+    {
+        QTest::addColumn<int>("axis");
+        QTest::addColumn<double>("angle");
+        QTest::addColumn<QColor>("expected");
+        QTest::newRow("horizontal 0") << 0 << 0.0 << QColor(Qt::green);
+        QTest::newRow("horizontal 90") << 0 << 90.0 << QColor(Qt::gray);
+        QTest::newRow("horizontal 180") << 0 << 180.0 << QColor(Qt::red);
+        QTest::newRow("vertical 90: north pole") << 1 << 90.0 << QColor(Qt::yellow);
+        QTest::newRow("vertical 180: far meridian") << 1 << 180.0 << QColor(Qt::red);
+        QTest::newRow("both 180: south pole") << 2 << 180.0 << QColor(Qt::blue);
+        QTest::newRow("axis 7 does not turn") << 7 << 180.0 << QColor(Qt::green);
+        QTest::newRow("axis -1 does not turn") << -1 << 90.0 << QColor(Qt::green);
+    }
+    void axes()
+    {
+        QFETCH(int, axis);
+        QFETCH(double, angle);
+        QFETCH(QColor, expected);
+        const QImage frame = renderGlobeFrame(regionTexture(), QImage(), kSize, Qt::transparent,
+                                              angle, Qt::white, false, static_cast<GlobeAxis>(axis));
+        const QRgb actual = framePixel(frame, kCentre, kCentre);
+        QVERIFY2(sameColour(actual, expected), qPrintable(describe(actual)));
+    }
+
+    // An axis that does not turn draws every angle as angle 0, pixel for pixel.
+    void otherAxisIsStill()
+    {
+        const QImage texture = testutils::quadrantImage(64, 32);
+        const QImage still = renderGlobeFrame(texture, QImage(), kSize, Qt::transparent, 0.0,
+                                              Qt::black, true, GlobeHorizontal);
+        COMPARE_IMAGES(renderGlobeFrame(texture, QImage(), kSize, Qt::transparent, 90.0, Qt::black,
+                                        true, static_cast<GlobeAxis>(7)),
+                       still);
+        COMPARE_IMAGES(renderGlobeFrame(texture, QImage(), kSize, Qt::transparent, 90.0, Qt::black,
+                                        true, static_cast<GlobeAxis>(3)),
+                       still);
+    }
+
+    // The back picture (quadrants in its middle half) seen at 180 degrees: about the
+    // vertical screen axis the right way round, about the horizontal one turned by 180 degrees.
+    // Without a back picture the white front continues around.
+    void backPicture_data()
+    {
+        QTest::addColumn<int>("axis");
+        QTest::addColumn<bool>("withBack");
+        QTest::addColumn<QColor>("upperLeft");
+        QTest::addColumn<QColor>("upperRight");
+        QTest::addColumn<QColor>("lowerLeft");
+        QTest::addColumn<QColor>("lowerRight");
+        QTest::newRow("horizontal: not mirrored")
+            << 0 << true << QColor(Qt::red) << QColor(Qt::green) << QColor(Qt::blue)
+            << QColor(Qt::yellow);
+        QTest::newRow("vertical: turned over")
+            << 1 << true << QColor(Qt::yellow) << QColor(Qt::blue) << QColor(Qt::green)
+            << QColor(Qt::red);
+        QTest::newRow("no back picture")
+            << 0 << false << QColor(Qt::white) << QColor(Qt::white) << QColor(Qt::white)
+            << QColor(Qt::white);
+    }
+    void backPicture()
+    {
+        QFETCH(int, axis);
+        QFETCH(bool, withBack);
+        QFETCH(QColor, upperLeft);
+        QFETCH(QColor, upperRight);
+        QFETCH(QColor, lowerLeft);
+        QFETCH(QColor, lowerRight);
+        const QImage front = testutils::solidImage(64, 32, Qt::white);
+        const QImage back = withBack ? backTexture() : QImage();
+        const QImage frame = renderGlobeFrame(front, back, kSize, Qt::transparent, 180.0, Qt::black,
+                                              false, static_cast<GlobeAxis>(axis));
+        const int near = kCentre - kSize / 8;
+        const int far = kCentre + kSize / 8;
+        const struct { int x, y; QColor expected; } probes[] = {
+            { near, near, upperLeft }, { far, near, upperRight },
+            { near, far, lowerLeft }, { far, far, lowerRight },
+        };
+        for (const auto& probe : probes) {
+            const QRgb actual = framePixel(frame, probe.x, probe.y);
+            QVERIFY2(sameColour(actual, probe.expected),
+                     qPrintable(QStringLiteral("(%1, %2) is %3")
+                                    .arg(probe.x).arg(probe.y).arg(describe(actual))));
+        }
+
+        // Facing the viewer at angle 0 is always the front.
+        const QImage facing = renderGlobeFrame(front, back, kSize, Qt::transparent, 0.0, Qt::black,
+                                               false, static_cast<GlobeAxis>(axis));
+        for (const auto& probe : probes)
+            QVERIFY(sameColour(framePixel(facing, probe.x, probe.y), Qt::white));
+    }
+
+    // Exactly the pixels farther than c from (c, c) keep the frame fill, whatever the background;
+    // the rim pixel straight above the centre is on the sphere.
+    void outsideDiscStaysTransparent_data()
+    {
+        QTest::addColumn<QColor>("background");
+        QTest::newRow("black") << QColor(Qt::black);
+        QTest::newRow("white") << QColor(Qt::white);
+    }
+    void outsideDiscStaysTransparent()
+    {
+        QFETCH(QColor, background);
+        const QImage frame = renderGlobeFrame(testutils::quadrantImage(40, 20), QImage(), kSize,
+                                              Qt::transparent, 30.0, background, true, GlobeBoth);
+        for (int y = 0; y < kSize; ++y) {
+            for (int x = 0; x < kSize; ++x) {
+                const double dx = x - kCentre;
+                const double dy = y - kCentre;
+                const bool outside = dx * dx + dy * dy > kCentre * kCentre;
+                const QRgb pixel = frame.pixel(x, y);
+                if (outside != (pixel == 0))
+                    QFAIL(qPrintable(QStringLiteral("(%1, %2) is %3").arg(x).arg(y).arg(describe(pixel))));
+            }
+        }
+        QVERIFY(frame.pixel(kCentre, 0) != 0);
+        QVERIFY(frame.pixel(kCentre - 1, 0) == 0);
+    }
+
+    // Fully transparent texture areas show the background, shaded like the picture: white seen
+    // where k = 0.75 (the centre at 90 degrees) is 191; a transparent background stays
+    // transparent.
+    void transparentAreasShowBackground_data()
+    {
+        QTest::addColumn<QColor>("background");
+        QTest::addColumn<double>("angle");
+        QTest::addColumn<QColor>("expected");
+        QTest::newRow("white, k = 1") << QColor(Qt::white) << 0.0 << QColor(255, 255, 255);
+        QTest::newRow("white, k = 0.75") << QColor(Qt::white) << 90.0 << QColor(191, 191, 191);
+        QTest::newRow("black") << QColor(Qt::black) << 90.0 << QColor(0, 0, 0);
+        QTest::newRow("transparent") << QColor(Qt::transparent) << 90.0 << QColor(0, 0, 0, 0);
+    }
+    void transparentAreasShowBackground()
+    {
+        QFETCH(QColor, background);
+        QFETCH(double, angle);
+        QFETCH(QColor, expected);
+        const QImage clear = testutils::solidImage(8, 4, Qt::transparent);
+        const QImage frame = renderGlobeFrame(clear, QImage(), kSize, Qt::transparent, angle,
+                                              background, true, GlobeHorizontal);
+        const QRgb actual = framePixel(frame, kCentre, kCentre);
+        QVERIFY2(sameColour(actual, expected), qPrintable(describe(actual)));
+    }
+
+    // Shading: k = |z| limited to [0.75, 1] multiplies red, green and blue; alpha stays.
+    void shading_data()
+    {
+        QTest::addColumn<double>("z");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("|z| = 1") << 1.0 << 200;
+        QTest::newRow("z = -1") << -1.0 << 200;
+        QTest::newRow("|z| = 0.9") << 0.9 << 180;
+        QTest::newRow("|z| = 0.75") << 0.75 << 150;
+        QTest::newRow("|z| below the floor") << -0.2 << 150;
+        QTest::newRow("z = 0") << 0.0 << 150;
+    }
+    void shading()
+    {
+        QFETCH(double, z);
+        QFETCH(int, expected);
+        const QRgb shaded = shadeGlobeColour(qRgba(200, 200, 1, 77), z);
+        QCOMPARE(qRed(shaded), expected);
+        QCOMPARE(qGreen(shaded), expected);
+        QCOMPARE(qBlue(shaded), 1);
+        QCOMPARE(qAlpha(shaded), 77);
+    }
+
+    // The per-point pieces on one point: the rim straight above the centre, the centre itself
+    // turned by 90 degrees about each axis.
+    void pointMapping()
+    {
+        GlobePoint view;
+        QVERIFY(!globeViewPoint(0, 0, 32.0, &view));
+        QVERIFY(globeViewPoint(32, 0, 32.0, &view));
+        QCOMPARE(view.x, 0.0);
+        QCOMPARE(view.y, -1.0);
+        QCOMPARE(view.z, 0.0);
+
+        QVERIFY(globeViewPoint(32, 32, 32.0, &view));
+        const GlobePoint horizontal = turnGlobePoint(globeTurn(90.0, GlobeHorizontal), view);
+        QVERIFY(qFuzzyCompare(horizontal.x, -1.0) && qAbs(horizontal.z) < 1e-12);
+        const GlobePoint vertical = turnGlobePoint(globeTurn(90.0, GlobeVertical), view);
+        QVERIFY(qFuzzyCompare(vertical.y, -1.0) && qAbs(vertical.z) < 1e-12);
+        const GlobePoint both = turnGlobePoint(globeTurn(180.0, GlobeBoth), view);
+        QVERIFY(qFuzzyCompare(both.y, 1.0) && qAbs(both.x) < 1e-12 && qAbs(both.z) < 1e-12);
+
+        double longitude = 0.0;
+        double latitude = 0.0;
+        globeLongitudeLatitude(GlobePoint{ 0.0, 1.0 + 1e-15, 0.0 }, &longitude, &latitude);
+        QCOMPARE(latitude, 1.5707963267948966); // not NaN just past the pole
+    }
+
+    // Texture lookup straight by longitude and latitude: the near side includes +-pi/2, the far
+    // side reads the back picture's centre opposite the front's, null textures give the miss
+    // colour.
+    void sampling()
+    {
+        const QImage front = columnTexture();
+        const QImage back = testutils::solidImage(3, 3, QColor(1, 2, 3));
+        const QColor miss(9, 8, 7, 6);
+        const double halfPi = 1.5707963267948966;
+        QCOMPARE(sampleGlobeTexture(front, back, miss, 0.0, -halfPi), qRgba(90, 100, 50, 255));
+        QCOMPARE(sampleGlobeTexture(front, back, miss, -halfPi, halfPi), qRgba(50, 201, 50, 255));
+        QCOMPARE(sampleGlobeTexture(front, back, miss, halfPi, halfPi), qRgba(130, 201, 50, 255));
+        QCOMPARE(sampleGlobeTexture(front, back, miss, 2.0, 0.0), qRgba(1, 2, 3, 255));
+        QCOMPARE(sampleGlobeTexture(front, QImage(), miss, 3.141592653589793, -halfPi),
+                 qRgba(170, 100, 50, 255));
+        QCOMPARE(sampleGlobeTexture(QImage(), back, miss, 0.0, 0.0), miss.rgba());
+        QCOMPARE(sampleGlobeTexture(QImage(), QImage(), miss, 2.0, 0.0), miss.rgba());
+        // Out-of-range input stays inside the texture.
+        QCOMPARE(sampleGlobeTexture(front, QImage(), miss, 0.0, 10.0), qRgba(90, 201, 50, 255));
+    }
+
+    // A half-transparent texel must come out of the frame with its own colour: the frame is
+    // premultiplied, so the straight sample is premultiplied before it is stored.
+    void partlyTransparentTexelKeepsColour()
+    {
+        testutils::Sandbox sandbox;
+        const QImage texture = testutils::solidImage(8, 4, QColor(200, 100, 50, 128));
+        const QImage frame = renderGlobeFrame(texture, QImage(), kSize, Qt::transparent, 0.0,
+                                              Qt::white, true, GlobeHorizontal);
+        // A premultiplied value never has a component above its alpha.
+        const QRgb raw = reinterpret_cast<const QRgb*>(frame.constScanLine(kCentre))[kCentre];
+        QVERIFY2(qRed(raw) <= qAlpha(raw), qPrintable(describe(raw)));
+        const QRgb straight = framePixel(frame, kCentre, kCentre);
+        QVERIFY2(sameColour(straight, QColor(200, 100, 50, 128), 2), qPrintable(describe(straight)));
+
+        const QString path = sandbox.saveImage(QStringLiteral("frame.png"), frame);
+        QVERIFY(!path.isEmpty());
+        const QRgb reloaded = QImage(path).convertToFormat(QImage::Format_ARGB32).pixel(kCentre, kCentre);
+        QVERIFY2(sameColour(reloaded, QColor(200, 100, 50, 128), 2), qPrintable(describe(reloaded)));
+    }
+
+    // Zoom: within 0.1 of 100 nothing changes; above 100 the middle part is kept (sizes rounded
+    // half away); up to 100 the picture shrinks into the middle of a texture of the fill colour.
+    void zoom_data()
+    {
+        QTest::addColumn<double>("zoom");
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("resultSize");
+        QTest::addColumn<QRect>("kept");   // cut out of the source, or null
+        QTest::addColumn<QRect>("placed"); // where the shrunk picture lies, or null
+        QTest::newRow("100.05 untouched") << 100.05 << QSize(400, 200) << QSize(400, 200)
+                                          << QRect(0, 0, 400, 200) << QRect();
+        QTest::newRow("99.95 untouched") << 99.95 << QSize(400, 200) << QSize(400, 200)
+                                         << QRect(0, 0, 400, 200) << QRect();
+        QTest::newRow("200 keeps the middle") << 200.0 << QSize(400, 200) << QSize(200, 100)
+                                              << QRect(100, 50, 200, 100) << QRect();
+        QTest::newRow("200, odd sizes round up") << 200.0 << QSize(401, 201) << QSize(201, 101)
+                                                 << QRect(100, 50, 201, 101) << QRect();
+        QTest::newRow("50 shrinks into the middle") << 50.0 << QSize(400, 200) << QSize(400, 200)
+                                                    << QRect() << QRect(100, 50, 200, 100);
+        QTest::newRow("0 counts as 1") << 0.0 << QSize(400, 200) << QSize(400, 200) << QRect()
+                                       << QRect(198, 99, 4, 2);
+    }
+    void zoom()
+    {
+        QFETCH(double, zoom);
+        QFETCH(QSize, source);
+        QFETCH(QSize, resultSize);
+        QFETCH(QRect, kept);
+        QFETCH(QRect, placed);
+        const QImage texture = testutils::quadrantImage(source.width(), source.height());
+        const QColor fill(Qt::white);
+        const QImage zoomed = zoomTexture(texture, fill, zoom);
+        QCOMPARE(zoomed.size(), resultSize);
+        if (!kept.isNull()) {
+            COMPARE_IMAGES(zoomed, texture.copy(kept));
+            return;
+        }
+        QCOMPARE(zoomed.format(), QImage::Format_ARGB32);
+        for (int y = 0; y < zoomed.height(); ++y)
+            for (int x = 0; x < zoomed.width(); ++x)
+                if (placed.contains(x, y) == (zoomed.pixel(x, y) == fill.rgba()))
+                    QFAIL(qPrintable(QStringLiteral("(%1, %2) is %3")
+                                         .arg(x).arg(y).arg(describe(zoomed.pixel(x, y)))));
+        QVERIFY(sameColour(zoomed.pixel(placed.left(), placed.top()), Qt::red, 8));
+        QVERIFY(sameColour(zoomed.pixel(placed.right(), placed.bottom()), Qt::yellow, 8));
+        QVERIFY(zoomTexture(QImage(), fill, zoom).isNull());
+    }
+
+    // The frame size: below 64 it becomes 512.
+    void frameSize_data()
+    {
+        QTest::addColumn<int>("requested");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("20 becomes 512") << 20 << 512;
+        QTest::newRow("63 becomes 512") << 63 << 512;
+        QTest::newRow("64 stays") << 64 << 64;
+        QTest::newRow("100 stays") << 100 << 100;
+    }
+    void frameSize()
+    {
+        QFETCH(int, requested);
+        QFETCH(int, expected);
+        testutils::Sandbox sandbox;
+        const QString front = sandbox.saveImage(QStringLiteral("front.png"), regionTexture());
+        GlobeAnimation animation;
+        QString error;
+        QVERIFY2(prepareGlobeAnimation(front, QString(), 4, 1, 1.0, 100.0, requested,
+                                       GlobeHorizontal, Qt::white, &animation, &error),
+                 qPrintable(error));
+        QCOMPARE(animation.frameSize, expected);
+        QCOMPARE(animation.frame(0).size(), QSize(expected, expected));
+    }
+
+    // Frame i is turned by i x turns x 360 / N degrees about the chosen axis, with a transparent
+    // frame fill, the background where the picture is transparent and shading on. 4 fps over 2 s
+    // is 8 frames.
+    void frameAngles_data()
+    {
+        QTest::addColumn<double>("turns");
+        QTest::addColumn<int>("axis");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<double>("angle");
+        QTest::newRow("one turn, frame 2") << 1.0 << 0 << 2 << 90.0;
+        QTest::newRow("one turn, frame 5") << 1.0 << 1 << 5 << 225.0;
+        QTest::newRow("two turns, frame 1") << 2.0 << 2 << 1 << 90.0;
+        QTest::newRow("half a turn, frame 4") << 0.5 << 0 << 4 << 90.0;
+        QTest::newRow("still axis") << 1.0 << 5 << 3 << 0.0;
+    }
+    void frameAngles()
+    {
+        QFETCH(double, turns);
+        QFETCH(int, axis);
+        QFETCH(int, index);
+        QFETCH(double, angle);
+        testutils::Sandbox sandbox;
+        const QImage texture = holedTexture();
+        const QString front = sandbox.saveImage(QStringLiteral("front.png"), texture);
+        GlobeAnimation animation;
+        QVERIFY(prepareGlobeAnimation(front, QString(), 4, 2, turns, 100.0, kSize,
+                                      static_cast<GlobeAxis>(axis), Qt::white, &animation, nullptr));
+        QCOMPARE(animation.frameCount, 8);
+        COMPARE_IMAGES(animation.frame(index),
+                       renderGlobeFrame(texture, QImage(), kSize, Qt::transparent, angle, Qt::white,
+                                        true, static_cast<GlobeAxis>(axis)));
+    }
+
+    // A usable back picture goes on the far side; a text file or a missing path is passed over
+    // without a message. Zoom applies to both textures, with the background as fill.
+    void preparedTextures_data()
+    {
+        QTest::addColumn<QString>("backName");
+        QTest::addColumn<bool>("backUsed");
+        QTest::addColumn<double>("zoom");
+        QTest::newRow("back picture") << "back.png" << true << 100.0;
+        QTest::newRow("back is a text file") << "notes.txt" << false << 100.0;
+        QTest::newRow("back is missing") << "missing.png" << false << 100.0;
+        QTest::newRow("no back path") << "" << false << 100.0;
+        QTest::newRow("zoom 200 with back") << "back.png" << true << 200.0;
+        QTest::newRow("zoom 50 with back") << "back.png" << true << 50.0;
+    }
+    void preparedTextures()
+    {
+        QFETCH(QString, backName);
+        QFETCH(bool, backUsed);
+        QFETCH(double, zoom);
+        testutils::Sandbox sandbox;
+        const QImage frontTexture = testutils::solidImage(64, 32, QColor(240, 240, 240));
+        const QImage backPicture = backTexture();
+        const QString front = sandbox.saveImage(QStringLiteral("front.png"), frontTexture);
+        sandbox.saveImage(QStringLiteral("back.png"), backPicture);
+        sandbox.writeFile(QStringLiteral("notes.txt"), "not a picture");
+        const QString back = backName.isEmpty() ? QString() : sandbox.filePath(backName);
+
+        GlobeAnimation animation;
+        QString error = QStringLiteral("untouched");
+        QVERIFY(prepareGlobeAnimation(front, back, 2, 1, 1.0, zoom, kSize, GlobeHorizontal,
+                                      Qt::black, &animation, &error));
+        QCOMPARE(error, QStringLiteral("untouched"));
+        QCOMPARE(animation.frameCount, 2);
+        const QImage expectedBack = backUsed ? zoomTexture(backPicture, Qt::black, zoom) : QImage();
+        COMPARE_IMAGES(animation.frame(1),
+                       renderGlobeFrame(zoomTexture(frontTexture, Qt::black, zoom), expectedBack,
+                                        kSize, Qt::transparent, 180.0, Qt::black, true,
+                                        GlobeHorizontal));
+    }
+
+    void prepareFailures()
+    {
+        testutils::Sandbox sandbox;
+        const QString front = sandbox.saveImage(QStringLiteral("front.png"), regionTexture());
+        const QString text = sandbox.writeFile(QStringLiteral("front.txt"), "not a picture");
+        GlobeAnimation animation;
+        QString error;
+        QVERIFY(!prepareGlobeAnimation(text, QString(), 4, 1, 1.0, 100.0, kSize, GlobeHorizontal,
+                                       Qt::white, &animation, &error));
+        QCOMPARE(error, QStringLiteral("Failed to load front texture image."));
+        QVERIFY(!prepareGlobeAnimation(front, QString(), 0, 5, 1.0, 100.0, kSize, GlobeHorizontal,
+                                       Qt::white, &animation, &error));
+        QCOMPARE(error, QStringLiteral("Total frames computed < 1."));
+        QVERIFY(!animation.frame);
+    }
+
+    // The checks come in a fixed order; the first failing one gives its message, and nothing is
+    // left in the working directory.
+    void checkOrder_data()
+    {
+        QTest::addColumn<QString>("front");
+        QTest::addColumn<int>("fps");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<bool>("magickOnPath");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("empty front path first")
+            << "" << 0 << 0 << false << "No front image path provided.";
+        QTest::newRow("missing front before the frame rate")
+            << "missing.png" << 0 << 0 << false << "Front image does not exist.";
+        QTest::newRow("frame rate 0") << "front.png" << 0 << 1 << false
+                                      << "FPS and duration must be > 0.";
+        QTest::newRow("duration 0") << "front.png" << 4 << 0 << false
+                                    << "FPS and duration must be > 0.";
+        QTest::newRow("ImageMagick before the picture")
+            << "front.txt" << 4 << 1 << false << "ImageMagick not found (install imagemagick).";
+        QTest::newRow("unreadable front") << "front.txt" << 4 << 1 << true
+                                          << "Failed to load front texture image.";
+    }
+    void checkOrder()
+    {
+        QFETCH(QString, front);
+        QFETCH(int, fps);
+        QFETCH(int, seconds);
+        QFETCH(bool, magickOnPath);
+        QFETCH(QString, message);
+        testutils::Sandbox sandbox;
+        sandbox.saveImage(QStringLiteral("front.png"), regionTexture());
+        sandbox.writeFile(QStringLiteral("front.txt"), "not a picture");
+        QDir().mkpath(sandbox.filePath(QStringLiteral("empty")));
+        const QString frontPath = front.isEmpty() ? QString() : sandbox.filePath(front);
+        const QString output = sandbox.filePath(QStringLiteral("out.gif"));
+        testutils::ScopedCurrentDir cwd(sandbox.path());
+        std::unique_ptr<testutils::ScopedEnv> path;
+        if (!magickOnPath)
+            path = std::make_unique<testutils::ScopedEnv>(
+                "PATH", QFile::encodeName(sandbox.filePath(QStringLiteral("empty"))));
+
+        QString error = QStringLiteral("untouched");
+        QVERIFY(!generateGlobeGif(frontPath, QString(), output, fps, seconds, 1.0, 100.0, kSize,
+                                  GlobeHorizontal, Qt::white, &error));
+        QCOMPARE(error, message);
+        QVERIFY(!generateGlobeGif(frontPath, QString(), output, fps, seconds, 1.0, 100.0, kSize,
+                                  GlobeHorizontal, Qt::white, nullptr));
+        QVERIFY(!QFileInfo::exists(output));
+        QVERIFY(workspaces(sandbox.path()).isEmpty());
+    }
+
+    // A real GIF through ImageMagick: 4 fps over 1 s is 4 frames of 1/4 s, looping forever, with
+    // the sphere on a transparent surround; no workspace is left behind.
+    void writesLoopingGif()
+    {
+        testutils::Sandbox sandbox;
+        const QString front = sandbox.saveImage(QStringLiteral("front.png"), regionTexture());
+        const QString back = sandbox.saveImage(QStringLiteral("back.png"),
+                                               testutils::quadrantImage(64, 32));
+        const QString output = sandbox.filePath(QStringLiteral("globe.gif"));
+        testutils::ScopedCurrentDir cwd(sandbox.path());
+        QString error = QStringLiteral("untouched");
+        QVERIFY2(generateGlobeGif(front, back, output, 4, 1, 1.0, 100.0, kSize, GlobeHorizontal,
+                                  Qt::white, &error),
+                 qPrintable(error));
+        QCOMPARE(error, QStringLiteral("untouched"));
+        QVERIFY(workspaces(sandbox.path()).isEmpty());
+
+        QImageReader reader(output);
+        QCOMPARE(reader.format(), QByteArray("gif"));
+        QCOMPARE(reader.imageCount(), 4);
+        QCOMPARE(reader.loopCount(), -1);
+        QCOMPARE(reader.size(), QSize(kSize, kSize));
+        int frames = 0;
+        for (QImage frame = reader.read(); !frame.isNull(); frame = reader.read()) {
+            QCOMPARE(frame.size(), QSize(kSize, kSize));
+            QCOMPARE(reader.nextImageDelay(), 250);
+            QCOMPARE(qAlpha(frame.pixel(0, 0)), 0);
+            if (frames == 0)
+                QVERIFY2(sameColour(frame.pixel(kCentre, kCentre), Qt::green, 8),
+                         qPrintable(describe(frame.pixel(kCentre, kCentre))));
+            ++frames;
+        }
+        QCOMPARE(frames, 4);
+    }
+};
+
+ROTOLOOP_TEST_MAIN(TestGlobe)
+#include "tst_globe.moc"
