@@ -273,7 +273,7 @@ void TestFrameSequence::pipelineStopsAtFirstFailure()
     FramePipelineOptions options;
     options.threads = threads;
     QVERIFY(!renderFrameSequence(20, frame, dir, &error, options));
-    QCOMPARE(error, message.arg(dir));
+    QCOMPARE(error, message.contains("%1") ? message.arg(dir) : message);
     QCOMPARE(entries(dir), expected);
     // The forced order really happened: later frames were drawn (and, with no other failure, also
     // written) before frame 5 failed, and still left no file behind.

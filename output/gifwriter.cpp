@@ -1,0 +1,26 @@
+#include "output/gifwriter.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "output/imagemagick.h"
+
+bool writeAnimatedGif(const QString& workspaceTemplate, int frameCount, const FrameFunction& frame,
+                      const QString& magick, int fps, const QString& outputPath, QString* error)
+{
+    // A bare template puts the workspace in the current working directory; it is removed with
+    // everything in it when this function returns, whichever way.
+    QTemporaryDir workspace(workspaceTemplate);
+    if (!workspace.isValid()) {
+        if (error)
+            *error = QStringLiteral("Could not create temp directory.");
+        return false;
+    }
+    const QString framesDir = QDir(workspace.path()).filePath(QStringLiteral("frames"));
+    if (!renderFrameSequence(frameCount, frame, framesDir, error))
+        return false;
+    // ImageMagick reads meaning into ":" and "%" in the input pattern too, so it is given the
+    // frames relative to the working directory it shares with us: only the template and random
+    // letters, never the user's folder names.
+    return assembleGif(magick, QDir::current().relativeFilePath(framesDir), fps, outputPath, error);
+}

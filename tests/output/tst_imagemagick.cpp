@@ -1,0 +1,341 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QTest>
+
+#include "output/framesequence.h"
+#include "output/imagemagick.h"
+#include "testutils.h"
+
+#include <sys/stat.h>
+
+using testutils::Sandbox;
+using testutils::ScopedCurrentDir;
+using testutils::ScopedEnv;
+
+namespace {
+
+QStringList entries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                               QDir::Name);
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The shell lines a fake ImageMagick uses to find the file it was told to write: the last
+// argument without its "gif:" prefix (the test folders hold no "%").
+const QByteArray findTarget = "for a; do target=$a; done\ntarget=${target#gif:}\n";
+
+// Sets the process's umask for the lifetime of the object.
+class ScopedUmask
+{
+public:
+    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+} // namespace
+
+class TestImageMagick : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void findsMagickThenConvertOnPath_data();
+    void findsMagickThenConvertOnPath();
+    void frameDelay_data();
+    void frameDelay();
+    void argumentsInOrder();
+    void outputTarget_data();
+    void outputTarget();
+    void successfulRunPassesTheArgumentsAndDropsWarnings();
+    void failedRunKeepsTheOldFile_data();
+    void failedRunKeepsTheOldFile();
+    void finishedFileGetsNormalPermissions_data();
+    void finishedFileGetsNormalPermissions();
+    void symbolicLinkIsFollowed();
+    void missingOutputFolderIsReported();
+    void realImageMagickWritesExactlyTheNamedFile_data();
+    void realImageMagickWritesExactlyTheNamedFile();
+};
+
+void TestImageMagick::findsMagickThenConvertOnPath_data()
+{
+    QTest::addColumn<QStringList>("executables");
+    QTest::addColumn<QStringList>("notExecutable");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("neither") << QStringList() << QStringList() << "";
+    QTest::newRow("neither executable") << QStringList() << QStringList{"magick", "convert"} << "";
+    QTest::newRow("convert only") << QStringList{"convert"} << QStringList() << "convert";
+    QTest::newRow("magick only") << QStringList{"magick"} << QStringList() << "magick";
+    QTest::newRow("both: magick first") << QStringList{"convert", "magick"} << QStringList() << "magick";
+    QTest::newRow("magick not executable") << QStringList{"convert"} << QStringList{"magick"}
+                                           << "convert";
+}
+
+void TestImageMagick::findsMagickThenConvertOnPath()
+{
+    QFETCH(QStringList, executables);
+    QFETCH(QStringList, notExecutable);
+    QFETCH(QString, expected);
+    Sandbox sandbox;
+    QVERIFY(QDir().mkpath(sandbox.binDir()));
+    for (const QString& name : executables)
+        QVERIFY(!sandbox.writeScript(name, "exit 0\n").isEmpty());
+    for (const QString& name : notExecutable)
+        QVERIFY(!sandbox.writeFile("bin/" + name, "#!/bin/sh\nexit 0\n").isEmpty());
+
+    ScopedEnv path("PATH", QFile::encodeName(sandbox.binDir()));
+    QCOMPARE(findImageMagick(), expected.isEmpty() ? QString() : sandbox.binDir() + "/" + expected);
+}
+
+void TestImageMagick::frameDelay_data()
+{
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<int>("delay");
+    QTest::newRow("1") << 1 << 100;
+    QTest::newRow("10") << 10 << 10;
+    QTest::newRow("18") << 18 << 5;
+    QTest::newRow("24") << 24 << 4;
+    QTest::newRow("25") << 25 << 4;
+    QTest::newRow("30") << 30 << 3;
+    QTest::newRow("60") << 60 << 1;
+    QTest::newRow("100") << 100 << 1;
+    QTest::newRow("101") << 101 << 1;
+    QTest::newRow("150") << 150 << 1;
+}
+
+void TestImageMagick::frameDelay()
+{
+    QFETCH(int, fps);
+    QFETCH(int, delay);
+    QCOMPARE(gifFrameDelay(fps), delay);
+    QCOMPARE(imageMagickArguments("f", fps, "o").at(1), QString::number(delay));
+}
+
+void TestImageMagick::argumentsInOrder()
+{
+    QCOMPARE(imageMagickArguments("/run/gif_combo_a1B2c3/frames", 30, "gif:/home/u/out.gif"),
+             QStringList({"-delay", "3", "-dispose", "Background", "-layers", "Optimize",
+                          "/run/gif_combo_a1B2c3/frames/frame_*.png", "-loop", "0",
+                          "gif:/home/u/out.gif"}));
+}
+
+void TestImageMagick::outputTarget_data()
+{
+    QTest::addColumn<QString>("path");     // relative to the sandbox when it does not start with "/"
+    QTest::addColumn<QString>("expected"); // %1 is the sandbox
+    QTest::newRow("plain") << "/x/out.gif" << "gif:/x/out.gif";
+    QTest::newRow("relative") << "out.gif" << "gif:%1/out.gif";
+    QTest::newRow("leading dash") << "-out.gif" << "gif:%1/-out.gif";
+    QTest::newRow("format prefix") << "png:out.gif" << "gif:%1/png:out.gif";
+    QTest::newRow("percent") << "/x/out%d 100%.gif" << "gif:/x/out%%d 100%%.gif";
+    QTest::newRow("double percent") << "/x/a%%b.gif" << "gif:/x/a%%%%b.gif";
+}
+
+void TestImageMagick::outputTarget()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    Sandbox sandbox;
+    ScopedCurrentDir cwd(sandbox.path());
+    QCOMPARE(imageMagickOutputTarget(path),
+             expected.contains("%1") ? expected.arg(QDir::currentPath()) : expected);
+}
+
+// The fake tool sees the ten arguments, with the output named as a hidden, unique file beside the
+// GIF; its warnings and exit code 0 make a success, and the file it wrote becomes the GIF.
+void TestImageMagick::successfulRunPassesTheArgumentsAndDropsWarnings()
+{
+    Sandbox sandbox;
+    const QString argsFile = sandbox.filePath("args.txt");
+    const QString magick = sandbox.writeScript(
+        "convert", "for a; do printf '%s\\n' \"$a\"; done > '" + QFile::encodeName(argsFile) + "'\n"
+                       + findTarget
+                       + "printf 'convert: warning one\\nconvert: warning two\\n' >&2\n"
+                         "printf 'GIF89a new' > \"$target\"\nexit 0\n");
+    const QString outDir = sandbox.filePath("out");
+    QVERIFY(QDir().mkpath(outDir));
+    const QString output = outDir + "/anim.gif";
+    const QString framesDir = sandbox.filePath("frames");
+
+    QString error = "untouched";
+    QVERIFY(assembleGif(magick, framesDir, 24, output, &error));
+    QCOMPARE(error, QString("untouched"));
+    QCOMPARE(contents(output), QByteArray("GIF89a new"));
+    QCOMPARE(entries(outDir), QStringList{"anim.gif"});
+
+    QStringList args = QString::fromUtf8(contents(argsFile)).split('\n');
+    QCOMPARE(args.takeLast(), QString()); // the final line break
+    QCOMPARE(args.size(), 10);
+    const QString target = args.last();
+    QCOMPARE(args.mid(0, 9), imageMagickArguments(framesDir, 24, target).mid(0, 9));
+    QVERIFY2(target.startsWith("gif:" + outDir + "/.anim.gif."), qPrintable(target));
+    QCOMPARE(target.size(), QString("gif:" + outDir + "/.anim.gif.XXXXXX").size());
+}
+
+void TestImageMagick::failedRunKeepsTheOldFile_data()
+{
+    QTest::addColumn<QByteArray>("script"); // empty: no program at all
+    QTest::addColumn<bool>("executable");
+    QTest::addColumn<QString>("message"); // %1 is the output path
+
+    QTest::newRow("exit code and several lines of errors")
+        << findTarget + "printf 'half a GIF' > \"$target\"\n"
+                        "printf 'convert: first problem\\n  detail – Grüße\\nconvert: second\\n' >&2\n"
+                        "exit 3\n"
+        << true
+        << QString("ImageMagick failed (exit 3): convert: first problem\n  detail – Grüße\n"
+                   "convert: second\n");
+    QTest::newRow("no error output") << QByteArray("exit 3\n") << true
+                                     << "ImageMagick failed (exit 3): ";
+    QTest::newRow("error output without final line break")
+        << QByteArray("printf '  spaced out  ' >&2\nexit 1\n") << true
+        << "ImageMagick failed (exit 1):   spaced out  ";
+    QTest::newRow("killed after writing part of the file")
+        << findTarget + "printf 'half a GIF' > \"$target\"\nkill -9 $$\n" << true
+        << "ImageMagick failed (exit 9): ";
+    QTest::newRow("exit 0 but nothing written") << QByteArray("exit 0\n") << true
+                                                << "ImageMagick reported success but wrote no GIF for %1.";
+    QTest::newRow("not executable") << QByteArray("exit 0\n") << false << "Failed to start ImageMagick.";
+    QTest::newRow("missing program") << QByteArray() << true << "Failed to start ImageMagick.";
+}
+
+void TestImageMagick::failedRunKeepsTheOldFile()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(bool, executable);
+    QFETCH(QString, message);
+    Sandbox sandbox;
+    QString magick = sandbox.binDir() + "/convert";
+    if (!script.isEmpty())
+        QCOMPARE(sandbox.writeScript("convert", script), magick);
+    if (!executable)
+        QVERIFY(QFile::setPermissions(magick, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QString outDir = sandbox.filePath("out");
+    const QString output = sandbox.writeFile("out/anim.gif", "GIF89a the old one");
+    QVERIFY(!output.isEmpty());
+
+    QString error;
+    QVERIFY(!assembleGif(magick, sandbox.filePath("frames"), 10, output, &error));
+    QCOMPARE(error, message.contains("%1") ? message.arg(output) : message);
+    QCOMPARE(contents(output), QByteArray("GIF89a the old one"));
+    QCOMPARE(entries(outDir), QStringList{"anim.gif"});
+    QVERIFY(!assembleGif(magick, sandbox.filePath("frames"), 10, output, nullptr));
+}
+
+void TestImageMagick::finishedFileGetsNormalPermissions_data()
+{
+    QTest::addColumn<bool>("replace");
+    QTest::addColumn<int>("oldMode");
+    QTest::addColumn<int>("expectedMode");
+    // Under a umask of 027 a new file is 0640, which no fixed mode such as 0644 or the temporary
+    // file's 0600 would give.
+    QTest::newRow("new file: 0666 less the umask") << false << 0 << 0640;
+    QTest::newRow("replaced file keeps its mode") << true << 0604 << 0604;
+}
+
+void TestImageMagick::finishedFileGetsNormalPermissions()
+{
+    QFETCH(bool, replace);
+    QFETCH(int, oldMode);
+    QFETCH(int, expectedMode);
+    ScopedUmask mask(027);
+    Sandbox sandbox;
+    const QString magick = sandbox.writeScript("convert", findTarget + "printf 'GIF89a' > \"$target\"\n");
+    const QString output = sandbox.filePath("anim.gif");
+    if (replace) {
+        QVERIFY(!sandbox.writeFile("anim.gif", "GIF89a old").isEmpty());
+        QCOMPARE(::chmod(QFile::encodeName(output).constData(), mode_t(oldMode)), 0);
+    }
+
+    QVERIFY(assembleGif(magick, sandbox.filePath("frames"), 10, output, nullptr));
+    QCOMPARE(contents(output), QByteArray("GIF89a"));
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(output).constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 07777), expectedMode);
+}
+
+// A GIF named through a link lands in the file the link points to; the link stays a link.
+void TestImageMagick::symbolicLinkIsFollowed()
+{
+    Sandbox sandbox;
+    const QString magick = sandbox.writeScript("convert", findTarget + "printf 'GIF89a' > \"$target\"\n");
+    const QString real = sandbox.writeFile("real/anim.gif", "GIF89a old");
+    QVERIFY(QDir().mkpath(sandbox.filePath("links")));
+    const QString link = sandbox.filePath("links/anim.gif");
+    QVERIFY(QFile::link(real, link));
+
+    QString error;
+    QVERIFY2(assembleGif(magick, sandbox.filePath("frames"), 10, link, &error), qPrintable(error));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(contents(real), QByteArray("GIF89a"));
+    QCOMPARE(entries(sandbox.filePath("real")), QStringList{"anim.gif"});
+    QCOMPARE(entries(sandbox.filePath("links")), QStringList{"anim.gif"});
+}
+
+void TestImageMagick::missingOutputFolderIsReported()
+{
+    Sandbox sandbox;
+    const QString ran = sandbox.filePath("ran");
+    const QString magick = sandbox.writeScript("convert", "printf x > '" + QFile::encodeName(ran) + "'\n");
+    const QString output = sandbox.filePath("no such folder/anim.gif");
+
+    QString error;
+    QVERIFY(!assembleGif(magick, sandbox.filePath("frames"), 10, output, &error));
+    QVERIFY2(error.startsWith("Could not write " + output + ": "), qPrintable(error));
+    QVERIFY(!QFile::exists(ran));
+    QVERIFY(!QFile::exists(sandbox.filePath("no such folder")));
+}
+
+void TestImageMagick::realImageMagickWritesExactlyTheNamedFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("format prefix") << "png:out.gif";  // would write PNG bytes
+    QTest::newRow("raw alpha prefix") << "a:b.gif";   // would write raw alpha to b.gif
+    QTest::newRow("display prefix") << "x:y.gif";     // would try to open a display
+    QTest::newRow("frame number") << "out%d.gif";     // would split into out0.gif, out1.gif
+    QTest::newRow("percent escape") << "p%[x].gif";   // would expand the escape
+    QTest::newRow("literal double percent") << "a%%b.gif";
+    QTest::newRow("trailing percent") << "100%.gif";
+    QTest::newRow("leading dash") << "-out.gif";      // would be taken for an option
+    QTest::newRow("brackets") << "out[1].gif";
+    QTest::newRow("plain") << "out.gif";
+}
+
+// Run in a folder of its own, so any file ImageMagick made under another name would show.
+void TestImageMagick::realImageMagickWritesExactlyTheNamedFile()
+{
+    QFETCH(QString, name);
+    const QString magick = findImageMagick();
+    QVERIFY2(!magick.isEmpty(), "ImageMagick (magick or convert) is not on PATH");
+    Sandbox sandbox;
+    const QString framesDir = sandbox.filePath("frames");
+    QVERIFY(saveFrameSequence({testutils::solidImage(8, 6, Qt::red),
+                               testutils::solidImage(8, 6, Qt::blue)},
+                              framesDir, nullptr));
+    const QString outDir = sandbox.filePath("out");
+    QVERIFY(QDir().mkpath(outDir));
+    ScopedCurrentDir cwd(outDir);
+
+    QString error;
+    QVERIFY2(assembleGif(magick, framesDir, 10, name, &error), qPrintable(error));
+    QCOMPARE(entries(outDir), QStringList{name});
+    QVERIFY(contents(outDir + "/" + name).startsWith("GIF89a"));
+    QImageReader reader(outDir + "/" + name);
+    reader.setDecideFormatFromContent(true);
+    QCOMPARE(reader.format(), QByteArray("gif"));
+    QCOMPARE(reader.imageCount(), 2);
+}
+
+ROTOLOOP_TEST_MAIN(TestImageMagick)
+#include "tst_imagemagick.moc"
