@@ -22,10 +22,15 @@ constexpr double kShadingFloor = 0.75;
 constexpr int kSmallestFrameSize = 64;
 constexpr int kDefaultFrameSize = 512;
 
-// Nearest whole number, halves away from zero.
+// Nearest whole number, halves away from zero (as std::lround, without the library call on the
+// per-pixel path). For 0 <= value < 2^31 the truncation is the floor and value - floor is exact,
+// so comparing it with 0.5 decides the half exactly.
 int roundHalfAway(double value)
 {
-    return int(std::lround(value));
+    if (!(value >= 0.0 && value < 2147483647.0))
+        return int(std::lround(value));
+    const int whole = int(value);
+    return whole + (value - whole >= 0.5 ? 1 : 0);
 }
 
 // A texture read as straight ARGB32 straight from its scan lines. Textures of other formats are
@@ -101,8 +106,9 @@ QRgb sampleTextures(const GlobeTexture& front, const GlobeTexture& back, QRgb mi
     const int lastY = texture->height() - 1;
     const double u = clampCoordinate((longitude + kPi) / kTwoPi * lastX, lastX);
     const double v = clampCoordinate((latitude + kHalfPi) / kPi * lastY, lastY);
-    const int x0 = int(std::floor(u));
-    const int y0 = int(std::floor(v));
+    // u and v are not negative here, so truncation is the floor.
+    const int x0 = int(u);
+    const int y0 = int(v);
     const int x1 = qMin(x0 + 1, lastX);
     const int y1 = qMin(y0 + 1, lastY);
 
