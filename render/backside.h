@@ -7,6 +7,13 @@
 // its own luma and darkened by 10 %. Null (with "Front image is empty.") for a null picture.
 QImage simulateBackside(const QImage& front, bool* ok, QString* message);
 
+// The colour change of the back face on one premultiplied pixel (alpha kept).
+QRgb simulateBacksidePixel(QRgb premultiplied);
+
+// Where a simulated back face is written: "rotoloop_back_sim.png" in the folder "rotoloop-<uid>"
+// (mode 0700) inside the temporary location.
+QString simulatedBacksidePath();
+
 // Chooses the picture for the back face and returns its path, or empty for none (the reason in
 // `error`): the user's back picture, or with `simulate` a back face simulated from the front
 // picture and written to a private file of this user's in the temporary location.
