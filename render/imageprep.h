@@ -24,8 +24,11 @@ bool isFullyOpaque(const QImage& image);
 // the border-colour crop for fully opaque ones.
 QImage cropFacePicture(const QImage& source);
 
-// Reads a source picture (format detected from the content, orientation tag applied). Pictures
-// up to kMaxPictureMegabytes decoded are accepted; a larger one, a truncated file or anything
-// that is not a picture gives a null image.
+// Reads a source picture (format detected from the content, orientation tag applied). Null for:
+// anything Qt cannot read as a picture (no file, a folder, an empty or unknown file); a header
+// claiming more than kMaxPictureMegabytes decoded at 4 bytes a pixel (refused before decoding);
+// a JPEG whose marker stream ends before its end-of-image marker (data after that marker is
+// allowed); any file the decoder fails on, which includes a PNG cut before its IEND chunk. The
+// process-wide QImageReader allocation limit is raised to kMaxPictureMegabytes on first use.
 constexpr int kMaxPictureMegabytes = 1024;
 QImage loadPicture(const QString& path);
