@@ -2,7 +2,6 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
-#include <QSet>
 #include <QTest>
 #include <QThread>
 
