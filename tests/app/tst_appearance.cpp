@@ -1,0 +1,224 @@
+// The application's look: the exact style sheet, the style and icon it installs, what the sheet
+// does to indicators, and the two compiled-in pictures.
+
+#include <QtTest>
+
+#include <QCheckBox>
+#include <QFile>
+#include <QIcon>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+
+#include "testutils.h"
+#include "ui/appearance.h"
+#include "ui/mainwindow.h"
+
+namespace {
+
+// The sheet as designed, written out with every line break and blank made explicit.
+const char kExpectedSheet[] =
+    "\n"
+    "/* Make checkbox and radio indicators big enough and visible on dark bg */\n"
+    "QCheckBox::indicator,\n"
+    "QRadioButton::indicator {\n"
+    "    width: 10px;\n"
+    "    height: 10px;\n"
+    "    border: 2px solid #AAAAAA;      /* crisp white outline */\n"
+    "    background: #AAAAAA;\n"
+    "}\n"
+    "\n"
+    "/* Keep the radio circular; checkbox stays square */\n"
+    "QRadioButton::indicator {\n"
+    "    border-radius: 6px;\n"
+    "}\n"
+    "\n"
+    "/* Checked states \xe2\x80\x94 use a clear accent so it's obvious */\n"
+    "QCheckBox::indicator:checked {\n"
+    "    background: #0000ff;             /*  fill when checked */\n"
+    "}\n"
+    "\n"
+    "QRadioButton::indicator:checked {\n"
+    "    background: #0000ff;\n"
+    "}\n"
+    "\n"
+    "/* Hover/focus feedback so they pop on dark UI */\n"
+    "QCheckBox::indicator:hover,\n"
+    "QRadioButton::indicator:hover {\n"
+    "\n"
+    "     width: 12px;\n"
+    "    height: 12px;\n"
+    "}\n"
+    "\n"
+    "QCheckBox::indicator:focus,\n"
+    "QRadioButton::indicator:focus {\n"
+    "    outline: none;\n"
+    "    box-shadow: 0 0 0 2px rgba(255,255,255,0.35);\n"
+    "}\n"
+    "\n"
+    "/* Disabled fallback */\n"
+    "QCheckBox::indicator:disabled,\n"
+    "QRadioButton::indicator:disabled {\n"
+    "    border-color: #AAAAAA;\n"
+    "    background: rgba(255,255,255,0.5);\n"
+    "}\n"
+    "\n";
+
+int countPixels(const QImage& image, QRgb colour)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            n += image.pixel(x, y) == colour;
+    return n;
+}
+
+QRect boundingBox(const QImage& image, QRgb colour)
+{
+    QRect box;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) == colour)
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+} // namespace
+
+class TestAppearance : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void styleSheetBytes();
+    void lookIsInstalled();
+    void indicators_data();
+    void indicators();
+    void pictures_data();
+    void pictures();
+};
+
+void TestAppearance::initTestCase()
+{
+    applyApplicationLook(*qApp);
+}
+
+void TestAppearance::styleSheetBytes()
+{
+    const QByteArray sheet = applicationStyleSheet().toUtf8();
+    QCOMPARE(sheet.size(), 1014);
+    QCOMPARE(sheet, QByteArray(kExpectedSheet));
+    QVERIFY(sheet.startsWith("\n/*"));
+    QVERIFY(sheet.endsWith("}\n\n"));
+    QCOMPARE(applicationStyleSheet().count(QChar(0x2014)), 1);
+}
+
+void TestAppearance::lookIsInstalled()
+{
+    QCOMPARE(qApp->styleSheet(), applicationStyleSheet());
+    // While a sheet is set the application reports the sheet's wrapper style; the installed
+    // style shows without it.
+    qApp->setStyleSheet(QString());
+    const QString styleName = QApplication::style()->name();
+    qApp->setStyleSheet(applicationStyleSheet());
+    QCOMPARE(styleName.toLower(), QStringLiteral("fusion"));
+
+    const QIcon icon = QApplication::windowIcon();
+    QVERIFY(icon.availableSizes().contains(QSize(256, 256)));
+    COMPARE_IMAGES(icon.pixmap(256, 256).toImage(), QImage(appIconResource()));
+
+    // The main window has no icon of its own and shows the application's.
+    MainWindow window;
+    COMPARE_IMAGES(window.windowIcon().pixmap(256, 256).toImage(), QImage(appIconResource()));
+}
+
+void TestAppearance::indicators_data()
+{
+    QTest::addColumn<bool>("radio");
+    QTest::newRow("check box") << false;
+    QTest::newRow("radio button") << true;
+}
+
+void TestAppearance::indicators()
+{
+    QFETCH(bool, radio);
+    std::unique_ptr<QAbstractButton> button;
+    if (radio)
+        button = std::make_unique<QRadioButton>(QStringLiteral("x"));
+    else
+        button = std::make_unique<QCheckBox>(QStringLiteral("x"));
+    button->resize(button->sizeHint());
+
+    QStyleOptionButton option;
+    option.initFrom(button.get());
+    const QRect indicator = button->style()->subElementRect(
+        radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &option,
+        button.get());
+    // 10 x 10 inside a 2-pixel border.
+    QCOMPARE(indicator.size(), QSize(14, 14));
+
+    const QRgb grey = qRgb(0xAA, 0xAA, 0xAA);
+    const QRgb blue = qRgb(0, 0, 0xff);
+    const QImage unchecked = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    button->setChecked(true);
+    const QImage checked = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+    QCOMPARE(countPixels(unchecked, blue), 0);
+    QCOMPARE(boundingBox(unchecked, grey), indicator);
+    QCOMPARE(boundingBox(checked, blue), indicator.adjusted(2, 2, -2, -2));
+    QCOMPARE(boundingBox(checked, grey), indicator);
+    if (radio) {
+        // Rounded: the corners of the indicator's square stay background.
+        QVERIFY(unchecked.pixel(indicator.topLeft()) != grey);
+        QVERIFY(countPixels(unchecked, grey) < 14 * 14);
+    } else {
+        QCOMPARE(countPixels(unchecked, grey), 14 * 14);
+        QCOMPARE(countPixels(checked, blue), 10 * 10);
+    }
+}
+
+void TestAppearance::pictures_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("app icon") << appIconResource() << QSize(256, 256);
+    QTest::newRow("banner") << bannerResource() << QSize(164, 43);
+}
+
+void TestAppearance::pictures()
+{
+    QFETCH(QString, path);
+    QFETCH(QSize, size);
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray png = file.readAll();
+    // PNG signature, then the IHDR chunk: width, height, bit depth 8, colour type 6 (RGBA).
+    QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
+    QCOMPARE(png.mid(12, 4), QByteArray("IHDR"));
+    QCOMPARE(qFromBigEndian<quint32>(png.constData() + 16), quint32(size.width()));
+    QCOMPARE(qFromBigEndian<quint32>(png.constData() + 20), quint32(size.height()));
+    QCOMPARE(int(png.at(24)), 8);
+    QCOMPARE(int(png.at(25)), 6);
+
+    const QImage image = QImage::fromData(png).convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(image.size(), size);
+    QVERIFY(image.hasAlphaChannel());
+
+    // Artwork, not a flat fill: see-through parts, and many colours in the opaque ones.
+    QSet<QRgb> colours;
+    int transparent = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            transparent += qAlpha(p) == 0;
+            if (qAlpha(p) == 255)
+                colours.insert(p);
+        }
+    QVERIFY(transparent > 0);
+    QVERIFY2(colours.size() > 200, qPrintable(QString::number(colours.size())));
+}
+
+ROTOLOOP_TEST_MAIN(TestAppearance)
+#include "tst_appearance.moc"

@@ -1,0 +1,52 @@
+#pragma once
+
+// Collects the program's status log lines ("[Rotoloop] ...") written through Qt's message log
+// while the object lives; other messages pass on to the handler that was installed before.
+
+#include <QMessageLogContext>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+class LogCapture
+{
+public:
+    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handle))
+    {
+        lines().clear();
+        previous() = m_previous;
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        previous() = nullptr;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // The debug lines that start with "[Rotoloop]", in the order written.
+    QStringList statusLines() const { return lines(); }
+
+private:
+    static QStringList& lines()
+    {
+        static QStringList collected;
+        return collected;
+    }
+    static QtMessageHandler& previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        if (type == QtDebugMsg && message.startsWith(QStringLiteral("[Rotoloop]"))) {
+            lines().append(message);
+            return;
+        }
+        if (previous())
+            previous()(type, context, message);
+    }
+
+    QtMessageHandler m_previous;
+};

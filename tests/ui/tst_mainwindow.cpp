@@ -1,0 +1,574 @@
+// The main window as built: the form's widgets, layouts and defaults, the freely combining mode
+// radios, the single connection per push button, the status channel and the start-up banner.
+
+#include <QtTest>
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMetaEnum>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTimer>
+
+#include "logcapture.h"
+#include "testutils.h"
+#include "ui/appearance.h"
+#include "ui/mainwindow.h"
+
+namespace {
+
+// QObject::receivers is protected; a member pointer formed through a subclass reaches it legally.
+struct SignalReceivers : QObject
+{
+    static int count(const QObject* sender, const char* signal)
+    {
+        return (sender->*(&SignalReceivers::receivers))(signal);
+    }
+};
+
+QString policyText(const QWidget* widget)
+{
+    const QSizePolicy policy = widget->sizePolicy();
+    const QMetaEnum names = QMetaEnum::fromType<QSizePolicy::Policy>();
+    return QStringLiteral("%1/%2 %3/%4")
+        .arg(QLatin1String(names.valueToKey(policy.horizontalPolicy())),
+             QLatin1String(names.valueToKey(policy.verticalPolicy())))
+        .arg(policy.horizontalStretch())
+        .arg(policy.verticalStretch());
+}
+
+// One layout item as text: the object name of its widget or layout, or the spacer's size hint and
+// policies; a non-default alignment is appended in hex.
+QString itemText(QLayoutItem* item)
+{
+    QString text;
+    if (QWidget* widget = item->widget()) {
+        text = widget->objectName();
+    } else if (QLayout* layout = item->layout()) {
+        text = layout->objectName();
+    } else if (QSpacerItem* spacer = item->spacerItem()) {
+        const QMetaEnum names = QMetaEnum::fromType<QSizePolicy::Policy>();
+        const QSize hint = spacer->sizeHint();
+        text = QStringLiteral("spacer %1x%2 %3/%4")
+                   .arg(hint.width())
+                   .arg(hint.height())
+                   .arg(QLatin1String(names.valueToKey(spacer->sizePolicy().horizontalPolicy())),
+                        QLatin1String(names.valueToKey(spacer->sizePolicy().verticalPolicy())));
+    }
+    if (item->alignment())
+        text += QStringLiteral(" align=0x%1").arg(int(item->alignment()), 0, 16);
+    return text;
+}
+
+QStringList radioNames()
+{
+    return {QStringLiteral("radioSpin"), QStringLiteral("radioOscillate"),
+            QStringLiteral("radioYawSpin"), QStringLiteral("radioFlipUD"),
+            QStringLiteral("radioGlobe")};
+}
+
+QStringList checkedModes(const MainWindow& window)
+{
+    QStringList checked;
+    for (const QString& name : radioNames())
+        if (window.findChild<QRadioButton*>(name)->isChecked())
+            checked << name;
+    return checked;
+}
+
+// A real mouse click on the indicator of a radio button (the widget may be wider than its text,
+// so its centre can lie outside the clickable part).
+void clickRadio(QRadioButton* radio)
+{
+    QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(7, radio->height() / 2));
+}
+
+// The box around all pixels of `image` that differ from `background`, ignoring a border of
+// `inset` pixels.
+QRect contentBox(const QImage& image, QRgb background, int inset)
+{
+    QRect box;
+    for (int y = inset; y < image.height() - inset; ++y)
+        for (int x = inset; x < image.width() - inset; ++x)
+            if (image.pixel(x, y) != background)
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void formWidgets_data();
+    void formWidgets();
+    void layouts_data();
+    void layouts();
+    void creationOrder();
+    void windowFrame();
+    void tipLink();
+    void modeRadiosCombineFreely();
+    void onlyModeRadiosAreGrouped();
+    void oneConnectionPerButton();
+    void logStatusShowsAndLogs();
+    void startupBannerCentredUnscaled();
+    void bannerFallsBackToPreviewText();
+};
+
+void TestMainWindow::formWidgets_data()
+{
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QVariantMap>("properties");
+
+    const auto policy = [](const char* text) { return QVariant(QString::fromLatin1(text)); };
+    const auto size = [](int w, int h) { return QVariant(QSize(w, h)); };
+    const auto align = [](Qt::Alignment a) { return QVariant::fromValue(a); };
+    const QVariant hline = QVariant::fromValue(QFrame::HLine);
+    const QVariant sunken = QVariant::fromValue(QFrame::Sunken);
+    const QString deg = QStringLiteral("\u00b0");
+
+    // "policy" is horizontal/vertical policy and stretch; "items" the combo texts (no item data).
+    QTest::newRow("btnBrowseImage") << "QPushButton"
+        << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"minimumSize", size(125, 32)},
+                       {"text", "Front Image"}};
+    QTest::newRow("editImagePath") << "QLineEdit"
+        << QVariantMap{{"policy", policy("Expanding/Fixed 0/0")}, {"minimumSize", size(463, 0)},
+                       {"placeholderText", "Select front image..."}, {"text", ""}};
+    QTest::newRow("btnBrowseBack") << "QPushButton"
+        << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"minimumSize", size(125, 32)},
+                       {"text", "Back Image"}};
+    QTest::newRow("editBackPath") << "QLineEdit"
+        << QVariantMap{{"policy", policy("Expanding/Fixed 0/0")}, {"minimumSize", size(0, 0)},
+                       {"placeholderText", "Optional back image (coin mode)"}};
+    QTest::newRow("btnBrowseOutput") << "QPushButton"
+        << QVariantMap{{"minimumSize", size(125, 32)}, {"text", "Save To"}};
+    QTest::newRow("editOutputPath") << "QLineEdit"
+        << QVariantMap{{"placeholderText", "Output GIF location..."}};
+    QTest::newRow("comboBackground") << "QComboBox"
+        << QVariantMap{{"minimumSize", size(120, 32)}, {"ownLayoutDirection", true},
+                       {"layoutDirection", QVariant::fromValue(Qt::LeftToRight)},
+                       {"items", QStringList{"Transparent", "Black", "White"}},
+                       {"currentIndex", 0}};
+    QTest::newRow("lblBackground") << "QLabel"
+        << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"text", "Background Color"}};
+    QTest::newRow("spinFPS") << "QSpinBox"
+        << QVariantMap{{"minimum", 1}, {"maximum", 60}, {"singleStep", 1}, {"value", 18},
+                       {"prefix", "FPS: "}, {"suffix", ""}, {"text", "FPS: 18"}};
+    QTest::newRow("spinSizePx") << "QSpinBox"
+        << QVariantMap{{"minimum", 64}, {"maximum", 2048}, {"singleStep", 2}, {"value", 256},
+                       {"showGroupSeparator", false}, {"prefix", "Size: "}, {"suffix", "px"}};
+    QTest::newRow("checkCropToContent") << "QCheckBox"
+        << QVariantMap{{"checked", false}, {"text", "Crop to Content"}};
+    QTest::newRow("lblFov") << "QLabel"
+        << QVariantMap{{"alignment", align(Qt::AlignLeft | Qt::AlignVCenter)},
+                       {"text", " Field of View:"}};
+    QTest::newRow("spinFov") << "QDoubleSpinBox"
+        << QVariantMap{{"decimals", 0}, {"minimum", 30.0}, {"maximum", 120.0}, {"value", 60.0},
+                       {"prefix", ""}, {"suffix", deg}};
+    QTest::newRow("line_3") << "QFrame"
+        << QVariantMap{{"frameShape", hline}, {"frameShadow", sunken}};
+    QTest::newRow("separator2") << "QFrame"
+        << QVariantMap{{"frameShape", hline}, {"frameShadow", sunken}};
+    QTest::newRow("lblRotationMode") << "QLabel"
+        << QVariantMap{{"policy", policy("Preferred/Fixed 0/0")},
+                       {"styleSheet", "font-weight: bold;"}, {"text", "Rotation Mode:"}};
+    QTest::newRow("radioSpin") << "QRadioButton"
+        << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"checked", true},
+                       {"text", QStringLiteral("Full 360\u00b0 Spin")}};
+    QTest::newRow("radioOscillate") << "QRadioButton"
+        << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"checked", false},
+                       {"text", "Oscillate"}};
+    QTest::newRow("spinMaxDegrees") << "QSpinBox"
+        << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"enabled", true},
+                       {"minimum", 0}, {"maximum", 360}, {"singleStep", 5}, {"value", 180},
+                       {"prefix", "Degrees: "}, {"suffix", deg}};
+    QTest::newRow("spinDuration") << "QDoubleSpinBox"
+        << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"decimals", 1},
+                       {"minimum", 0.1}, {"maximum", 25.0}, {"singleStep", 0.1}, {"value", 3.0},
+                       {"prefix", "RPS: "}, {"suffix", ""}};
+    QTest::newRow("separator3") << "QFrame"
+        << QVariantMap{{"frameShape", hline}, {"frameShadow", sunken}};
+    QTest::newRow("lblPerspective") << "QLabel"
+        << QVariantMap{{"policy", policy("Preferred/Fixed 0/0")},
+                       {"styleSheet", "font-weight: bold;"},
+                       {"text", "3D Perspective (Flat Mode):"}};
+    QTest::newRow("radioFlipUD") << "QRadioButton"
+        << QVariantMap{{"checked", false}, {"text", "Flip (Up/Down)"}};
+    QTest::newRow("spinYawMax_2") << "QDoubleSpinBox"
+        << QVariantMap{{"decimals", 1}, {"minimum", 0.1}, {"maximum", 25.0}, {"singleStep", 0.1},
+                       {"value", 3.0}, {"prefix", "Flip Cycles: "}, {"suffix", ""},
+                       {"text", "Flip Cycles: 3.0"}};
+    QTest::newRow("radioYawSpin") << "QRadioButton"
+        << QVariantMap{{"checked", false}, {"text", "Left Right Spin"}};
+    QTest::newRow("spinYawMax") << "QDoubleSpinBox"
+        << QVariantMap{{"decimals", 1}, {"minimum", 0.1}, {"maximum", 25.0}, {"singleStep", 0.1},
+                       {"value", 3.0}, {"prefix", "Spins Cycles: "}, {"suffix", ""}};
+    QTest::newRow("radioSimBackfaceUpsideDown") << "QRadioButton"
+        << QVariantMap{{"checked", false}, {"text", "Use Generated Backside For Flip"}};
+    QTest::newRow("radioSimBackface") << "QRadioButton"
+        << QVariantMap{{"enabled", true}, {"checked", false},
+                       {"text", "Use Generated Backside For Spin"}};
+    QTest::newRow("line") << "QFrame"
+        << QVariantMap{{"frameShape", hline}, {"frameShadow", sunken}};
+    QTest::newRow("label") << "QLabel"
+        << QVariantMap{{"policy", policy("Preferred/Fixed 0/0")},
+                       {"styleSheet", "font: 700 12pt \"Noto Sans\";"}, {"text", "Globe Mode:"}};
+    QTest::newRow("radioGlobe") << "QRadioButton"
+        << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"checked", false},
+                       {"text", "Globe Spin"}};
+    QTest::newRow("spinGlobeRotations") << "QDoubleSpinBox"
+        << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"decimals", 1},
+                       {"minimum", 0.1}, {"maximum", 25.0}, {"singleStep", 0.1}, {"value", 3.0},
+                       {"prefix", ""}, {"suffix", "  RPS"}, {"text", "3.0  RPS"}};
+    QTest::newRow("spinGlobeZoom") << "QDoubleSpinBox"
+        << QVariantMap{{"decimals", 0}, {"minimum", 1.0}, {"maximum", 300.0}, {"singleStep", 5.0},
+                       {"value", 100.0}, {"prefix", "Image Size: "}, {"suffix", " %"}};
+    QTest::newRow("comboGlobeAxis") << "QComboBox"
+        << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")},
+                       {"items", QStringList{"Horizontal", "Vertical", "Both (Tumble)"}},
+                       {"currentIndex", 0}};
+    QTest::newRow("btnGenerate") << "QPushButton"
+        << QVariantMap{{"minimumSize", size(0, 40)},
+                       {"styleSheet", "font-size: 14px; font-weight: bold;"},
+                       {"text", "Generate GIF"}};
+    QTest::newRow("lblPreviewTitle") << "QLabel"
+        << QVariantMap{{"alignment", align(Qt::AlignCenter)},
+                       {"styleSheet", "font-size: 12px; font-weight: bold;"}, {"text", "Preview"}};
+    QTest::newRow("lblPreview") << "QLabel"
+        << QVariantMap{{"policy", policy("Expanding/Expanding 1/1")},
+                       {"minimumSize", size(256, 256)},
+                       {"frameShape", QVariant::fromValue(QFrame::StyledPanel)},
+                       {"alignment", align(Qt::AlignCenter)}};
+    QTest::newRow("lblTipLink") << "QLabel"
+        << QVariantMap{{"textFormat", QVariant::fromValue(Qt::AutoText)},
+                       {"openExternalLinks", true}};
+}
+
+void TestMainWindow::formWidgets()
+{
+    QFETCH(QString, className);
+    QFETCH(QVariantMap, properties);
+    const QString name = QString::fromLatin1(QTest::currentDataTag());
+
+    MainWindow window;
+    QWidget* widget = window.findChild<QWidget*>(name);
+    QVERIFY2(widget, qPrintable(name));
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
+    QCOMPARE(widget->parent()->objectName(), QStringLiteral("centralwidget"));
+    QVERIFY(widget->toolTip().isEmpty());
+
+    for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
+        QVariant actual;
+        if (it.key() == QLatin1String("policy")) {
+            actual = policyText(widget);
+        } else if (it.key() == QLatin1String("ownLayoutDirection")) {
+            actual = widget->testAttribute(Qt::WA_SetLayoutDirection);
+        } else if (it.key() == QLatin1String("items")) {
+            auto* combo = qobject_cast<QComboBox*>(widget);
+            QStringList items;
+            for (int i = 0; i < combo->count(); ++i) {
+                items << combo->itemText(i);
+                QVERIFY2(!combo->itemData(i).isValid(), "combo item carries data");
+            }
+            actual = items;
+        } else {
+            QVERIFY2(widget->metaObject()->indexOfProperty(qPrintable(it.key())) >= 0,
+                     qPrintable(it.key()));
+            actual = widget->property(qPrintable(it.key()));
+        }
+        QVERIFY2(actual == it.value(),
+                 qPrintable(QStringLiteral("%1: got %2, expected %3")
+                                .arg(it.key(), QDebug::toString(actual),
+                                     QDebug::toString(it.value()))));
+    }
+}
+
+void TestMainWindow::layouts_data()
+{
+    QTest::addColumn<int>("spacing");   // -1: left at the style's default
+    QTest::addColumn<QString>("margins"); // "l,t,r,b"
+    QTest::addColumn<QStringList>("items");
+
+    const QString spacerH = QStringLiteral("spacer 40x20 Expanding/Minimum");
+    const QString spacerV = QStringLiteral("spacer 20x40 Minimum/Expanding");
+
+    QTest::newRow("mainHorizontalLayout") << -1 << "" << QStringList{"controlsLayout", "previewLayout"};
+    QTest::newRow("controlsLayout") << 6 << "20,20,10,10"
+        << QStringList{"imageLayout", "backImageLayout", "outputLayout", "bgLayout", "line_3",
+                       "animSettingsLayout", "separator2", "lblRotationMode",
+                       "rotationModeLayout", "separator3", "lblPerspective", "horizontalLayout",
+                       "horizontalLayout_3", "line", "label", "perspectiveLayout", "btnGenerate"};
+    QTest::newRow("imageLayout") << 0 << "0,0,0,0" << QStringList{"btnBrowseImage", "editImagePath"};
+    QTest::newRow("backImageLayout") << 0 << "0,0,0,0" << QStringList{"btnBrowseBack", "editBackPath"};
+    QTest::newRow("outputLayout") << 0 << "0,0,0,0" << QStringList{"btnBrowseOutput", "editOutputPath"};
+    QTest::newRow("bgLayout") << 6 << "0,0,0,0"
+        << QStringList{"comboBackground align=0x84", "lblBackground", spacerH};
+    QTest::newRow("animSettingsLayout") << -1 << "0,0,0,0"
+        << QStringList{"spinFPS", "spinSizePx", "checkCropToContent", "lblFov", "spinFov"};
+    QTest::newRow("rotationModeLayout") << -1 << "0,0,0,0"
+        << QStringList{"radioSpin", "radioOscillate", "spinMaxDegrees", "spinDuration"};
+    QTest::newRow("horizontalLayout") << -1 << "0,0,0,0"
+        << QStringList{"radioFlipUD", "spinYawMax_2", "radioYawSpin", "spinYawMax"};
+    QTest::newRow("horizontalLayout_3") << -1 << "0,0,0,0"
+        << QStringList{"radioSimBackfaceUpsideDown", "radioSimBackface"};
+    QTest::newRow("perspectiveLayout") << -1 << "0,0,0,0"
+        << QStringList{"radioGlobe", "spinGlobeRotations", "spinGlobeZoom", "comboGlobeAxis"};
+    QTest::newRow("previewLayout") << -1 << "20,20,20,20"
+        << QStringList{spacerV, "lblPreviewTitle", "lblPreview", "lblTipLink align=0x4", spacerV};
+}
+
+void TestMainWindow::layouts()
+{
+    QFETCH(int, spacing);
+    QFETCH(QString, margins);
+    QFETCH(QStringList, items);
+    const QString name = QString::fromLatin1(QTest::currentDataTag());
+
+    MainWindow window;
+    auto* layout = window.findChild<QBoxLayout*>(name);
+    QVERIFY2(layout, qPrintable(name));
+
+    QStringList actual;
+    for (int i = 0; i < layout->count(); ++i) {
+        actual << itemText(layout->itemAt(i));
+        QCOMPARE(layout->stretch(i), 0);
+    }
+    QCOMPARE(actual, items);
+    if (spacing >= 0)
+        QCOMPARE(layout->spacing(), spacing);
+    if (!margins.isEmpty()) {
+        const QMargins m = layout->contentsMargins();
+        QCOMPARE(QStringLiteral("%1,%2,%3,%4").arg(m.left()).arg(m.top()).arg(m.right()).arg(m.bottom()),
+                 margins);
+    }
+    const bool nested = name != QLatin1String("mainHorizontalLayout");
+    // Only the outer layout sits on centralwidget; each nested one belongs to its parent layout.
+    QCOMPARE(layout->parent() == window.centralWidget(), !nested);
+    QCOMPARE(layout->sizeConstraint(), name == QLatin1String("controlsLayout")
+                                           ? QLayout::SetMinimumSize
+                                           : QLayout::SetDefaultConstraint);
+}
+
+void TestMainWindow::creationOrder()
+{
+    MainWindow window;
+    QWidget* central = window.centralWidget();
+    QVERIFY(central);
+    QCOMPARE(central->objectName(), QStringLiteral("centralwidget"));
+
+    // Children keep the order in which they were created; the mode button group is the window's.
+    QStringList widgets;
+    for (QObject* child : central->children())
+        if (child->isWidgetType())
+            widgets << child->objectName();
+    QCOMPARE(widgets, (QStringList{
+        "btnBrowseImage", "editImagePath", "btnBrowseBack", "editBackPath", "btnBrowseOutput",
+        "editOutputPath", "comboBackground", "lblBackground", "line_3", "spinFPS", "spinSizePx",
+        "checkCropToContent", "lblFov", "spinFov", "separator2", "lblRotationMode", "radioSpin",
+        "radioOscillate", "spinMaxDegrees", "spinDuration", "separator3", "lblPerspective",
+        "radioFlipUD", "spinYawMax_2", "radioYawSpin", "spinYawMax", "radioSimBackfaceUpsideDown",
+        "radioSimBackface", "line", "label", "radioGlobe", "spinGlobeRotations", "spinGlobeZoom",
+        "comboGlobeAxis", "btnGenerate", "lblPreviewTitle", "lblPreview", "lblTipLink"}));
+}
+
+void TestMainWindow::windowFrame()
+{
+    MainWindow window;
+    QCOMPARE(window.size(), QSize(950, 723));
+    QCOMPARE(window.minimumSize(), QSize(950, 550));
+    QCOMPARE(window.windowTitle(), QStringLiteral("Rotoloop - Animated GIF Creator"));
+
+    QMenuBar* menu = window.menuBar();
+    QCOMPARE(menu->objectName(), QStringLiteral("menubar"));
+    QCOMPARE(menu->geometry(), QRect(0, 0, 950, 27));
+    QVERIFY(menu->actions().isEmpty());
+    QCOMPARE(window.statusBar()->objectName(), QStringLiteral("statusbar"));
+
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.size(), QSize(950, 723));
+    window.resize(300, 200);
+    QCOMPARE(window.size(), QSize(950, 550));
+}
+
+void TestMainWindow::tipLink()
+{
+    MainWindow window;
+    auto* link = window.findChild<QLabel*>(QStringLiteral("lblTipLink"));
+    QVERIFY(link);
+    const QString html = link->text();
+    QVERIFY(Qt::mightBeRichText(html));
+    QCOMPARE(html.count(QStringLiteral("<p>")), 1);
+    QCOMPARE(html.count(QStringLiteral("<a ")), 1);
+    QVERIFY(html.contains(QStringLiteral("<span style=\" text-decoration: underline; color:#0000ff;\">")));
+
+    const QRegularExpressionMatch href =
+        QRegularExpression(QStringLiteral("<a href=\"(https://[^\"]+)\"><span[^>]*>([^<]+)</span></a>"))
+            .match(html);
+    QVERIFY2(href.hasMatch(), qPrintable(html));
+    QCOMPARE(href.captured(1), QStringLiteral("https://imagemagick.org/script/download.php"));
+    QVERIFY(href.captured(2).contains(QStringLiteral("ImageMagick")));
+}
+
+void TestMainWindow::modeRadiosCombineFreely()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto radio = [&](const char* name) { return window.findChild<QRadioButton*>(QLatin1String(name)); };
+
+    QCOMPARE(checkedModes(window), QStringList{"radioSpin"});
+
+    clickRadio(radio("radioSpin"));
+    QCOMPARE(checkedModes(window), QStringList());
+
+    clickRadio(radio("radioYawSpin"));
+    clickRadio(radio("radioFlipUD"));
+    QCOMPARE(checkedModes(window), (QStringList{"radioYawSpin", "radioFlipUD"}));
+
+    clickRadio(radio("radioSpin"));
+    clickRadio(radio("radioOscillate"));
+    clickRadio(radio("radioGlobe"));
+    QCOMPARE(checkedModes(window), radioNames());
+
+    // The backside radios share the parent widget but are not part of this set.
+    QVERIFY(!radio("radioSimBackface")->isChecked());
+    QVERIFY(!radio("radioSimBackfaceUpsideDown")->isChecked());
+    clickRadio(radio("radioSimBackface"));
+    QVERIFY(radio("radioSimBackface")->isChecked());
+    QCOMPARE(checkedModes(window), radioNames());
+    clickRadio(radio("radioSimBackface"));
+
+    clickRadio(radio("radioFlipUD"));
+    QCOMPARE(checkedModes(window), (QStringList{"radioSpin", "radioOscillate", "radioYawSpin", "radioGlobe"}));
+}
+
+void TestMainWindow::onlyModeRadiosAreGrouped()
+{
+    MainWindow window;
+    const QList<QButtonGroup*> groups = window.findChildren<QButtonGroup*>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(groups.size(), 1);
+    QButtonGroup* group = groups.first();
+    QVERIFY(!group->exclusive());
+    QVERIFY(group->objectName().isEmpty());
+
+    QStringList grouped;
+    for (QAbstractButton* button : group->buttons()) {
+        grouped << button->objectName();
+        QVERIFY2(group->id(button) < -1, "ids are assigned by Qt");
+    }
+    QCOMPARE(grouped, radioNames());
+
+    for (QRadioButton* radio : window.findChildren<QRadioButton*>())
+        QVERIFY2(!radio->autoExclusive(), qPrintable(radio->objectName()));
+    QVERIFY(!window.findChild<QRadioButton*>(QStringLiteral("radioSimBackface"))->group());
+}
+
+void TestMainWindow::oneConnectionPerButton()
+{
+    MainWindow window;
+    const QStringList buttons{"btnBrowseImage", "btnBrowseBack", "btnBrowseOutput", "btnGenerate"};
+    auto clickedReceivers = [&](const QString& name) {
+        return SignalReceivers::count(window.findChild<QPushButton*>(name), SIGNAL(clicked(bool)));
+    };
+    auto* editImage = window.findChild<QLineEdit*>(QStringLiteral("editImagePath"));
+
+    for (const QString& name : buttons)
+        QCOMPARE(clickedReceivers(name), 1);
+
+    // Running the wiring again (as any meta-object caller may) still leaves one link per button.
+    QVERIFY(QMetaObject::invokeMethod(&window, "connectUiActions"));
+    QVERIFY(QMetaObject::invokeMethod(&window, "connectUiActions"));
+    for (const QString& name : buttons) {
+        QCOMPARE(clickedReceivers(name), 1);
+        // ...and that link ends at the window.
+        QVERIFY(QObject::disconnect(window.findChild<QPushButton*>(name), nullptr, &window, nullptr));
+        QCOMPARE(clickedReceivers(name), 0);
+    }
+
+    // The path field keeps its connection by name.
+    QCOMPARE(SignalReceivers::count(editImage, SIGNAL(textChanged(QString))), 1);
+}
+
+void TestMainWindow::logStatusShowsAndLogs()
+{
+    MainWindow window;
+    LogCapture log;
+    window.logStatus(QStringLiteral("abc"));
+
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("abc"));
+    QCOMPARE(log.statusLines(), QStringList{"[Rotoloop] abc"});
+
+    // The status bar clears the message with a single-shot timer of the given timeout.
+    const QList<QTimer*> timers = window.statusBar()->findChildren<QTimer*>();
+    QCOMPARE(timers.size(), 1);
+    QVERIFY(timers.first()->isActive());
+    QCOMPARE(timers.first()->interval(), 5000);
+
+    window.logStatus(QStringLiteral("100% \"done\""));
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("100% \"done\""));
+    QCOMPARE(log.statusLines().last(), QStringLiteral("[Rotoloop] 100% \"done\""));
+}
+
+void TestMainWindow::startupBannerCentredUnscaled()
+{
+    MainWindow window;
+    auto* preview = window.findChild<QLabel*>(QStringLiteral("lblPreview"));
+    QVERIFY(preview);
+    QCOMPARE(preview->pixmap().size(), QSize(164, 43));
+    QVERIFY(preview->text().isEmpty());
+    QVERIFY(!preview->hasScaledContents());
+    QCOMPARE(preview->alignment(), Qt::Alignment(Qt::AlignCenter));
+
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(preview->width() > 164 + 40 && preview->height() > 43 + 40);
+
+    // What is drawn: the banner's own pixels, at their own size, in the middle of the label.
+    const QImage banner = QImage(bannerResource()).convertToFormat(QImage::Format_ARGB32);
+    QRect opaque;
+    for (int y = 0; y < banner.height(); ++y)
+        for (int x = 0; x < banner.width(); ++x)
+            if (qAlpha(banner.pixel(x, y)) > 0)
+                opaque |= QRect(x, y, 1, 1);
+
+    const QImage shot = preview->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QRgb background = shot.pixel(shot.width() / 2, 8);
+    const QRect drawn = contentBox(shot, background, 4);
+    const QRect expected =
+        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, QSize(164, 43), preview->contentsRect());
+    QCOMPARE(drawn, opaque.translated(expected.topLeft()));
+}
+
+void TestMainWindow::bannerFallsBackToPreviewText()
+{
+    QLabel label(QStringLiteral("No image loaded"));
+    label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    showStartupBanner(&label, QStringLiteral(":/icons/no-such-banner.png"));
+    QCOMPARE(label.text(), QStringLiteral("Preview"));
+    QVERIFY(label.pixmap().isNull());
+    QCOMPARE(label.alignment(), Qt::Alignment(Qt::AlignCenter));
+
+    // A readable picture replaces the text and is shown at its own size.
+    testutils::Sandbox sandbox;
+    const QString path = sandbox.saveImage(QStringLiteral("wide.png"),
+                                           testutils::solidImage(300, 20, Qt::red));
+    label.setScaledContents(true);
+    showStartupBanner(&label, path);
+    QCOMPARE(label.pixmap().size(), QSize(300, 20));
+    QVERIFY(!label.hasScaledContents());
+    QVERIFY(label.text().isEmpty());
+}
+
+ROTOLOOP_TEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
