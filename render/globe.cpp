@@ -76,6 +76,22 @@ double clampCoordinate(double value, int last)
     return value > last ? double(last) : value;
 }
 
+// Straight-alpha source-over of `colour` on `miss`: out alpha = a + m_a (1 - a), each colour
+// component = (c a + m m_a (1 - a)) / out alpha (alphas as fractions of 255). An opaque colour or
+// a fully transparent miss colour leaves the colour as it is.
+QRgb overMiss(QRgb colour, QRgb miss)
+{
+    const int alpha = qAlpha(colour);
+    if (alpha == 255 || qAlpha(miss) == 0)
+        return colour;
+    const double top = alpha / 255.0;
+    const double under = qAlpha(miss) / 255.0 * (1.0 - top);
+    const double total = top + under;
+    const auto mix = [&](int c, int m) { return roundHalfAway((c * top + m * under) / total); };
+    return qRgba(mix(qRed(colour), qRed(miss)), mix(qGreen(colour), qGreen(miss)),
+                 mix(qBlue(colour), qBlue(miss)), roundHalfAway(total * 255.0));
+}
+
 /*
  * Texture lookup. Each texture is an equirectangular map: its columns run over longitude from -pi
  * (left edge) through 0 (centre column) to +pi (right edge), its rows over latitude from -pi/2
@@ -87,7 +103,9 @@ double clampCoordinate(double value, int last)
  * without a back texture the front simply continues around.
  * The colour is the bilinear blend of the four texels around (u, v), each channel weighted by
  * (1 - fx)(1 - fy), fx(1 - fy), (1 - fx)fy and fx fy and rounded; when all four are fully
- * transparent (in a texture with alpha) the miss colour shows instead.
+ * transparent (in a texture with alpha) the miss colour shows instead. A partly transparent
+ * blend is shown over the miss colour, so an opaque background stays opaque at the soft edges of
+ * a picture (a transparent miss colour leaves the blend as it is).
  */
 QRgb sampleTextures(const GlobeTexture& front, const GlobeTexture& back, QRgb miss,
                     double longitude, double latitude)
@@ -130,7 +148,7 @@ QRgb sampleTextures(const GlobeTexture& front, const GlobeTexture& back, QRgb mi
         return uint(roundHalfAway(((p00 >> shift) & 0xff) * w00 + ((p10 >> shift) & 0xff) * w10
                                   + ((p01 >> shift) & 0xff) * w01 + ((p11 >> shift) & 0xff) * w11));
     };
-    return (blend(24) << 24) | (blend(16) << 16) | (blend(8) << 8) | blend(0);
+    return overMiss((blend(24) << 24) | (blend(16) << 16) | (blend(8) << 8) | blend(0), miss);
 }
 
 } // namespace

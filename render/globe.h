@@ -64,7 +64,8 @@ QImage renderGlobeFrame(const QImage& front, const QImage& back, int size, const
                         double angleDegrees, const QColor& miss, bool shading, GlobeAxis axis);
 
 // The straight-alpha colour of the textures at a longitude and latitude (radians), sampled
-// bilinearly; `miss` where there is no texture or only fully transparent texels.
+// bilinearly and shown over `miss`; `miss` itself where there is no texture or only fully
+// transparent texels.
 QRgb sampleGlobeTexture(const QImage& front, const QImage& back, const QColor& miss,
                         double longitude, double latitude);
 

@@ -333,24 +333,37 @@ private slots:
         QCOMPARE(sampleGlobeTexture(front, QImage(), miss, 0.0, 10.0), qRgba(90, 201, 50, 255));
     }
 
-    // A half-transparent texel must come out of the frame with its own colour: the frame is
-    // premultiplied, so the straight sample is premultiplied before it is stored.
-    void partlyTransparentTexelKeepsColour()
+    // A half-transparent texel (the soft edge of a logo) must come out of the frame with its own
+    // colour: the frame is premultiplied, so the straight sample is premultiplied before it is
+    // stored. Over an opaque background it is shown over that colour, so the sphere stays opaque:
+    // (200 x 128 + 255 x 127) / 255 = 227.4 and so on.
+    void partlyTransparentTexel_data()
     {
+        QTest::addColumn<QColor>("background");
+        QTest::addColumn<QColor>("expected");
+        QTest::newRow("transparent keeps the texel") << QColor(Qt::transparent)
+                                                     << QColor(200, 100, 50, 128);
+        QTest::newRow("over white") << QColor(Qt::white) << QColor(227, 177, 152, 255);
+        QTest::newRow("over black") << QColor(Qt::black) << QColor(100, 50, 25, 255);
+    }
+    void partlyTransparentTexel()
+    {
+        QFETCH(QColor, background);
+        QFETCH(QColor, expected);
         testutils::Sandbox sandbox;
         const QImage texture = testutils::solidImage(8, 4, QColor(200, 100, 50, 128));
         const QImage frame = renderGlobeFrame(texture, QImage(), kSize, Qt::transparent, 0.0,
-                                              Qt::white, true, GlobeHorizontal);
+                                              background, true, GlobeHorizontal);
         // A premultiplied value never has a component above its alpha.
         const QRgb raw = reinterpret_cast<const QRgb*>(frame.constScanLine(kCentre))[kCentre];
         QVERIFY2(qRed(raw) <= qAlpha(raw), qPrintable(describe(raw)));
         const QRgb straight = framePixel(frame, kCentre, kCentre);
-        QVERIFY2(sameColour(straight, QColor(200, 100, 50, 128), 2), qPrintable(describe(straight)));
+        QVERIFY2(sameColour(straight, expected, 2), qPrintable(describe(straight)));
 
         const QString path = sandbox.saveImage(QStringLiteral("frame.png"), frame);
         QVERIFY(!path.isEmpty());
         const QRgb reloaded = QImage(path).convertToFormat(QImage::Format_ARGB32).pixel(kCentre, kCentre);
-        QVERIFY2(sameColour(reloaded, QColor(200, 100, 50, 128), 2), qPrintable(describe(reloaded)));
+        QVERIFY2(sameColour(reloaded, expected, 2), qPrintable(describe(reloaded)));
     }
 
     // Zoom: within 0.1 of 100 nothing changes; above 100 the middle part is kept (sizes rounded
