@@ -171,3 +171,57 @@ inline QString imageDifference(const QImage& actual, const QImage& expected)
         QTEST_SET_MAIN_SOURCE_PATH                                                               \
         return QTest::qExec(&test, argc, argv);                                                  \
     }
+
+#include <QAbstractButton>
+#include <QList>
+#include <QMessageBox>
+#include <QTimer>
+
+namespace testutils {
+
+// Answers every message box that opens while the object lives: records what it showed and
+// presses its OK button (or closes it), so a test can click a button whose slot shows a modal
+// box. The check runs from a timer, which also fires inside the box's own event loop.
+class MessageBoxCatcher
+{
+public:
+    struct Box
+    {
+        QString title;
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons buttons;
+        const QWidget* parent = nullptr;
+        bool overrideCursor = false; // an application override cursor was set while it showed
+    };
+
+    MessageBoxCatcher()
+    {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { answer(); });
+        m_timer.start();
+    }
+    MessageBoxCatcher(const MessageBoxCatcher&) = delete;
+    MessageBoxCatcher& operator=(const MessageBoxCatcher&) = delete;
+
+    const QList<Box>& boxes() const { return m_boxes; }
+
+private:
+    void answer()
+    {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        m_boxes.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
+                        box->parentWidget(), QApplication::overrideCursor() != nullptr});
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->reject();
+    }
+
+    QTimer m_timer;
+    QList<Box> m_boxes;
+};
+
+} // namespace testutils

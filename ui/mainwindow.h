@@ -44,6 +44,9 @@ private slots:
 private:
     void setupBacksideRadios();
 
+    // Plays the GIF at `gifPath` in the preview label, replacing the movie shown before.
+    void showResultPreview(const QString& gifPath);
+
     Ui::MainWindow* ui;
     QPixmap sourcePixmap;
 };

@@ -1,19 +1,34 @@
 #include "ui/mainwindow.h"
 
+#include <QApplication>
+#include <QByteArray>
 #include <QCheckBox>
 #include <QColor>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QMovie>
 #include <QRadioButton>
-#include <QSettings>
+#include <QSizePolicy>
+#include <QSpinBox>
+#include <QStatusBar>
 #include <QString>
 
 #include "output/gifwriter.h"
 #include "output/imagemagick.h"
+#include "render/globe.h"
 #include "render/imageprep.h"
+#include "render/oscillation.h"
 #include "render/rotation.h"
+#include "ui/backsidemode.h"
+#include "ui/settingsstore.h"
 #include "ui_mainwindow.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -24,9 +39,180 @@ void setError(QString* error, const QString& message)
         *error = message;
 }
 
+// The window cannot repaint while a GIF is made, so the busy cursor and the status text are put
+// up before the run and taken down on whichever path it ends. A status message that was showing
+// before (a failed back-face simulation) is shown again afterwards rather than lost.
+class BusyIndicator
+{
+public:
+    explicit BusyIndicator(QStatusBar* bar) : m_bar(bar)
+    {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        if (m_bar) {
+            m_previous = m_bar->currentMessage();
+            m_bar->showMessage(MainWindow::tr("Generating GIF…"));
+            m_bar->repaint();
+        }
+    }
+    ~BusyIndicator()
+    {
+        QApplication::restoreOverrideCursor();
+        if (m_bar) {
+            if (m_previous.isEmpty())
+                m_bar->clearMessage();
+            else
+                m_bar->showMessage(m_previous, 5000);
+        }
+    }
+    BusyIndicator(const BusyIndicator&) = delete;
+    BusyIndicator& operator=(const BusyIndicator&) = delete;
+
+private:
+    QStatusBar* m_bar;
+    QString m_previous;
+};
+
+// A form value as a whole number, kept inside the int range (a cast from beyond it is undefined).
+int clampedToInt(double value)
+{
+    return static_cast<int>(std::clamp(value, double(std::numeric_limits<int>::min()),
+                                       double(std::numeric_limits<int>::max())));
+}
+
+QColor backgroundFromText(const QString& text)
+{
+    if (text.compare(QLatin1String("Black"), Qt::CaseInsensitive) == 0)
+        return QColor(Qt::black);
+    if (text.compare(QLatin1String("White"), Qt::CaseInsensitive) == 0)
+        return QColor(Qt::white);
+    return QColor(Qt::transparent);
+}
+
+GlobeAxis globeAxisFromText(const QString& text)
+{
+    if (text.indexOf(QLatin1String("Vertical"), 0, Qt::CaseInsensitive) >= 0)
+        return GlobeVertical;
+    if (text.indexOf(QLatin1String("Both"), 0, Qt::CaseInsensitive) >= 0)
+        return GlobeBoth;
+    return GlobeHorizontal;
+}
+
+bool isChecked(const QAbstractButton* button)
+{
+    return button && button->isChecked();
+}
+
+void resizeToFrame(QLabel* label, const QMovie* movie)
+{
+    const QSize size = movie->frameRect().size();
+    if (size.width() >= 0 && size.height() >= 0) {
+        label->setMinimumSize(size);
+        label->resize(size);
+    }
+}
+
 } // namespace
 
-void MainWindow::on_btnGenerate_clicked() {}
+void MainWindow::on_btnGenerate_clicked()
+{
+    const QString frontPath = ui->editImagePath ? ui->editImagePath->text().trimmed() : QString();
+    const QString outputPath =
+        ui->editOutputPath ? ui->editOutputPath->text().trimmed() : QString();
+
+    if (frontPath.isEmpty() || !QFileInfo::exists(frontPath)) {
+        QMessageBox::warning(this, tr("Missing Image"), tr("Please choose a valid source image."),
+                             QMessageBox::Ok);
+        return;
+    }
+    if (outputPath.isEmpty()) {
+        QMessageBox::warning(this, tr("Missing Output"),
+                             tr("Please choose an output GIF filename."), QMessageBox::Ok);
+        return;
+    }
+
+    const int fps = ui->spinFPS ? ui->spinFPS->value() : 24;
+    const int size = ui->spinSizePx ? ui->spinSizePx->value() : 512;
+    const double duration = ui->spinDuration ? std::max(ui->spinDuration->value(), 0.1) : 1.0;
+    // The GIF lasts whole seconds: a duration of 2.5 makes a 3 s loop.
+    const int seconds = std::max(clampedToInt(std::ceil(duration)), 1);
+    const QColor background = ui->comboBackground
+        ? backgroundFromText(ui->comboBackground->currentText())
+        : QColor(Qt::transparent);
+    const bool spin = isChecked(ui->radioSpin);
+    const bool yaw = isChecked(ui->radioYawSpin);
+    const bool flip = isChecked(ui->radioFlipUD);
+    const bool oscillate = isChecked(ui->radioOscillate);
+    const bool globe = isChecked(ui->radioGlobe);
+    const double yawTurns = ui->spinYawMax ? std::max(ui->spinYawMax->value(), 0.0) : 1.0;
+    const int flipCycles =
+        ui->spinYawMax_2 ? std::max(clampedToInt(std::trunc(ui->spinYawMax_2->value())), 1) : 1;
+    QString error;
+
+    bool written = false;
+    if (globe) {
+        const double turns = ui->spinGlobeRotations ? ui->spinGlobeRotations->value() : 1.0;
+        const double zoom = ui->spinGlobeZoom ? ui->spinGlobeZoom->value() : 100.0;
+        const QString backPath =
+            ui->editBackPath ? ui->editBackPath->text().trimmed() : QString();
+        const bool simulate = readBacksideMode();
+        QString backError;
+        const QString back = makeBacksideImage(frontPath, backPath, simulate, &backError);
+        if (simulate && back.isEmpty() && !backError.isEmpty())
+            logStatus(tr("Backside simulation failed: %1").arg(backError));
+        const GlobeAxis axis = ui->comboGlobeAxis
+            ? globeAxisFromText(ui->comboGlobeAxis->currentText())
+            : GlobeHorizontal;
+        const BusyIndicator busy(statusBar());
+        written = generateGlobeGif(frontPath, back, outputPath, fps, seconds, turns, zoom, size,
+                                   axis, background, &error);
+    } else if (spin || yaw || flip) {
+        const BusyIndicator busy(statusBar());
+        written = generateRotationGif(frontPath, outputPath, fps, seconds, size, 360.0 / duration,
+                                      yawTurns, spin, yaw, flip, flipCycles, background, &error);
+    } else if (oscillate) {
+        const double amplitude =
+            ui->spinMaxDegrees ? static_cast<double>(ui->spinMaxDegrees->value()) : 15.0;
+        const BusyIndicator busy(statusBar());
+        written = generateOscillationGif(frontPath, outputPath, fps, seconds, size, amplitude,
+                                         background, &error);
+    } else {
+        QMessageBox::warning(this, tr("No Mode Selected"),
+                             tr("Choose Spin, Yaw, Flip, Oscillate, or Globe."), QMessageBox::Ok);
+        return;
+    }
+
+    if (written)
+        showResultPreview(outputPath);
+    else
+        QMessageBox::critical(this, tr("GIF Generation Failed"), error, QMessageBox::Ok);
+}
+
+void MainWindow::showResultPreview(const QString& gifPath)
+{
+    QLabel* label = ui->lblPreview;
+    if (!label || !QFileInfo::exists(gifPath))
+        return;
+
+    if (QMovie* previous = label->movie()) {
+        previous->stop();
+        previous->deleteLater();
+    }
+
+    // An empty format lets Qt tell the file type from its content; the label owns the movie.
+    auto* movie = new QMovie(gifPath, QByteArray(), label);
+    if (!movie->isValid()) {
+        delete movie;
+        return;
+    }
+
+    label->setScaledContents(false);
+    label->setAlignment(Qt::AlignCenter);
+    label->setSizePolicy(QSizePolicy());
+    label->setMovie(movie);
+    resizeToFrame(label, movie);
+    connect(movie, &QMovie::frameChanged, label, [label, movie]() { resizeToFrame(label, movie); });
+    movie->start();
+}
 
 bool MainWindow::generateRotationGif(const QString& frontPath, const QString& outputPath, int fps,
                                      int durationSeconds, int size, double spinRate,
@@ -71,10 +257,8 @@ bool MainWindow::generateRotationGif(const QString& frontPath, const QString& ou
     if (const auto* radio = findChild<QRadioButton*>(QStringLiteral("radioSimBackfaceUpsideDown")))
         upsideDown = radio->isChecked();
     else
-        upsideDown = QSettings(QStringLiteral("MyCompany"), QStringLiteral("LoopForge"))
-                         .value(QStringLiteral("backfaceMode"), 0)
-                         .toInt()
-                     == 2;
+        upsideDown = readSetting(settingskeys::backfaceMode, 0).toInt()
+                     == static_cast<int>(BacksideMode::UpsideDown);
 
     const CardFaces faces = makeCardFaces(front, back, s, background, crop, upsideDown);
 

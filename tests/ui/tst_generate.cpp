@@ -1,0 +1,609 @@
+// The Generate button: the two path checks and the mode check with their boxes, the choice of
+// exactly one generator, the form values each is handed, the failure box and the result movie.
+//
+// Most runs go through a stand-in ImageMagick early on PATH that records its arguments and keeps a
+// copy of the frame files it was given; the frames are then compared with frames drawn directly
+// from the values the form should have produced, so a wrong mapping shows as a wrong picture.
+
+#include <QtTest>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMovie>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QStatusBar>
+
+#include "logcapture.h"
+#include "render/backside.h"
+#include "render/globe.h"
+#include "render/imageprep.h"
+#include "render/oscillation.h"
+#include "render/rotation.h"
+#include "testutils.h"
+#include "ui/mainwindow.h"
+
+#include <functional>
+
+namespace {
+
+// Records its frames argument, keeps the frames folder as "captured" in the working directory
+// and writes a stand-in GIF to its output target ("gif:path").
+constexpr char kRecordingMagick[] =
+    "printf '%s\\n' \"$7\" >> magick-calls\n"
+    "rm -rf captured && cp -R \"$(dirname \"$7\")\" captured\n"
+    "out=\"${10}\"\n"
+    "printf 'GIF89a' > \"${out#gif:}\"\n";
+
+const QStringList kModes = {QStringLiteral("radioSpin"), QStringLiteral("radioYawSpin"),
+                            QStringLiteral("radioFlipUD"), QStringLiteral("radioOscillate"),
+                            QStringLiteral("radioGlobe")};
+
+QStringList workspaces(const QString& dir)
+{
+    return QDir(dir).entryList({QStringLiteral("gif_*")}, QDir::AllEntries | QDir::NoDotAndDotDot);
+}
+
+// Empty when the captured frames are exactly `count` frames equal to reference(0 .. count-1).
+QString compareCapturedFrames(const QString& capturedDir, int count,
+                              const std::function<QImage(int)>& reference)
+{
+    const QStringList files =
+        QDir(capturedDir).entryList({QStringLiteral("frame_*.png")}, QDir::Files, QDir::Name);
+    if (files.size() != count)
+        return QStringLiteral("%1 frames, expected %2").arg(files.size()).arg(count);
+    for (int i = 0; i < count; ++i) {
+        const QImage actual(QDir(capturedDir).filePath(files.at(i)));
+        const QString difference = testutils::imageDifference(
+            actual.convertToFormat(QImage::Format_ARGB32),
+            reference(i).convertToFormat(QImage::Format_ARGB32));
+        if (!difference.isEmpty())
+            return QStringLiteral("frame %1: %2").arg(i).arg(difference);
+    }
+    return QString();
+}
+
+} // namespace
+
+class TestGenerate : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<testutils::Sandbox> sandbox;
+    std::unique_ptr<testutils::ScopedCurrentDir> cwd;
+    std::unique_ptr<testutils::ScopedEnv> tmpdir;
+    std::unique_ptr<testutils::ScopedEnv> path;
+    std::unique_ptr<MainWindow> window;
+
+    QString front() const { return sandbox->filePath(QStringLiteral("front.png")); }
+    QString output() const { return sandbox->filePath(QStringLiteral("out.gif")); }
+    QString captured() const { return sandbox->filePath(QStringLiteral("captured")); }
+
+    template <typename T>
+    T* widget(const char* name) const
+    {
+        return window->findChild<T*>(QLatin1String(name));
+    }
+
+    // Puts a stand-in ImageMagick named "magick" (found before "convert") first on PATH.
+    void useFakeMagick(const QByteArray& body)
+    {
+        sandbox->writeScript(QStringLiteral("magick"), body);
+        path = std::make_unique<testutils::ScopedEnv>(
+            "PATH", QFile::encodeName(sandbox->binDir()) + ':' + qgetenv("PATH"));
+    }
+    QStringList magickCalls() const
+    {
+        QFile file(sandbox->filePath(QStringLiteral("magick-calls")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    void setPaths(const QString& frontPath, const QString& outputPath)
+    {
+        widget<QLineEdit>("editImagePath")->setText(frontPath);
+        widget<QLineEdit>("editOutputPath")->setText(outputPath);
+    }
+    void checkModes(const QStringList& names)
+    {
+        for (const QString& name : kModes)
+            window->findChild<QRadioButton*>(name)->setChecked(names.contains(name));
+    }
+    // Selects `text` in a combo box, adding it as an item when the form has no such item.
+    void selectText(const char* name, const QString& text)
+    {
+        auto* combo = widget<QComboBox>(name);
+        QVERIFY(combo);
+        if (combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0)
+            combo->addItem(text);
+        combo->setCurrentIndex(combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive));
+        QCOMPARE(combo->currentText(), text);
+    }
+    void setDuration(double seconds)
+    {
+        auto* spin = widget<QDoubleSpinBox>("spinDuration");
+        spin->setMinimum(-10.0);
+        spin->setValue(seconds);
+        QCOMPARE(spin->value(), seconds);
+    }
+    void clickGenerate() { widget<QPushButton>("btnGenerate")->click(); }
+
+    // Clicks Generate and expects exactly one box, parented to the window with one OK button and
+    // shown without the busy cursor.
+    void expectBox(QMessageBox::Icon icon, const QString& title, const QString& text)
+    {
+        testutils::MessageBoxCatcher catcher;
+        clickGenerate();
+        QCOMPARE(catcher.boxes().size(), 1);
+        const testutils::MessageBoxCatcher::Box& box = catcher.boxes().first();
+        QCOMPARE(box.title, title);
+        QCOMPARE(box.text, text);
+        QCOMPARE(box.icon, icon);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(box.parent, window.get());
+        QVERIFY(!box.overrideCursor);
+        QVERIFY(!QApplication::overrideCursor());
+    }
+    void expectNoBox()
+    {
+        testutils::MessageBoxCatcher catcher;
+        clickGenerate();
+        QVERIFY2(catcher.boxes().isEmpty(), qPrintable(catcher.boxes().value(0).text));
+        QVERIFY(!QApplication::overrideCursor());
+    }
+
+private slots:
+    void init()
+    {
+        sandbox = std::make_unique<testutils::Sandbox>();
+        QVERIFY(sandbox->isValid());
+        // Not square, so the background shows above and below the picture.
+        QVERIFY(!sandbox->saveImage(QStringLiteral("front.png"), testutils::quadrantImage(48, 32))
+                     .isEmpty());
+        QVERIFY(!sandbox->saveImage(QStringLiteral("back.png"),
+                                    testutils::solidImage(20, 20, Qt::magenta)).isEmpty());
+        sandbox->writeFile(QStringLiteral("notes.txt"), "not a picture\n");
+        cwd = std::make_unique<testutils::ScopedCurrentDir>(sandbox->path());
+        QDir(sandbox->path()).mkdir(QStringLiteral("tmp"));
+        tmpdir = std::make_unique<testutils::ScopedEnv>(
+            "TMPDIR", QFile::encodeName(sandbox->filePath(QStringLiteral("tmp"))));
+        QSettings(QStringLiteral("MyCompany"), QStringLiteral("LoopForge")).clear();
+
+        window = std::make_unique<MainWindow>();
+        checkModes({});
+        widget<QRadioButton>("radioSimBackface")->setChecked(false);
+        widget<QRadioButton>("radioSimBackfaceUpsideDown")->setChecked(false);
+        widget<QCheckBox>("checkCropToContent")->setChecked(false);
+        widget<QSpinBox>("spinFPS")->setValue(3);
+        widget<QSpinBox>("spinSizePx")->setValue(64);
+        setDuration(1.0);
+        setPaths(front(), output());
+    }
+    void cleanup()
+    {
+        window.reset();
+        QVERIFY(workspaces(sandbox->path()).isEmpty());
+        path.reset();
+        tmpdir.reset();
+        cwd.reset();
+        sandbox.reset();
+    }
+
+    // The paths are checked first, then the mode; each problem has its own warning and nothing
+    // is generated.
+    void warnings_data()
+    {
+        QTest::addColumn<QString>("frontPath");
+        QTest::addColumn<QString>("outputPath");
+        QTest::addColumn<bool>("spin");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        const QString missingImage = QStringLiteral("Missing Image");
+        const QString chooseImage = QStringLiteral("Please choose a valid source image.");
+        const QString missingOutput = QStringLiteral("Missing Output");
+        const QString chooseOutput = QStringLiteral("Please choose an output GIF filename.");
+        QTest::newRow("front of spaces") << "   " << "out.gif" << true << missingImage << chooseImage;
+        QTest::newRow("front empty, output empty") << "" << "" << true << missingImage << chooseImage;
+        QTest::newRow("front missing") << "nowhere.png" << "out.gif" << true << missingImage
+                                       << chooseImage;
+        QTest::newRow("output of spaces") << "front.png" << "  \t " << true << missingOutput
+                                          << chooseOutput;
+        QTest::newRow("a folder counts as existing") << "tmp" << "" << true << missingOutput
+                                                     << chooseOutput;
+        QTest::newRow("output before mode") << "front.png" << "" << false << missingOutput
+                                            << chooseOutput;
+        QTest::newRow("no mode") << " front.png " << " out.gif " << false << "No Mode Selected"
+                                 << "Choose Spin, Yaw, Flip, Oscillate, or Globe.";
+    }
+    void warnings()
+    {
+        QFETCH(QString, frontPath);
+        QFETCH(QString, outputPath);
+        QFETCH(bool, spin);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        useFakeMagick(kRecordingMagick);
+        const auto inSandbox = [this](QString name) {
+            return name.trimmed().isEmpty() ? name
+                                            : name.replace(name.trimmed(),
+                                                           sandbox->filePath(name.trimmed()));
+        };
+        setPaths(inSandbox(frontPath), inSandbox(outputPath));
+        if (spin)
+            checkModes({QStringLiteral("radioSpin")});
+        expectBox(QMessageBox::Warning, title, text);
+        QVERIFY(magickCalls().isEmpty());
+        QVERIFY(!QFileInfo::exists(output()));
+        QVERIFY(window->statusBar()->currentMessage().isEmpty());
+    }
+
+    // Exactly one generator runs: globe before everything, then spin/yaw/flip, then oscillate.
+    void branch_data()
+    {
+        QTest::addColumn<QStringList>("modes");
+        QTest::addColumn<QString>("workspace");
+        QTest::newRow("globe and spin") << QStringList{"radioGlobe", "radioSpin"} << "gif_globe_";
+        QTest::newRow("all five") << kModes << "gif_globe_";
+        QTest::newRow("spin and oscillate") << QStringList{"radioSpin", "radioOscillate"}
+                                            << "gif_combo_";
+        QTest::newRow("yaw and flip") << QStringList{"radioYawSpin", "radioFlipUD"} << "gif_combo_";
+        QTest::newRow("flip and oscillate") << QStringList{"radioFlipUD", "radioOscillate"}
+                                            << "gif_combo_";
+        QTest::newRow("oscillate") << QStringList{"radioOscillate"} << "gif_osc_";
+    }
+    void branch()
+    {
+        QFETCH(QStringList, modes);
+        QFETCH(QString, workspace);
+        useFakeMagick(kRecordingMagick);
+        checkModes(modes);
+        QStringList statusTexts;
+        connect(window->statusBar(), &QStatusBar::messageChanged, this,
+                [&statusTexts](const QString& text) { statusTexts << text; });
+        expectNoBox();
+        const QStringList calls = magickCalls();
+        QCOMPARE(calls.size(), 1);
+        QVERIFY2(calls.first().startsWith(workspace), qPrintable(calls.first()));
+        QVERIFY(QFileInfo::exists(output()));
+        // The busy text while the GIF is made, gone afterwards.
+        QCOMPARE(statusTexts, (QStringList{QStringLiteral("Generating GIF…"), QString()}));
+    }
+
+    // Spin, yaw and flip get whole seconds (the duration rounded up), 360 / duration as the spin
+    // rate, the yaw turns as they are, the flip cycles cut to a whole number and the background.
+    void rotationValues_data()
+    {
+        QTest::addColumn<QStringList>("modes");
+        QTest::addColumn<double>("duration");
+        QTest::addColumn<double>("yawTurns");
+        QTest::addColumn<double>("flipCycles");
+        QTest::addColumn<QString>("backgroundText");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<double>("spinRate");
+        QTest::addColumn<int>("cycles");
+        QTest::addColumn<QColor>("background");
+        const QStringList spin{"radioSpin"};
+        const QStringList flip{"radioFlipUD"};
+        const QColor transparent(Qt::transparent);
+        QTest::newRow("2.5 s") << spin << 2.5 << 1.0 << 1.0 << "Transparent" << 3 << 144.0 << 1
+                               << transparent;
+        QTest::newRow("0.5 s") << spin << 0.5 << 1.0 << 1.0 << "Transparent" << 1 << 720.0 << 1
+                               << transparent;
+        QTest::newRow("3 s") << spin << 3.0 << 1.0 << 1.0 << "Transparent" << 3 << 120.0 << 1
+                             << transparent;
+        QTest::newRow("0 raised to 0.1") << spin << 0.0 << 1.0 << 1.0 << "Transparent" << 1
+                                         << 3600.0 << 1 << transparent;
+        QTest::newRow("flip cycles 3.9") << flip << 1.0 << 1.0 << 3.9 << "Transparent" << 1
+                                         << 360.0 << 3 << transparent;
+        QTest::newRow("flip cycles 1.9") << flip << 1.0 << 1.0 << 1.9 << "Transparent" << 1
+                                         << 360.0 << 1 << transparent;
+        QTest::newRow("yaw turns 2.5") << QStringList{"radioYawSpin"} << 1.0 << 2.5 << 1.0
+                                       << "Transparent" << 1 << 360.0 << 1 << transparent;
+        QTest::newRow("black") << spin << 1.0 << 1.0 << 1.0 << "black" << 1 << 360.0 << 1
+                               << QColor(Qt::black);
+        QTest::newRow("WHITE") << spin << 1.0 << 1.0 << 1.0 << "WHITE" << 1 << 360.0 << 1
+                               << QColor(Qt::white);
+        QTest::newRow("whole text only") << spin << 1.0 << 1.0 << 1.0 << "Black " << 1 << 360.0
+                                         << 1 << transparent;
+        QTest::newRow("all three") << QStringList{"radioSpin", "radioYawSpin", "radioFlipUD"}
+                                   << 1.5 << 0.5 << 2.0 << "White" << 2 << 240.0 << 2
+                                   << QColor(Qt::white);
+    }
+    void rotationValues()
+    {
+        QFETCH(QStringList, modes);
+        QFETCH(double, duration);
+        QFETCH(double, yawTurns);
+        QFETCH(double, flipCycles);
+        QFETCH(QString, backgroundText);
+        QFETCH(int, seconds);
+        QFETCH(double, spinRate);
+        QFETCH(int, cycles);
+        QFETCH(QColor, background);
+        useFakeMagick(kRecordingMagick);
+        checkModes(modes);
+        setDuration(duration);
+        widget<QDoubleSpinBox>("spinYawMax")->setValue(yawTurns);
+        widget<QDoubleSpinBox>("spinYawMax_2")->setValue(flipCycles);
+        selectText("comboBackground", backgroundText);
+        expectNoBox();
+
+        const int fps = 3;
+        const CardFaces faces =
+            makeCardFaces(loadPicture(front()), QImage(), 64, background, false, false);
+        const CardMotion motion =
+            makeCardMotion(fps * seconds, seconds, spinRate, yawTurns, modes.contains("radioSpin"),
+                           modes.contains("radioYawSpin"), modes.contains("radioFlipUD"), cycles);
+        const QString difference = compareCapturedFrames(captured(), fps * seconds, [&](int i) {
+            return renderCardFrame(faces, motion, i);
+        });
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+
+    // Oscillate gets the degrees as amplitude, with the common seconds and background.
+    void oscillationValues_data()
+    {
+        QTest::addColumn<int>("degrees");
+        QTest::addColumn<double>("duration");
+        QTest::addColumn<QString>("backgroundText");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QColor>("background");
+        QTest::newRow("40 degrees, 1.5 s, white") << 40 << 1.5 << "White" << 2 << QColor(Qt::white);
+        QTest::newRow("95 degrees, 1 s, black") << 95 << 1.0 << "BLACK" << 1 << QColor(Qt::black);
+    }
+    void oscillationValues()
+    {
+        QFETCH(int, degrees);
+        QFETCH(double, duration);
+        QFETCH(QString, backgroundText);
+        QFETCH(int, seconds);
+        QFETCH(QColor, background);
+        useFakeMagick(kRecordingMagick);
+        checkModes({QStringLiteral("radioOscillate")});
+        widget<QSpinBox>("spinMaxDegrees")->setValue(degrees);
+        setDuration(duration);
+        selectText("comboBackground", backgroundText);
+        expectNoBox();
+
+        const int n = 3 * seconds;
+        const QImage canvas = fitToSquareCanvas(loadPicture(front()), 64, background);
+        const QString difference = compareCapturedFrames(captured(), n, [&](int i) {
+            return renderOscillationFrame(canvas, background, oscillationAngle(i, n, degrees));
+        });
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+
+    // The globe gets its turns and zoom as they are, the axis from the combo text, the trimmed
+    // back path or the simulated back face, and the common seconds and background.
+    void globeValues_data()
+    {
+        QTest::addColumn<QString>("axisText");
+        QTest::addColumn<double>("turns");
+        QTest::addColumn<double>("zoom");
+        QTest::addColumn<double>("duration");
+        QTest::addColumn<QString>("backText");
+        QTest::addColumn<bool>("simulate");
+        QTest::addColumn<QString>("backgroundText");
+        QTest::addColumn<int>("axis");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QString>("back");
+        QTest::addColumn<QColor>("background");
+        const QColor transparent(Qt::transparent);
+        QTest::newRow("Horizontal") << "Horizontal" << 1.0 << 100.0 << 1.0 << "" << false
+                                    << "Transparent" << 0 << 1 << "" << transparent;
+        QTest::newRow("Vertical") << "Vertical" << 1.0 << 100.0 << 1.0 << "" << false
+                                  << "Transparent" << 1 << 1 << "" << transparent;
+        QTest::newRow("Both (Tumble)") << "Both (Tumble)" << 1.0 << 100.0 << 1.0 << "" << false
+                                       << "Transparent" << 2 << 1 << "" << transparent;
+        QTest::newRow("vertical wins over both") << "both or VERTICAL" << 1.0 << 100.0 << 1.0 << ""
+                                                 << false << "Transparent" << 1 << 1 << ""
+                                                 << transparent;
+        QTest::newRow("tumble") << "tumble BOTH" << 1.0 << 100.0 << 1.0 << "" << false
+                                << "Transparent" << 2 << 1 << "" << transparent;
+        QTest::newRow("turns, zoom, seconds, black")
+            << "Horizontal" << 2.5 << 150.0 << 1.2 << "" << false << "Black" << 0 << 2 << ""
+            << QColor(Qt::black);
+        QTest::newRow("back path trimmed") << "Horizontal" << 1.0 << 60.0 << 1.0 << "  back.png "
+                                           << false << "White" << 0 << 1 << "back.png"
+                                           << QColor(Qt::white);
+        QTest::newRow("simulated back") << "Horizontal" << 1.0 << 100.0 << 1.0 << "" << true
+                                        << "Transparent" << 0 << 1 << "simulated" << transparent;
+    }
+    void globeValues()
+    {
+        QFETCH(QString, axisText);
+        QFETCH(double, turns);
+        QFETCH(double, zoom);
+        QFETCH(double, duration);
+        QFETCH(QString, backText);
+        QFETCH(bool, simulate);
+        QFETCH(QString, backgroundText);
+        QFETCH(int, axis);
+        QFETCH(int, seconds);
+        QFETCH(QString, back);
+        QFETCH(QColor, background);
+        useFakeMagick(kRecordingMagick);
+        checkModes({QStringLiteral("radioGlobe"), QStringLiteral("radioOscillate")});
+        widget<QSpinBox>("spinFPS")->setValue(4);
+        widget<QDoubleSpinBox>("spinGlobeRotations")->setValue(turns);
+        widget<QDoubleSpinBox>("spinGlobeZoom")->setValue(zoom);
+        setDuration(duration);
+        widget<QLineEdit>("editBackPath")->setText(
+            backText.isEmpty() ? backText
+                               : backText.replace(backText.trimmed(),
+                                                  sandbox->filePath(backText.trimmed())));
+        widget<QRadioButton>("radioSimBackface")->setChecked(simulate);
+        selectText("comboGlobeAxis", axisText);
+        selectText("comboBackground", backgroundText);
+        LogCapture log;
+        expectNoBox();
+        QVERIFY(log.statusLines().isEmpty());
+
+        const QString backPath = back == QLatin1String("simulated") ? simulatedBacksidePath()
+                                 : back.isEmpty()                   ? QString()
+                                                                    : sandbox->filePath(back);
+        QVERIFY(backPath.isEmpty() || QFileInfo::exists(backPath));
+        GlobeAnimation animation;
+        QString error;
+        QVERIFY(prepareGlobeAnimation(front(), backPath, 4, seconds, turns, zoom, 64,
+                                      static_cast<GlobeAxis>(axis), background, &animation, &error));
+        QCOMPARE(animation.frameCount, 4 * seconds);
+        const QString difference =
+            compareCapturedFrames(captured(), animation.frameCount, animation.frame);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+
+    // A failed back-face simulation is logged only while simulation is on, and never stops the
+    // globe: a front that is no picture still reaches the globe, which then fails on it.
+    void globeBacksideFailure_data()
+    {
+        QTest::addColumn<bool>("simulate");
+        QTest::newRow("simulation on") << true;
+        QTest::newRow("simulation off") << false;
+    }
+    void globeBacksideFailure()
+    {
+        QFETCH(bool, simulate);
+        useFakeMagick(kRecordingMagick);
+        checkModes({QStringLiteral("radioGlobe")});
+        widget<QRadioButton>("radioSimBackface")->setChecked(simulate);
+        widget<QLineEdit>("editBackPath")->setText(sandbox->filePath(QStringLiteral("none.png")));
+        setPaths(sandbox->filePath(QStringLiteral("notes.txt")), output());
+        LogCapture log;
+        window->statusBar()->clearMessage();
+        QStringList statusTexts;
+        connect(window->statusBar(), &QStatusBar::messageChanged, this,
+                [&statusTexts](const QString& text) { statusTexts << text; });
+        expectBox(QMessageBox::Critical, QStringLiteral("GIF Generation Failed"),
+                  QStringLiteral("Failed to load front texture image."));
+        const QString logged = QStringLiteral("Backside simulation failed: Front image is empty.");
+        QCOMPARE(log.statusLines(),
+                 simulate ? QStringList{QStringLiteral("[Rotoloop] ") + logged} : QStringList());
+        // The status text of the failed simulation comes back after the busy text.
+        const QString busy = QStringLiteral("Generating GIF…");
+        QCOMPARE(statusTexts, (simulate ? QStringList{logged, busy, logged}
+                                        : QStringList{busy, QString()}));
+        QCOMPARE(window->statusBar()->currentMessage(), simulate ? logged : QString());
+        QVERIFY(magickCalls().isEmpty());
+    }
+
+    // With simulation on but no place to save the simulated face, the globe is made without a
+    // back picture.
+    void globeWithoutSavedSimulation()
+    {
+        useFakeMagick(kRecordingMagick);
+        checkModes({QStringLiteral("radioGlobe")});
+        widget<QSpinBox>("spinFPS")->setValue(4);
+        widget<QRadioButton>("radioSimBackface")->setChecked(true);
+        sandbox->writeFile(QStringLiteral("blocker"), "a file, not a folder");
+        testutils::ScopedEnv blocked("TMPDIR",
+                                     QFile::encodeName(sandbox->filePath("blocker/tmp")));
+        LogCapture log;
+        expectNoBox();
+        QCOMPARE(log.statusLines().size(), 1);
+        QVERIFY2(log.statusLines().first().startsWith(
+                     QStringLiteral("[Rotoloop] Backside simulation failed: Could not save")),
+                 qPrintable(log.statusLines().first()));
+
+        GlobeAnimation animation;
+        QVERIFY(prepareGlobeAnimation(front(), QString(), 4, 1, 3.0, 100.0, 64, GlobeHorizontal,
+                                      Qt::transparent, &animation, nullptr));
+        const QString difference = compareCapturedFrames(captured(), 4, animation.frame);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+
+    // A failed run shows the generator's reason as it is, after the busy cursor and status text
+    // are gone, and leaves the preview alone. (Every generator names a reason when it fails, so an
+    // empty text cannot be produced from the window.)
+    void failureBox_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("writes nothing") << QByteArray("exit 0\n")
+                                        << "ImageMagick reported success but wrote no GIF for %1.";
+        QTest::newRow("fails") << QByteArray("echo 'no frames <here>' >&2\nexit 3\n")
+                               << "ImageMagick failed (exit 3): no frames <here>\n";
+    }
+    void failureBox()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, text);
+        useFakeMagick(script);
+        checkModes({QStringLiteral("radioYawSpin")});
+        auto* preview = widget<QLabel>("lblPreview");
+        const QPixmap banner = preview->pixmap();
+        expectBox(QMessageBox::Critical, QStringLiteral("GIF Generation Failed"),
+                  text.contains(QLatin1String("%1")) ? text.arg(output()) : text);
+        QVERIFY(window->statusBar()->currentMessage().isEmpty());
+        QVERIFY(!preview->movie());
+        QCOMPARE(preview->pixmap().cacheKey(), banner.cacheKey());
+    }
+
+    // Two real runs in a row: the second movie replaces the first, which is stopped and deleted;
+    // the label takes the size of the new GIF and keeps it on every frame.
+    void previewReplacesMovie()
+    {
+        checkModes({QStringLiteral("radioSpin")});
+        widget<QSpinBox>("spinFPS")->setValue(2);
+        auto* preview = widget<QLabel>("lblPreview");
+        preview->setScaledContents(true);
+
+        expectNoBox();
+        QPointer<QMovie> first = preview->movie();
+        QVERIFY(first);
+        QCOMPARE(first->parent(), preview);
+        QVERIFY(first->isValid());
+        QCOMPARE(first->state(), QMovie::Running);
+        QCOMPARE(first->fileName(), output());
+        QCOMPARE(preview->minimumSize(), QSize(64, 64));
+        QCOMPARE(preview->size(), QSize(64, 64));
+        QVERIFY(!preview->hasScaledContents());
+        QCOMPARE(preview->alignment(), Qt::AlignCenter);
+        QCOMPARE(preview->sizePolicy(), QSizePolicy());
+
+        widget<QSpinBox>("spinSizePx")->setValue(96);
+        expectNoBox();
+        QPointer<QMovie> second = preview->movie();
+        QVERIFY(second);
+        QVERIFY(second != first);
+        QVERIFY(!first || first->state() == QMovie::NotRunning);
+        QTRY_VERIFY(first.isNull());
+        QCOMPARE(preview->findChildren<QMovie*>().size(), 1);
+        QCOMPARE(second->state(), QMovie::Running);
+        QCOMPARE(preview->minimumSize(), QSize(96, 96));
+
+        // Each new frame puts the size back.
+        preview->setMinimumSize(0, 0);
+        preview->resize(10, 10);
+        QTRY_COMPARE(preview->size(), QSize(96, 96));
+        QCOMPARE(preview->minimumSize(), QSize(96, 96));
+    }
+
+    // A written file that is no readable GIF is not shown; the movie before it is still removed.
+    void unreadableResultIsNotShown()
+    {
+        checkModes({QStringLiteral("radioSpin")});
+        auto* preview = widget<QLabel>("lblPreview");
+        expectNoBox();
+        QPointer<QMovie> first = preview->movie();
+        QVERIFY(first);
+
+        useFakeMagick("out=\"${10}\"\necho 'not a GIF' > \"${out#gif:}\"\n");
+        expectNoBox();
+        QVERIFY(QFileInfo::exists(output()));
+        QTRY_VERIFY(first.isNull());
+        QVERIFY(!preview->movie());
+        QVERIFY(preview->findChildren<QMovie*>().isEmpty());
+    }
+};
+
+ROTOLOOP_TEST_MAIN(TestGenerate)
+#include "tst_generate.moc"
