@@ -222,7 +222,7 @@ QImage cropFacePicture(const QImage& source)
     return opaque ? cropArgbBorderColour(argb) : cropArgbToContent(argb);
 }
 
-QImage loadPicture(const QString& path)
+void allowLargePictures()
 {
     // Qt's default bound (128 MB decoded) refuses ordinary 48-megapixel photographs. The bound is
     // process-wide; raising it once, on first use, keeps later calls free of shared writes.
@@ -231,6 +231,11 @@ QImage loadPicture(const QString& path)
         return true;
     }();
     Q_UNUSED(limitRaised);
+}
+
+QImage loadPicture(const QString& path)
+{
+    allowLargePictures();
 
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);

@@ -32,3 +32,7 @@ QImage cropFacePicture(const QImage& source);
 // process-wide QImageReader allocation limit is raised to kMaxPictureMegabytes on first use.
 constexpr int kMaxPictureMegabytes = 1024;
 QImage loadPicture(const QString& path);
+
+// Raises the process-wide QImageReader allocation limit to kMaxPictureMegabytes (once; later calls
+// do nothing), for every reader of source pictures, not only loadPicture.
+void allowLargePictures();

@@ -47,6 +47,13 @@ private:
     // Plays the GIF at `gifPath` in the preview label, replacing the movie shown before.
     void showResultPreview(const QString& gifPath);
 
+    // Lets the user choose one image file in a dialog with a live preview panel; the chosen
+    // absolute path, or empty when cancelled.
+    QString pickImageWithPreview(const QString& startFolder);
+
+    // Loads `path` into sourcePixmap and shows a scaled copy in the preview label.
+    void updateSourcePreview(const QString& path);
+
     Ui::MainWindow* ui;
     QPixmap sourcePixmap;
 };
