@@ -10,6 +10,7 @@
 #include "render/imageprep.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -320,7 +321,7 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
 {
     const auto fail = [error](const char* message) {
         if (error)
-            *error = QString::fromLatin1(message);
+            *error = QString::fromUtf8(message);
         return false;
     };
 
@@ -345,10 +346,13 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
             back = zoomTexture(back, background, zoom);
     }
 
-    // A 32-bit product, wrapping as such (unsigned arithmetic keeps the wrap well defined).
-    const int frameCount = int(quint32(fps) * quint32(seconds));
-    if (frameCount < 1)
+    // Formed in 64 bits: a product past the int range would wrap into a wrong frame count.
+    const qint64 frames = qint64(fps) * qint64(seconds);
+    if (frames < 1)
         return fail("Total frames computed < 1.");
+    if (frames > std::numeric_limits<int>::max())
+        return fail("Too many frames (FPS \u00d7 duration).");
+    const int frameCount = int(frames);
     const double step = turns * 360.0 / frameCount;
 
     animation->frameSize = frameSize;
@@ -366,7 +370,7 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
 {
     const auto fail = [error](const char* message) {
         if (error)
-            *error = QString::fromLatin1(message);
+            *error = QString::fromUtf8(message);
         return false;
     };
 

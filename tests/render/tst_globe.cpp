@@ -525,6 +525,10 @@ private slots:
         QVERIFY(!prepareGlobeAnimation(front, QString(), 0, 5, 1.0, 100.0, kSize, GlobeHorizontal,
                                        Qt::white, &animation, &error));
         QCOMPARE(error, QStringLiteral("Total frames computed < 1."));
+        // 65536 x 65536 wraps to 0 in 32 bits; it is refused as too many, not as too few.
+        QVERIFY(!prepareGlobeAnimation(front, QString(), 65536, 65536, 1.0, 100.0, kSize,
+                                       GlobeHorizontal, Qt::white, &animation, &error));
+        QCOMPARE(error, QStringLiteral("Too many frames (FPS \u00d7 duration)."));
         QVERIFY(!animation.frame);
     }
 
