@@ -1,14 +1,153 @@
 #include "ui/mainwindow.h"
 
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMovie>
+#include <QStandardPaths>
+
+#include "render/imageprep.h"
+#include "ui/settingsstore.h"
 #include "ui_mainwindow.h"
 
-void MainWindow::on_btnBrowseImage_clicked() {}
+namespace {
 
-void MainWindow::on_btnBrowseBack_clicked() {}
+QString trimmedText(const QLineEdit* edit)
+{
+    return edit ? edit->text().trimmed() : QString();
+}
 
-void MainWindow::on_btnBrowseOutput_clicked() {}
+// Where a dialog opens when nothing on the form says: the remembered directory, else the
+// pictures folder, else the home directory.
+QString fallbackStartFolder(const QString& remembered)
+{
+    if (!remembered.isEmpty())
+        return remembered;
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (!pictures.isEmpty())
+        return pictures;
+    return QDir::homePath();
+}
+
+// The default output beside a front image: coin.front.png gives coin.front_anim.gif.
+QString defaultOutputFor(const QString& imagePath)
+{
+    const QFileInfo info(imagePath);
+    return QDir(info.absolutePath()).filePath(info.completeBaseName() + QStringLiteral("_anim.gif"));
+}
+
+} // namespace
+
+void MainWindow::on_btnBrowseImage_clicked()
+{
+    QString startFolder = trimmedText(ui->editImagePath);
+    if (startFolder.isEmpty()) {
+        startFolder = fallbackStartFolder(readSetting(settingskeys::lastImageDir).toString());
+    } else {
+        // A folder or a path that names nothing is opened as typed; the remembered one is not asked.
+        const QFileInfo typed(startFolder);
+        if (typed.isFile())
+            startFolder = typed.absolutePath();
+    }
+
+    const QString chosen = pickImageWithPreview(startFolder);
+    if (chosen.isEmpty())
+        return;
+
+    // Runs on_editImagePath_textChanged at once, which may already fill the output field.
+    if (ui->editImagePath)
+        ui->editImagePath->setText(chosen);
+    if (ui->editOutputPath && ui->editOutputPath->text().trimmed().isEmpty())
+        ui->editOutputPath->setText(defaultOutputFor(chosen));
+    updateSourcePreview(chosen);
+    writeSetting(settingskeys::lastImageDir, QFileInfo(chosen).absolutePath());
+}
+
+void MainWindow::on_btnBrowseBack_clicked()
+{
+    QString text = trimmedText(ui->editBackPath);
+    if (text.isEmpty())
+        text = trimmedText(ui->editImagePath);
+
+    QString startFolder; // empty: the dialog's own default folder
+    if (!text.isEmpty()) {
+        const QFileInfo info(text);
+        startFolder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
+    }
+
+    const QString chosen = pickImageWithPreview(startFolder);
+    if (!chosen.isEmpty() && ui->editBackPath)
+        ui->editBackPath->setText(chosen);
+}
+
+void MainWindow::on_btnBrowseOutput_clicked()
+{
+    const QString source = trimmedText(ui->editImagePath);
+    const QFileInfo sourceInfo(source);
+    const QString startFolder = !source.isEmpty() && sourceInfo.exists()
+        ? sourceInfo.absolutePath()
+        : fallbackStartFolder(readSetting(settingskeys::lastOutputDir).toString());
+
+    QString suggestion = trimmedText(ui->editOutputPath);
+    if (suggestion.isEmpty()) {
+        // A front path that names nothing still lends its name.
+        const QString base = source.isEmpty() ? QStringLiteral("animation")
+                                              : sourceInfo.completeBaseName() + QStringLiteral("_anim");
+        suggestion = QDir(startFolder).filePath(base + QStringLiteral(".gif"));
+    }
+
+    QString chosen = QFileDialog::getSaveFileName(this, tr("Save Animated GIF As"), suggestion,
+                                                  QStringLiteral("GIF Image (*.gif)"));
+    if (chosen.isEmpty())
+        return;
+    if (!chosen.endsWith(QLatin1String(".gif"), Qt::CaseInsensitive))
+        chosen += QStringLiteral(".gif");
+
+    // A folder that cannot be made shows only when the GIF is written.
+    const QString folder = QFileInfo(chosen).absolutePath();
+    if (!QDir(folder).exists())
+        QDir().mkpath(folder);
+
+    if (ui->editOutputPath)
+        ui->editOutputPath->setText(chosen);
+    writeSetting(settingskeys::lastOutputDir, QDir(folder).absolutePath());
+}
 
 void MainWindow::on_editImagePath_textChanged(const QString& path)
 {
-    Q_UNUSED(path);
+    if (ui->editOutputPath && ui->editOutputPath->text().trimmed().isEmpty()
+        && QFileInfo(path).isFile())
+        ui->editOutputPath->setText(defaultOutputFor(path));
+    updateSourcePreview(path);
+}
+
+void MainWindow::updateSourcePreview(const QString& path)
+{
+    QLabel* label = ui->lblPreview;
+    if (!label)
+        return;
+
+    sourcePixmap = QPixmap();
+    if (!path.isEmpty() && QFileInfo::exists(path)) {
+        allowLargePictures();
+        QImageReader reader(path);
+        reader.setDecideFormatFromContent(true);
+        reader.setAutoTransform(true);
+        sourcePixmap = QPixmap::fromImage(reader.read());
+    }
+
+    // A finished GIF would otherwise keep playing behind the picture: the label forgets the
+    // movie when its pixmap is set, but the movie stays its child and resizes it on every frame.
+    if (QMovie* movie = label->movie()) {
+        movie->stop();
+        movie->deleteLater();
+    }
+    label->setPixmap(sourcePixmap.isNull()
+                         ? QPixmap()
+                         : sourcePixmap.scaled(label->size(), Qt::KeepAspectRatio,
+                                               Qt::SmoothTransformation));
 }
