@@ -225,3 +225,52 @@ private:
 };
 
 } // namespace testutils
+
+#include <QFileDialog>
+#include <QPointer>
+
+#include <functional>
+
+namespace testutils {
+
+// Handles the next file dialog that opens while the object lives: once a visible modal
+// QFileDialog appears (checked from a timer, which also fires inside the dialog's own event
+// loop), `act` runs on it once - it reads what the dialog shows, then accepts or rejects it. A
+// dialog that `act` leaves open is rejected, so a failed step cannot hang the test.
+class FileDialogDriver
+{
+public:
+    explicit FileDialogDriver(std::function<void(QFileDialog*)> act) : m_act(std::move(act))
+    {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { handle(); });
+        m_timer.start();
+    }
+    FileDialogDriver(const FileDialogDriver&) = delete;
+    FileDialogDriver& operator=(const FileDialogDriver&) = delete;
+
+    bool seen() const { return m_seen; }
+    bool leftOpen() const { return m_leftOpen; } // `act` did not close the dialog
+
+private:
+    void handle()
+    {
+        QPointer<QFileDialog> dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        m_timer.stop();
+        m_seen = true;
+        m_act(dialog);
+        if (dialog && dialog->isVisible()) {
+            m_leftOpen = true;
+            dialog->reject();
+        }
+    }
+
+    std::function<void(QFileDialog*)> m_act;
+    QTimer m_timer;
+    bool m_seen = false;
+    bool m_leftOpen = false;
+};
+
+} // namespace testutils
