@@ -85,7 +85,9 @@ AspectPreview::~AspectPreview() = default;
 
 bool AspectPreview::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_label && event->type() == QEvent::Resize)
+    // The type first: while the label is being destroyed it is no QLabel any more, and reading
+    // the guarded pointer would cast it to one.
+    if (event->type() == QEvent::Resize && watched == m_label)
         rescale();
     return QObject::eventFilter(watched, event);
 }

@@ -1,0 +1,527 @@
+// The three path rows: where each browse dialog opens, the output name it suggests, what a
+// chosen file does to the fields and the remembered folders, the reaction to every change of the
+// front-image field, and the window's picture of the front image.
+//
+// The dialogs are the real ones, answered from a timer while they run. Paths in the tables are
+// written with {a}, {b}, ... for the sandbox folders; {pictures} is the pictures folder of the
+// sandbox home that every test runs with.
+
+#include <QtTest>
+
+#include <QAbstractItemView>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMovie>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSettings>
+
+#include "testutils.h"
+#include "ui/mainwindow.h"
+#include "ui/settingsstore.h"
+
+namespace {
+
+QImage noiseImage(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    QRandomGenerator random(3);
+    for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            row[x] = 0xff000000u | (random.generate() & 0xffffffu);
+    }
+    return image;
+}
+
+bool hasSetting(const QString& key)
+{
+    return QSettings(QStringLiteral("MyCompany"), QStringLiteral("LoopForge")).contains(key);
+}
+
+void removeSetting(const QString& key)
+{
+    QSettings(QStringLiteral("MyCompany"), QStringLiteral("LoopForge")).remove(key);
+}
+
+// Writes `value` under `key`, or removes the key for an empty value ("nothing remembered").
+void remember(const QString& key, const QString& value)
+{
+    if (value.isEmpty())
+        removeSetting(key);
+    else
+        writeSetting(key, value);
+}
+
+QAbstractItemView* fileView(QFileDialog* dialog)
+{
+    auto* tree = dialog->findChild<QAbstractItemView*>(QStringLiteral("treeView"));
+    if (tree && tree->isVisible())
+        return tree;
+    return dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"));
+}
+
+QModelIndex waitForEntry(QAbstractItemView* view, const QString& name)
+{
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const QAbstractItemModel* model = view->model();
+        const QModelIndex root = view->rootIndex();
+        for (int row = 0; row < model->rowCount(root); ++row) {
+            const QModelIndex index = model->index(row, 0, root);
+            if (index.data().toString() == name)
+                return index;
+        }
+        QTest::qWait(10);
+    }
+    return QModelIndex();
+}
+
+// Chooses `name` in the folder the picker shows and accepts.
+void chooseEntry(QFileDialog* dialog, const QString& name)
+{
+    QAbstractItemView* view = fileView(dialog);
+    const QModelIndex index = waitForEntry(view, name);
+    QVERIFY2(index.isValid(), qPrintable(name));
+    view->setCurrentIndex(index);
+    static_cast<QDialog*>(dialog)->accept(); // QFileDialog::accept, which checks the file
+}
+
+// What a window shows, to tell that an action changed nothing.
+struct FormState
+{
+    QString image, back, output;
+    qint64 preview = 0;
+    QVariant imageDir, outputDir;
+
+    static FormState of(const MainWindow& window)
+    {
+        FormState state;
+        state.image = window.findChild<QLineEdit*>(QStringLiteral("editImagePath"))->text();
+        state.back = window.findChild<QLineEdit*>(QStringLiteral("editBackPath"))->text();
+        state.output = window.findChild<QLineEdit*>(QStringLiteral("editOutputPath"))->text();
+        state.preview = window.findChild<QLabel*>(QStringLiteral("lblPreview"))->pixmap().cacheKey();
+        state.imageDir = readSetting(settingskeys::lastImageDir);
+        state.outputDir = readSetting(settingskeys::lastOutputDir);
+        return state;
+    }
+    bool operator==(const FormState& o) const
+    {
+        return image == o.image && back == o.back && output == o.output && preview == o.preview
+            && imageDir == o.imageDir && outputDir == o.outputDir;
+    }
+};
+
+} // namespace
+
+class TestPaths : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void frontStartFolder_data();
+    void frontStartFolder();
+    void frontImageChosen_data();
+    void frontImageChosen();
+    void backStartFolder_data();
+    void backStartFolder();
+    void backImageChosen();
+    void saveSuggestion_data();
+    void saveSuggestion();
+    void saveResult_data();
+    void saveResult();
+    void imagePathChanged_data();
+    void imagePathChanged();
+    void movieReplacedByPicture_data();
+    void movieReplacedByPicture();
+
+private:
+    QString path(QString text) const;
+    QLineEdit* edit(MainWindow& window, const char* name) const;
+    void click(MainWindow& window, const char* name) const;
+
+    testutils::Sandbox m_box;
+    QSize m_pictureSize{120, 80};
+    std::unique_ptr<testutils::ScopedEnv> m_home;
+};
+
+QString TestPaths::path(QString text) const
+{
+    for (const char* folder : {"a", "b", "c", "o", "r"})
+        text.replace(QStringLiteral("{%1}").arg(QLatin1String(folder)),
+                     m_box.filePath(QLatin1String(folder)));
+    text.replace(QStringLiteral("{pictures}"), m_box.filePath(QStringLiteral("home/Pictures")));
+    text.replace(QStringLiteral("{box}"), QDir(m_box.path()).absolutePath());
+    return text;
+}
+
+QLineEdit* TestPaths::edit(MainWindow& window, const char* name) const
+{
+    return window.findChild<QLineEdit*>(QLatin1String(name));
+}
+
+void TestPaths::click(MainWindow& window, const char* name) const
+{
+    window.findChild<QPushButton*>(QLatin1String(name))->click();
+}
+
+void TestPaths::initTestCase()
+{
+    QVERIFY(m_box.isValid());
+    const QImage picture = noiseImage(m_pictureSize.width(), m_pictureSize.height());
+    QVERIFY(!m_box.saveImage(QStringLiteral("a/coin.front.png"), picture).isEmpty());
+    QVERIFY(!m_box.writeFile(QStringLiteral("a/notes.txt"), "not a picture\n").isEmpty());
+    QFile::copy(m_box.filePath(QStringLiteral("a/coin.front.png")),
+                m_box.filePath(QStringLiteral("a/photo.dat")));
+    QVERIFY(!m_box.saveImage(QStringLiteral("c/back.png"), noiseImage(30, 30)).isEmpty());
+    for (const char* folder : {"b", "o", "r", "home/Pictures"})
+        QVERIFY(QDir().mkpath(m_box.filePath(QLatin1String(folder))));
+    // The pictures folder and the home directory come from HOME.
+    m_home = std::make_unique<testutils::ScopedEnv>(
+        "HOME", QFile::encodeName(m_box.filePath(QStringLiteral("home"))));
+    QCOMPARE(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
+             m_box.filePath(QStringLiteral("home/Pictures")));
+}
+
+void TestPaths::init()
+{
+    removeSetting(settingskeys::lastImageDir);
+    removeSetting(settingskeys::lastOutputDir);
+}
+
+void TestPaths::cleanup()
+{
+    QDir(path(QStringLiteral("{o}/new"))).removeRecursively();
+}
+
+void TestPaths::frontStartFolder_data()
+{
+    QTest::addColumn<QString>("imageText");
+    QTest::addColumn<QString>("remembered");
+    QTest::addColumn<QString>("folder");
+
+    QTest::newRow("image file: its folder") << "{a}/coin.front.png" << "{b}" << "{a}";
+    QTest::newRow("surrounding spaces") << "  {a}/coin.front.png  " << "{b}" << "{a}";
+    QTest::newRow("folder typed: that folder, remembered unused") << "{a}" << "{b}" << "{a}";
+    QTest::newRow("empty: remembered folder") << "" << "{b}" << "{b}";
+    QTest::newRow("empty, nothing remembered: pictures") << "" << "" << "{pictures}";
+}
+
+void TestPaths::frontStartFolder()
+{
+    QFETCH(QString, imageText);
+    QFETCH(QString, remembered);
+    QFETCH(QString, folder);
+
+    MainWindow window;
+    edit(window, "editImagePath")->setText(path(imageText));
+    remember(settingskeys::lastImageDir, path(remembered));
+    const FormState before = FormState::of(window);
+
+    QString opened;
+    testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
+        opened = dialog->directory().absolutePath();
+        dialog->reject();
+    });
+    click(window, "btnBrowseImage");
+    QVERIFY(driver.seen());
+    QCOMPARE(opened, path(folder));
+    // Cancelled: fields, remembered folders and preview as they were.
+    QVERIFY(FormState::of(window) == before);
+}
+
+void TestPaths::frontImageChosen_data()
+{
+    QTest::addColumn<QString>("outputBefore");
+    QTest::addColumn<QString>("output");
+
+    QTest::newRow("empty output: named beside the image") << "" << "{a}/coin.front_anim.gif";
+    QTest::newRow("blank output counts as empty") << "   " << "{a}/coin.front_anim.gif";
+    QTest::newRow("output kept") << "{o}/mine.gif" << "{o}/mine.gif";
+}
+
+void TestPaths::frontImageChosen()
+{
+    QFETCH(QString, outputBefore);
+    QFETCH(QString, output);
+
+    MainWindow window;
+    edit(window, "editImagePath")->setText(path(QStringLiteral("{a}")));
+    edit(window, "editOutputPath")->setText(path(outputBefore));
+    edit(window, "editBackPath")->setText(QStringLiteral("back stays"));
+
+    testutils::FileDialogDriver driver(
+        [&](QFileDialog* dialog) { chooseEntry(dialog, QStringLiteral("coin.front.png")); });
+    click(window, "btnBrowseImage");
+    QVERIFY(driver.seen());
+    QVERIFY(!driver.leftOpen());
+
+    QCOMPARE(edit(window, "editImagePath")->text(), path(QStringLiteral("{a}/coin.front.png")));
+    QCOMPARE(edit(window, "editOutputPath")->text(), path(output));
+    QCOMPARE(edit(window, "editBackPath")->text(), QStringLiteral("back stays"));
+    QCOMPARE(readSetting(settingskeys::lastImageDir).toString(), path(QStringLiteral("{a}")));
+    QVERIFY(!hasSetting(settingskeys::lastOutputDir));
+    const auto* preview = window.findChild<QLabel*>(QStringLiteral("lblPreview"));
+    QCOMPARE(preview->pixmap().size(), m_pictureSize.scaled(preview->size(), Qt::KeepAspectRatio));
+}
+
+void TestPaths::backStartFolder_data()
+{
+    QTest::addColumn<QString>("backText");
+    QTest::addColumn<QString>("imageText");
+    QTest::addColumn<QString>("folder");
+
+    QTest::newRow("back file: its folder") << "{c}/back.png" << "{a}/coin.front.png" << "{c}";
+    QTest::newRow("back folder") << " {c} " << "{a}/coin.front.png" << "{c}";
+    QTest::newRow("back naming nothing: its folder") << "{c}/ghost.png" << "" << "{c}";
+    QTest::newRow("no back: front image's folder") << "" << "{a}/coin.front.png" << "{a}";
+    QTest::newRow("no back: front folder") << "" << "{a}" << "{a}";
+    // The dialog's own default is the folder a file dialog showed last (here {o}).
+    QTest::newRow("neither: dialog default") << "" << "" << "{o}";
+}
+
+void TestPaths::backStartFolder()
+{
+    QFETCH(QString, backText);
+    QFETCH(QString, imageText);
+    QFETCH(QString, folder);
+
+    MainWindow window;
+    edit(window, "editImagePath")->setText(path(imageText));
+    edit(window, "editBackPath")->setText(path(backText));
+    // Remembered folders exist, but the back image never uses or writes one.
+    remember(settingskeys::lastImageDir, path(QStringLiteral("{b}")));
+    remember(settingskeys::lastOutputDir, path(QStringLiteral("{r}")));
+    {
+        QFileDialog shown(nullptr, QString(), path(QStringLiteral("{o}")));
+        shown.setOption(QFileDialog::DontUseNativeDialog);
+    }
+    const FormState before = FormState::of(window);
+
+    QString opened;
+    testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
+        opened = dialog->directory().absolutePath();
+        dialog->reject();
+    });
+    click(window, "btnBrowseBack");
+    QVERIFY(driver.seen());
+    QCOMPARE(opened, path(folder));
+    QVERIFY(FormState::of(window) == before);
+}
+
+void TestPaths::backImageChosen()
+{
+    MainWindow window;
+    edit(window, "editBackPath")->setText(path(QStringLiteral("{c}")));
+    const FormState before = FormState::of(window);
+
+    testutils::FileDialogDriver driver(
+        [&](QFileDialog* dialog) { chooseEntry(dialog, QStringLiteral("back.png")); });
+    click(window, "btnBrowseBack");
+    QVERIFY(driver.seen());
+    QVERIFY(!driver.leftOpen());
+
+    FormState after = FormState::of(window);
+    QCOMPARE(after.back, path(QStringLiteral("{c}/back.png")));
+    after.back = before.back;
+    QVERIFY(after == before); // front, output and preview untouched
+    QVERIFY(!hasSetting(settingskeys::lastImageDir));
+    QVERIFY(!hasSetting(settingskeys::lastOutputDir));
+}
+
+void TestPaths::saveSuggestion_data()
+{
+    QTest::addColumn<QString>("imageText");
+    QTest::addColumn<QString>("outputText");
+    QTest::addColumn<QString>("remembered");
+    QTest::addColumn<QString>("suggestion");
+
+    QTest::newRow("front image: beside it") << "{a}/coin.front.png" << "" << "{r}"
+                                            << "{a}/coin.front_anim.gif";
+    QTest::newRow("front folder: beside it, named after it") << "{a}" << "" << "{r}"
+                                                             << "{box}/a_anim.gif";
+    QTest::newRow("missing front: remembered folder") << "{a}/ghost.png" << "" << "{r}"
+                                                      << "{r}/ghost_anim.gif";
+    QTest::newRow("missing front, nothing remembered: pictures")
+        << "{a}/ghost.png" << "" << "" << "{pictures}/ghost_anim.gif";
+    QTest::newRow("no front: remembered folder") << "" << "" << "{r}" << "{r}/animation.gif";
+    QTest::newRow("no front, nothing remembered: pictures") << "" << "" << ""
+                                                            << "{pictures}/animation.gif";
+    QTest::newRow("output offered unchanged") << "{a}/coin.front.png" << " {o}/mine.gif " << "{r}"
+                                              << "{o}/mine.gif";
+}
+
+void TestPaths::saveSuggestion()
+{
+    QFETCH(QString, imageText);
+    QFETCH(QString, outputText);
+    QFETCH(QString, remembered);
+    QFETCH(QString, suggestion);
+
+    MainWindow window;
+    edit(window, "editImagePath")->setText(path(imageText));
+    edit(window, "editOutputPath")->setText(path(outputText)); // after the automatic name
+    remember(settingskeys::lastOutputDir, path(remembered));
+    const FormState before = FormState::of(window);
+
+    QString title, folder, offered;
+    QStringList filters;
+    const QWidget* parent = nullptr;
+    QFileDialog::AcceptMode mode = QFileDialog::AcceptOpen;
+    testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
+        title = dialog->windowTitle();
+        filters = dialog->nameFilters();
+        parent = dialog->parentWidget();
+        mode = dialog->acceptMode();
+        folder = dialog->directory().absolutePath();
+        offered = dialog->selectedFiles().value(0);
+        dialog->reject();
+    });
+    click(window, "btnBrowseOutput");
+    QVERIFY(driver.seen());
+
+    QCOMPARE(title, QStringLiteral("Save Animated GIF As"));
+    QCOMPARE(filters, QStringList{QStringLiteral("GIF Image (*.gif)")});
+    QCOMPARE(parent, &window);
+    QCOMPARE(mode, QFileDialog::AcceptSave);
+    QCOMPARE(offered, path(suggestion));
+    QCOMPARE(folder, QFileInfo(path(suggestion)).absolutePath());
+    QVERIFY(FormState::of(window) == before);
+}
+
+void TestPaths::saveResult_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("output");
+
+    QTest::newRow("no suffix: .gif added") << "{o}/clip" << "{o}/clip.gif";
+    QTest::newRow("other suffix: .gif added") << "{o}/still.png" << "{o}/still.png.gif";
+    QTest::newRow(".gif kept") << "{o}/loop.gif" << "{o}/loop.gif";
+    QTest::newRow("capitals kept") << "{o}/X.GIF" << "{o}/X.GIF";
+    QTest::newRow("mixed case kept") << "{o}/y.Gif" << "{o}/y.Gif";
+    QTest::newRow("missing folders made") << "{o}/new/deeper/out" << "{o}/new/deeper/out.gif";
+}
+
+void TestPaths::saveResult()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, output);
+
+    MainWindow window;
+    const QString folder = QFileInfo(path(output)).absolutePath();
+    QVERIFY(!QFileInfo::exists(path(output)));
+
+    testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        name->setText(path(answer));
+        QCOMPARE(dialog->selectedFiles(), QStringList{path(answer)});
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    click(window, "btnBrowseOutput");
+    QVERIFY(driver.seen());
+    QVERIFY(!driver.leftOpen());
+
+    QCOMPARE(edit(window, "editOutputPath")->text(), path(output));
+    QVERIFY(QFileInfo(folder).isDir());
+    QCOMPARE(readSetting(settingskeys::lastOutputDir).toString(), folder);
+    QVERIFY(!hasSetting(settingskeys::lastImageDir));
+    QVERIFY(edit(window, "editImagePath")->text().isEmpty());
+    QVERIFY(!QFileInfo::exists(path(output))); // only named; the GIF is written later
+}
+
+void TestPaths::imagePathChanged_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("outputBefore");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("picture");
+
+    QTest::newRow("picture fills an empty output") << "{a}/coin.front.png" << ""
+                                                   << "{a}/coin.front_anim.gif" << true;
+    QTest::newRow("picture keeps a set output") << "{a}/coin.front.png" << "mine.gif"
+                                                << "mine.gif" << true;
+    QTest::newRow("picture told by content") << "{a}/photo.dat" << "" << "{a}/photo_anim.gif"
+                                             << true;
+    QTest::newRow("file that is no picture: named, not shown") << "{a}/notes.txt" << ""
+                                                               << "{a}/notes_anim.gif" << false;
+    QTest::newRow("folder") << "{a}" << "" << "" << false;
+    QTest::newRow("missing file") << "{a}/ghost.png" << "" << "" << false;
+    QTest::newRow("surrounding spaces name no file") << " {a}/coin.front.png " << "" << ""
+                                                     << false;
+}
+
+void TestPaths::imagePathChanged()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, outputBefore);
+    QFETCH(QString, output);
+    QFETCH(bool, picture);
+
+    MainWindow window;
+    edit(window, "editOutputPath")->setText(outputBefore);
+    auto* preview = window.findChild<QLabel*>(QStringLiteral("lblPreview"));
+    preview->setPixmap(QPixmap::fromImage(testutils::solidImage(50, 50, Qt::green)));
+
+    QLineEdit* image = edit(window, "editImagePath");
+    image->setFocus();
+    image->setText(path(typed).chopped(1));
+    QTest::keyClicks(image, path(typed).right(1)); // the last keystroke decides
+
+    QCOMPARE(edit(window, "editOutputPath")->text(), path(output));
+    if (picture)
+        QCOMPARE(preview->pixmap().size(),
+                 m_pictureSize.scaled(preview->size(), Qt::KeepAspectRatio));
+    else
+        QVERIFY(preview->pixmap().isNull());
+}
+
+void TestPaths::movieReplacedByPicture_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("picture");
+    QTest::newRow("picture") << "{a}/coin.front.png" << true;
+    QTest::newRow("no picture") << "{a}/ghost.png" << false;
+}
+
+void TestPaths::movieReplacedByPicture()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, picture);
+
+    const QString gif = m_box.filePath(QStringLiteral("result.gif"));
+    if (!QFileInfo::exists(gif)
+        && QProcess::execute(QStringLiteral("/usr/bin/convert"),
+                             {QStringLiteral("-size"), QStringLiteral("16x16"),
+                              QStringLiteral("xc:red"), QStringLiteral("xc:blue"),
+                              QStringLiteral("-loop"), QStringLiteral("0"), gif})
+            != 0)
+        QSKIP("ImageMagick is needed to make a GIF");
+
+    MainWindow window;
+    auto* preview = window.findChild<QLabel*>(QStringLiteral("lblPreview"));
+    // A finished result as the window plays it: a movie owned by the label.
+    auto* movie = new QMovie(gif, QByteArray(), preview);
+    QVERIFY(movie->isValid());
+    preview->setMovie(movie);
+    movie->start();
+    const QPointer<QMovie> watched = movie;
+    QCOMPARE(movie->state(), QMovie::Running);
+
+    edit(window, "editImagePath")->setText(path(typed));
+    QVERIFY(!preview->movie());
+    QVERIFY(watched);
+    QCOMPARE(watched->state(), QMovie::NotRunning);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(watched.isNull());
+    QCOMPARE(preview->pixmap().isNull(), !picture);
+}
+
+ROTOLOOP_TEST_MAIN(TestPaths)
+#include "tst_paths.moc"
