@@ -175,6 +175,7 @@ private slots:
     void initTestCase();
     void init();
 
+    void largePhotoBeforeAnyOtherRead(); // first: nothing may have read a picture before
     void dialogAndPanel();
     void previewOfCurrentEntry_data();
     void previewOfCurrentEntry();
@@ -230,6 +231,34 @@ void TestImagePicker::openPicker(MainWindow& window, const QString& folder)
 {
     window.findChild<QLineEdit*>(QStringLiteral("editBackPath"))->setText(folder);
     window.findChild<QPushButton*>(QStringLiteral("btnBrowseBack"))->click();
+}
+
+void TestImagePicker::largePhotoBeforeAnyOtherRead()
+{
+    // 8000 x 6000 decodes to 192 MB. Qt refuses more than 128 MB until the process-wide limit is
+    // raised, so a photo chosen before any GIF was made must still show.
+    QVERIFY2(QImageReader::allocationLimit() < 192, "runs before anything raised the limit");
+    const QString path = m_box.filePath(QStringLiteral("large/phone.jpg"));
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QVERIFY(testutils::solidImage(8000, 6000, QColor(30, 120, 200), QImage::Format_RGB32)
+                .save(path, "JPEG", 50));
+
+    MainWindow window;
+    testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
+        settle();
+        QAbstractItemView* view = fileView(dialog);
+        const QModelIndex photo = waitForEntry(view, QStringLiteral("phone.jpg"));
+        QVERIFY(photo.isValid());
+        view->setCurrentIndex(photo);
+        const QList<QLabel*> labels = panelLabels(dialog);
+        QCOMPARE(labels.value(1)->text(), QString::fromUtf8("8000 × 6000 • phone.jpg"));
+        QCOMPARE(labels.value(0)->pixmap().size(),
+                 QSize(8000, 6000).scaled(labels.value(0)->size(), Qt::KeepAspectRatio));
+        dialog->reject();
+    });
+    openPicker(window, QFileInfo(path).absolutePath());
+    QVERIFY(driver.seen());
+    QVERIFY(!driver.leftOpen());
 }
 
 void TestImagePicker::dialogAndPanel()

@@ -10,6 +10,7 @@
 
 #include <QAbstractItemView>
 #include <QFileDialog>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMovie>
@@ -125,6 +126,7 @@ private slots:
     void init();
     void cleanup();
 
+    void largePhotoBeforeAnyOtherRead(); // first: nothing may have read a picture before
     void frontStartFolder_data();
     void frontStartFolder();
     void frontImageChosen_data();
@@ -198,6 +200,22 @@ void TestPaths::init()
 void TestPaths::cleanup()
 {
     QDir(path(QStringLiteral("{o}/new"))).removeRecursively();
+}
+
+void TestPaths::largePhotoBeforeAnyOtherRead()
+{
+    // 8000 x 6000 decodes to 192 MB. Qt refuses more than 128 MB until the process-wide limit is
+    // raised, so a photo typed in before any GIF was made must still show.
+    QVERIFY2(QImageReader::allocationLimit() < 192, "runs before anything raised the limit");
+    const QString photo = m_box.filePath(QStringLiteral("large/phone.jpg"));
+    QVERIFY(QDir().mkpath(QFileInfo(photo).absolutePath()));
+    QVERIFY(testutils::solidImage(8000, 6000, QColor(30, 120, 200), QImage::Format_RGB32)
+                .save(photo, "JPEG", 50));
+
+    MainWindow window;
+    edit(window, "editImagePath")->setText(photo);
+    const auto* preview = window.findChild<QLabel*>(QStringLiteral("lblPreview"));
+    QCOMPARE(preview->pixmap().size(), QSize(8000, 6000).scaled(preview->size(), Qt::KeepAspectRatio));
 }
 
 void TestPaths::frontStartFolder_data()
