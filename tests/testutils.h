@@ -5,6 +5,7 @@
 // test main that gives every binary a settings store of its own.
 
 #include <QApplication>
+#include <QBuffer>
 #include <QColor>
 #include <QDir>
 #include <QFile>
@@ -272,5 +273,30 @@ private:
     bool m_seen = false;
     bool m_leftOpen = false;
 };
+
+// A JPEG of `image` carrying an Exif orientation tag, as a camera held upright writes it: an APP1
+// segment right after the start-of-image marker with one IFD entry (0x0112, SHORT, `orientation`).
+inline QByteArray jpegWithOrientation(const QImage& image, quint16 orientation)
+{
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 95);
+
+    QByteArray exif("Exif\0\0", 6);
+    exif += QByteArray("MM\0\x2a\0\0\0\x08", 8);              // big-endian TIFF, IFD0 at 8
+    exif += QByteArray("\0\x01", 2);                            // one entry
+    exif += QByteArray("\x01\x12\0\x03\0\0\0\x01", 8);          // Orientation, SHORT, count 1
+    exif += char(orientation >> 8);
+    exif += char(orientation & 0xff);
+    exif += QByteArray("\0\0", 2);                              // value padding
+    exif += QByteArray("\0\0\0\0", 4);                          // no next IFD
+    const int length = exif.size() + 2;
+    QByteArray segment("\xff\xe1", 2);
+    segment += char(length >> 8);
+    segment += char(length & 0xff);
+    segment += exif;
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
 
 } // namespace testutils

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include <QImageWriter>
+#include <QImageReader>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtEndian>
@@ -177,11 +177,21 @@ void TestLoadPicture::loadsCompletePictures()
 
 void TestLoadPicture::appliesOrientationTag()
 {
-    const QString path = m_sandbox.filePath(QStringLiteral("turned.jpg"));
-    QImageWriter writer(path, "jpeg");
-    writer.setTransformation(QImageIOHandler::TransformationRotate90);
-    QVERIFY(writer.write(testutils::quadrantImage(40, 20)));
-    QCOMPARE(loadPicture(path).size(), QSize(20, 40));
+    // Stored 40 x 20 with a tag asking for a quarter turn: the picture comes out 20 x 40, with
+    // the stored left edge (red, green on top of blue, yellow) turned to the top.
+    const QString path = m_sandbox.writeFile(
+        QStringLiteral("turned.jpg"),
+        testutils::jpegWithOrientation(testutils::quadrantImage(40, 20), 6));
+    QImageReader stored(path);
+    stored.setAutoTransform(false);
+    QCOMPARE(stored.read().size(), QSize(40, 20));
+
+    const QImage image = loadPicture(path);
+    QCOMPARE(image.size(), QSize(20, 40));
+    // Orientation 6 turns clockwise: the stored bottom-left (blue) lands at the top-left.
+    const QRgb topLeft = image.pixel(3, 3);
+    QVERIFY2(qBlue(topLeft) > 200 && qRed(topLeft) < 60 && qGreen(topLeft) < 60,
+             qPrintable(QString::number(topLeft, 16)));
 }
 
 void TestLoadPicture::loadsA48MegapixelPhoto()

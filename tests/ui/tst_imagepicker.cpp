@@ -8,11 +8,9 @@
 #include <QtTest>
 
 #include <QAbstractItemView>
-#include <QBuffer>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QImageReader>
-#include <QBuffer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -64,31 +62,6 @@ QImage noiseImage(int w, int h)
             row[x] = 0xff000000u | (random.generate() & 0xffffffu);
     }
     return image;
-}
-
-// A JPEG of `image` carrying an Exif orientation tag, as a camera held upright writes it: an APP1
-// segment right after the start-of-image marker with one IFD entry (0x0112, SHORT, `orientation`).
-QByteArray jpegWithOrientation(const QImage& image, quint16 orientation)
-{
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 95);
-
-    QByteArray exif("Exif\0\0", 6);
-    exif += QByteArray("MM\0\x2a\0\0\0\x08", 8);              // big-endian TIFF, IFD0 at 8
-    exif += QByteArray("\0\x01", 2);                            // one entry
-    exif += QByteArray("\x01\x12\0\x03\0\0\0\x01", 8);          // Orientation, SHORT, count 1
-    exif += char(orientation >> 8);
-    exif += char(orientation & 0xff);
-    exif += QByteArray("\0\0", 2);                              // value padding
-    exif += QByteArray("\0\0\0\0", 4);                          // no next IFD
-    const int length = exif.size() + 2;
-    QByteArray segment("\xff\xe1", 2);
-    segment += char(length >> 8);
-    segment += char(length & 0xff);
-    segment += exif;
-    return jpeg.left(2) + segment + jpeg.mid(2);
 }
 
 QAbstractItemView* fileView(QFileDialog* dialog)
@@ -213,7 +186,7 @@ void TestImagePicker::initTestCase()
     // Pixels stored 40 x 20 with an orientation tag asking for a quarter turn.
     m_rotated = m_box.writeFile(
         QStringLiteral("pics/rotated.jpg"),
-        jpegWithOrientation(testutils::solidImage(40, 20, Qt::red, QImage::Format_RGB32), 6));
+        testutils::jpegWithOrientation(testutils::solidImage(40, 20, Qt::red, QImage::Format_RGB32), 6));
     QImageReader stored(m_rotated);
     stored.setAutoTransform(false);
     QCOMPARE(stored.read().size(), QSize(40, 20));
