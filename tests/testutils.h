@@ -4,19 +4,28 @@
 // ImageMagick for failure paths, an image comparison that names the first differing pixel, and a
 // test main that gives every binary a settings store of its own.
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QBuffer>
 #include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
+#include <QList>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace testutils {
@@ -173,11 +182,6 @@ inline QString imageDifference(const QImage& actual, const QImage& expected)
         return QTest::qExec(&test, argc, argv);                                                  \
     }
 
-#include <QAbstractButton>
-#include <QList>
-#include <QMessageBox>
-#include <QTimer>
-
 namespace testutils {
 
 // Answers every message box that opens while the object lives: records what it showed and
@@ -226,11 +230,6 @@ private:
 };
 
 } // namespace testutils
-
-#include <QFileDialog>
-#include <QPointer>
-
-#include <functional>
 
 namespace testutils {
 
@@ -297,6 +296,47 @@ inline QByteArray jpegWithOrientation(const QImage& image, quint16 orientation)
     segment += char(length & 0xff);
     segment += exif;
     return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+// The run workspaces ("gif_combo_...", "gif_osc_...", "gif_globe_...") left in `dir`.
+inline QStringList workspaces(const QString& dir)
+{
+    return QDir(dir).entryList({QStringLiteral("gif_*")}, QDir::AllEntries | QDir::NoDotAndDotDot);
+}
+
+// A picture in `format` ("PNG", "JPEG") cut off a third of the way in, after its header.
+inline QByteArray truncatedPicture(const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    quadrantImage(64, 64).save(&buffer, format);
+    return bytes.left(bytes.size() / 3);
+}
+
+// The file view of a widget-based file dialog that is on show: the detail view, else the list.
+inline QAbstractItemView* fileView(QFileDialog* dialog)
+{
+    auto* tree = dialog->findChild<QAbstractItemView*>(QStringLiteral("treeView"));
+    if (tree && tree->isVisible())
+        return tree;
+    return dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"));
+}
+
+// The entry called `name` in the folder the view shows, once the file system model has listed it.
+inline QModelIndex waitForEntry(QAbstractItemView* view, const QString& name)
+{
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const QAbstractItemModel* model = view->model();
+        const QModelIndex root = view->rootIndex();
+        for (int row = 0; row < model->rowCount(root); ++row) {
+            const QModelIndex index = model->index(row, 0, root);
+            if (index.data().toString() == name)
+                return index;
+        }
+        QTest::qWait(10);
+    }
+    return QModelIndex();
 }
 
 } // namespace testutils

@@ -34,12 +34,6 @@ QRgb framePixel(const QImage& frame, int x, int y)
     return frame.convertToFormat(QImage::Format_ARGB32).pixel(x, y);
 }
 
-QStringList workspaces(const QString& dir)
-{
-    return QDir(dir).entryList({ QStringLiteral("gif_globe_*") },
-                               QDir::AllEntries | QDir::NoDotAndDotDot);
-}
-
 // 5 x 2 texels: red 10, 50, 90, 130, 170 by column, green 100 in the top row and 201 in the
 // bottom one, blue 50. The middle height (v = 0.5) blends the rows to green 150.5.
 QImage columnTexture()
@@ -580,7 +574,7 @@ private slots:
         QVERIFY(!generateGlobeGif(frontPath, QString(), output, fps, seconds, 1.0, 100.0, kSize,
                                   GlobeHorizontal, Qt::white, nullptr));
         QVERIFY(!QFileInfo::exists(output));
-        QVERIFY(workspaces(sandbox.path()).isEmpty());
+        QVERIFY(testutils::workspaces(sandbox.path()).isEmpty());
     }
 
     // A real GIF through ImageMagick: 4 fps over 1 s is 4 frames of 1/4 s, looping forever, with
@@ -598,7 +592,7 @@ private slots:
                                   Qt::white, &error),
                  qPrintable(error));
         QCOMPARE(error, QStringLiteral("untouched"));
-        QVERIFY(workspaces(sandbox.path()).isEmpty());
+        QVERIFY(testutils::workspaces(sandbox.path()).isEmpty());
 
         QImageReader reader(output);
         QCOMPARE(reader.format(), QByteArray("gif"));

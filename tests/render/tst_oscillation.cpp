@@ -20,21 +20,6 @@ bool sameColour(QRgb actual, const QColor& expected, int tolerance = 2)
            && qAbs(qAlpha(actual) - expected.alpha()) <= tolerance;
 }
 
-QStringList workspaces(const QString& dir)
-{
-    return QDir(dir).entryList({ QStringLiteral("gif_*") }, QDir::AllEntries | QDir::NoDotAndDotDot);
-}
-
-// The first bytes of a PNG and a JPEG, each cut off after its header.
-QByteArray truncated(const char* format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    testutils::quadrantImage(64, 64).save(&buffer, format);
-    return bytes.left(bytes.size() / 3);
-}
-
 } // namespace
 
 class TestOscillation : public QObject
@@ -166,8 +151,8 @@ private slots:
         sandbox.saveImage(QStringLiteral("picture.png"), testutils::quadrantImage(16, 16));
         sandbox.writeFile(QStringLiteral("notes.txt"), "not a picture\n");
         sandbox.writeFile(QStringLiteral("empty.png"), QByteArray());
-        sandbox.writeFile(QStringLiteral("cut.png"), truncated("PNG"));
-        sandbox.writeFile(QStringLiteral("cut.jpg"), truncated("JPEG"));
+        sandbox.writeFile(QStringLiteral("cut.png"), testutils::truncatedPicture("PNG"));
+        sandbox.writeFile(QStringLiteral("cut.jpg"), testutils::truncatedPicture("JPEG"));
         QDir(sandbox.path()).mkdir(QStringLiteral("folder"));
         QDir(sandbox.path()).mkdir(QStringLiteral("empty-bin"));
         // A stand-in that would write the GIF: no check may get that far.
@@ -183,7 +168,7 @@ private slots:
                                         Qt::transparent, &error));
         QCOMPARE(error, message);
         QVERIFY(!QFileInfo::exists(output));
-        QVERIFY(workspaces(sandbox.path()).isEmpty());
+        QVERIFY(testutils::workspaces(sandbox.path()).isEmpty());
 
         // Without an error text the result alone reports the failure.
         QVERIFY(!generateOscillationGif(sandbox.filePath(source), output, fps, seconds, 64, 30.0,
@@ -204,7 +189,7 @@ private slots:
         QVERIFY2(generateOscillationGif(source, output, 4, 2, 20, 30.0, Qt::white, &error),
                  qPrintable(error));
         QVERIFY(error.isEmpty());
-        QVERIFY(workspaces(sandbox.path()).isEmpty());
+        QVERIFY(testutils::workspaces(sandbox.path()).isEmpty());
 
         QImageReader reader(output);
         QCOMPARE(reader.format(), QByteArray("gif"));

@@ -45,11 +45,6 @@ const QStringList kModes = {QStringLiteral("radioSpin"), QStringLiteral("radioYa
                             QStringLiteral("radioFlipUD"), QStringLiteral("radioOscillate"),
                             QStringLiteral("radioGlobe")};
 
-QStringList workspaces(const QString& dir)
-{
-    return QDir(dir).entryList({QStringLiteral("gif_*")}, QDir::AllEntries | QDir::NoDotAndDotDot);
-}
-
 // Empty when the captured frames are exactly `count` frames equal to reference(0 .. count-1).
 QString compareCapturedFrames(const QString& capturedDir, int count,
                               const std::function<QImage(int)>& reference)
@@ -190,7 +185,7 @@ private slots:
     void cleanup()
     {
         window.reset();
-        QVERIFY(workspaces(sandbox->path()).isEmpty());
+        QVERIFY(testutils::workspaces(sandbox->path()).isEmpty());
         path.reset();
         tmpdir.reset();
         cwd.reset();

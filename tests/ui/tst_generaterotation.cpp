@@ -25,20 +25,6 @@ bool near(QRgb actual, const QColor& expected, int tolerance = 12)
            && qAbs(qBlue(actual) - expected.blue()) <= tolerance;
 }
 
-QStringList workspaces(const QString& dir)
-{
-    return QDir(dir).entryList({ QStringLiteral("gif_*") }, QDir::AllEntries | QDir::NoDotAndDotDot);
-}
-
-QByteArray truncated(const char* format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    testutils::quadrantImage(64, 64).save(&buffer, format);
-    return bytes.left(bytes.size() / 3);
-}
-
 struct Gif
 {
     QList<QImage> frames;
@@ -130,7 +116,7 @@ private slots:
     void cleanup()
     {
         window.reset();
-        QVERIFY(workspaces(sandbox->path()).isEmpty());
+        QVERIFY(testutils::workspaces(sandbox->path()).isEmpty());
         tmpdir.reset();
         cwd.reset();
         sandbox.reset();
@@ -172,8 +158,8 @@ private slots:
         QFETCH(QString, message);
         sandbox->writeFile(QStringLiteral("notes.txt"), "not a picture\n");
         sandbox->writeFile(QStringLiteral("empty.png"), QByteArray());
-        sandbox->writeFile(QStringLiteral("cut.png"), truncated("PNG"));
-        sandbox->writeFile(QStringLiteral("cut.jpg"), truncated("JPEG"));
+        sandbox->writeFile(QStringLiteral("cut.png"), testutils::truncatedPicture("PNG"));
+        sandbox->writeFile(QStringLiteral("cut.jpg"), testutils::truncatedPicture("JPEG"));
         QDir(sandbox->path()).mkdir(QStringLiteral("folder"));
         QDir(sandbox->path()).mkdir(QStringLiteral("empty-bin"));
         // A stand-in that would write the GIF: no check may get that far.

@@ -64,30 +64,6 @@ QImage noiseImage(int w, int h)
     return image;
 }
 
-QAbstractItemView* fileView(QFileDialog* dialog)
-{
-    auto* tree = dialog->findChild<QAbstractItemView*>(QStringLiteral("treeView"));
-    if (tree && tree->isVisible())
-        return tree;
-    return dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"));
-}
-
-// The entry called `name` in the folder the view shows, once the file system model has listed it.
-QModelIndex waitForEntry(QAbstractItemView* view, const QString& name)
-{
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const QAbstractItemModel* model = view->model();
-        const QModelIndex root = view->rootIndex();
-        for (int row = 0; row < model->rowCount(root); ++row) {
-            const QModelIndex index = model->index(row, 0, root);
-            if (index.data().toString() == name)
-                return index;
-        }
-        QTest::qWait(10);
-    }
-    return QModelIndex();
-}
-
 QWidget* previewPanel(QFileDialog* dialog)
 {
     auto* grid = qobject_cast<QGridLayout*>(dialog->layout());
@@ -219,8 +195,8 @@ void TestImagePicker::largePhotoBeforeAnyOtherRead()
     MainWindow window;
     testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
         settle();
-        QAbstractItemView* view = fileView(dialog);
-        const QModelIndex photo = waitForEntry(view, QStringLiteral("phone.jpg"));
+        QAbstractItemView* view = testutils::fileView(dialog);
+        const QModelIndex photo = testutils::waitForEntry(view, QStringLiteral("phone.jpg"));
         QVERIFY(photo.isValid());
         view->setCurrentIndex(photo);
         const QList<QLabel*> labels = panelLabels(dialog);
@@ -266,7 +242,7 @@ void TestImagePicker::dialogAndPanel()
             grid->getItemPosition(i, &row, &column, &rowSpan, &columnSpan);
             QVERIFY(column + columnSpan <= grid->columnCount() - 1);
         }
-        QVERIFY(panel->geometry().left() >= fileView(dialog)->mapTo(dialog, QPoint()).x());
+        QVERIFY(panel->geometry().left() >= testutils::fileView(dialog)->mapTo(dialog, QPoint()).x());
 
         const QList<QLabel*> labels = panelLabels(dialog);
         QCOMPARE(labels.size(), 2);
@@ -309,12 +285,12 @@ void TestImagePicker::previewOfCurrentEntry()
     testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
         settle();
         dialog->selectNameFilter(filter);
-        QAbstractItemView* view = fileView(dialog);
+        QAbstractItemView* view = testutils::fileView(dialog);
         const QList<QLabel*> labels = panelLabels(dialog);
         QCOMPARE(labels.size(), 2);
 
         // Start from a picture, so that an entry without one visibly empties the panel.
-        const QModelIndex wide = waitForEntry(view, QStringLiteral("wide.png"));
+        const QModelIndex wide = testutils::waitForEntry(view, QStringLiteral("wide.png"));
         QVERIFY(wide.isValid());
         view->setCurrentIndex(wide);
         QTRY_VERIFY(!labels[0]->pixmap().isNull());
@@ -322,7 +298,7 @@ void TestImagePicker::previewOfCurrentEntry()
         if (entry.isEmpty()) {
             view->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::Clear);
         } else {
-            const QModelIndex index = waitForEntry(view, entry);
+            const QModelIndex index = testutils::waitForEntry(view, entry);
             QVERIFY(index.isValid());
             view->setCurrentIndex(index);
         }
@@ -353,10 +329,10 @@ void TestImagePicker::previewFollowsLabelSize()
     MainWindow window;
     testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
         settle();
-        QAbstractItemView* view = fileView(dialog);
+        QAbstractItemView* view = testutils::fileView(dialog);
         QLabel* image = panelLabels(dialog).value(0);
         QVERIFY(image);
-        const QModelIndex big = waitForEntry(view, QStringLiteral("big.png"));
+        const QModelIndex big = testutils::waitForEntry(view, QStringLiteral("big.png"));
         QVERIFY(big.isValid());
         view->setCurrentIndex(big);
         COMPARE_IMAGES(image->pixmap().toImage(), expected(image));
@@ -400,8 +376,8 @@ void TestImagePicker::singleClickSelectsDoubleClickAccepts()
     QString captionAfterClick;
     testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
         settle();
-        QAbstractItemView* view = fileView(dialog);
-        const QModelIndex wide = waitForEntry(view, QStringLiteral("wide.png"));
+        QAbstractItemView* view = testutils::fileView(dialog);
+        const QModelIndex wide = testutils::waitForEntry(view, QStringLiteral("wide.png"));
         QVERIFY(wide.isValid());
         const QPoint spot = view->visualRect(wide).center();
 
@@ -462,8 +438,8 @@ void TestImagePicker::styleAnswersAndReconfiguration()
         }
 
         // Entering a folder configures the rebuilt views again, each over its earlier wrapper.
-        QAbstractItemView* view = fileView(dialog);
-        const QModelIndex sub = waitForEntry(view, QStringLiteral("sub"));
+        QAbstractItemView* view = testutils::fileView(dialog);
+        const QModelIndex sub = testutils::waitForEntry(view, QStringLiteral("sub"));
         QVERIFY(sub.isValid());
         QSignalSpy entered(dialog, &QFileDialog::directoryEntered);
         doubleClick(view, sub);
@@ -514,8 +490,8 @@ void TestImagePicker::closingLeavesApplicationStyle()
             for (QAbstractItemView* view : itemViews(dialog))
                 wrappers.append(ownedWrapper(view));
             if (round == 0) { // a second pass of wrappers as well
-                QAbstractItemView* view = fileView(dialog);
-                const QModelIndex sub = waitForEntry(view, QStringLiteral("sub"));
+                QAbstractItemView* view = testutils::fileView(dialog);
+                const QModelIndex sub = testutils::waitForEntry(view, QStringLiteral("sub"));
                 QVERIFY(sub.isValid());
                 doubleClick(view, sub);
                 settle();
@@ -565,8 +541,8 @@ void TestImagePicker::acceptedFileComesBackAbsolute()
     testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
         settle();
         dialog->selectNameFilter(filter);
-        QAbstractItemView* view = fileView(dialog);
-        const QModelIndex index = waitForEntry(view, name);
+        QAbstractItemView* view = testutils::fileView(dialog);
+        const QModelIndex index = testutils::waitForEntry(view, name);
         QVERIFY(index.isValid());
         view->setCurrentIndex(index);
         static_cast<QDialog*>(dialog)->accept(); // QFileDialog::accept, which checks the file

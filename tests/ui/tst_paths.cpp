@@ -57,34 +57,11 @@ void remember(const QString& key, const QString& value)
         writeSetting(key, value);
 }
 
-QAbstractItemView* fileView(QFileDialog* dialog)
-{
-    auto* tree = dialog->findChild<QAbstractItemView*>(QStringLiteral("treeView"));
-    if (tree && tree->isVisible())
-        return tree;
-    return dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"));
-}
-
-QModelIndex waitForEntry(QAbstractItemView* view, const QString& name)
-{
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const QAbstractItemModel* model = view->model();
-        const QModelIndex root = view->rootIndex();
-        for (int row = 0; row < model->rowCount(root); ++row) {
-            const QModelIndex index = model->index(row, 0, root);
-            if (index.data().toString() == name)
-                return index;
-        }
-        QTest::qWait(10);
-    }
-    return QModelIndex();
-}
-
 // Chooses `name` in the folder the picker shows and accepts.
 void chooseEntry(QFileDialog* dialog, const QString& name)
 {
-    QAbstractItemView* view = fileView(dialog);
-    const QModelIndex index = waitForEntry(view, name);
+    QAbstractItemView* view = testutils::fileView(dialog);
+    const QModelIndex index = testutils::waitForEntry(view, name);
     QVERIFY2(index.isValid(), qPrintable(name));
     view->setCurrentIndex(index);
     static_cast<QDialog*>(dialog)->accept(); // QFileDialog::accept, which checks the file
