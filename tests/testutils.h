@@ -339,4 +339,13 @@ inline QModelIndex waitForEntry(QAbstractItemView* view, const QString& name)
     return QModelIndex();
 }
 
+// Whether `actual` has the red, green, blue and alpha of `expected`, each within `tolerance`.
+inline bool sameColour(QRgb actual, const QColor& expected, int tolerance = 2)
+{
+    return qAbs(qRed(actual) - expected.red()) <= tolerance
+           && qAbs(qGreen(actual) - expected.green()) <= tolerance
+           && qAbs(qBlue(actual) - expected.blue()) <= tolerance
+           && qAbs(qAlpha(actual) - expected.alpha()) <= tolerance;
+}
+
 } // namespace testutils

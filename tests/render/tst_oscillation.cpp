@@ -10,18 +10,6 @@
 #include "render/oscillation.h"
 #include "testutils.h"
 
-namespace {
-
-bool sameColour(QRgb actual, const QColor& expected, int tolerance = 2)
-{
-    return qAbs(qRed(actual) - expected.red()) <= tolerance
-           && qAbs(qGreen(actual) - expected.green()) <= tolerance
-           && qAbs(qBlue(actual) - expected.blue()) <= tolerance
-           && qAbs(qAlpha(actual) - expected.alpha()) <= tolerance;
-}
-
-} // namespace
-
 class TestOscillation : public QObject
 {
     Q_OBJECT
@@ -84,12 +72,12 @@ private slots:
     {
         const QImage canvas = fitToSquareCanvas(testutils::quadrantImage(64, 64), 64, Qt::black);
         const QImage frame = renderOscillationFrame(canvas, Qt::black, 90.0);
-        QVERIFY(sameColour(frame.pixel(48, 16), Qt::red));
-        QVERIFY(sameColour(frame.pixel(48, 48), Qt::green));
-        QVERIFY(sameColour(frame.pixel(16, 48), Qt::yellow));
-        QVERIFY(sameColour(frame.pixel(16, 16), Qt::blue));
+        QVERIFY(testutils::sameColour(frame.pixel(48, 16), Qt::red));
+        QVERIFY(testutils::sameColour(frame.pixel(48, 48), Qt::green));
+        QVERIFY(testutils::sameColour(frame.pixel(16, 48), Qt::yellow));
+        QVERIFY(testutils::sameColour(frame.pixel(16, 16), Qt::blue));
         const QImage back = renderOscillationFrame(canvas, Qt::black, -90.0);
-        QVERIFY(sameColour(back.pixel(16, 48), Qt::red));
+        QVERIFY(testutils::sameColour(back.pixel(16, 48), Qt::red));
     }
 
     // The corners the turned canvas leaves uncovered keep the background.
@@ -108,7 +96,7 @@ private slots:
         const QImage frame = renderOscillationFrame(canvas, background, 30.0);
         for (const QPoint& corner : { QPoint(0, 0), QPoint(63, 0), QPoint(0, 63), QPoint(63, 63) })
             QCOMPARE(frame.pixel(corner), background.rgba());
-        QVERIFY(sameColour(frame.pixel(32, 32), Qt::red));
+        QVERIFY(testutils::sameColour(frame.pixel(32, 32), Qt::red));
     }
 
     // Each check in its order, before any file or workspace is made.
@@ -201,7 +189,7 @@ private slots:
             QCOMPARE(frame.size(), QSize(32, 32));
             QCOMPARE(reader.nextImageDelay(), 250);
             // White background: the corners stay opaque white however far the picture swings.
-            QVERIFY(sameColour(frame.pixel(0, 0), Qt::white, 8));
+            QVERIFY(testutils::sameColour(frame.pixel(0, 0), Qt::white, 8));
             ++frames;
         }
         QCOMPARE(frames, 8);

@@ -37,14 +37,6 @@ CardFaces colouredFaces(int size)
                          false, false);
 }
 
-bool sameColour(QRgb actual, const QColor& expected, int tolerance = 2)
-{
-    return qAbs(qRed(actual) - expected.red()) <= tolerance
-           && qAbs(qGreen(actual) - expected.green()) <= tolerance
-           && qAbs(qBlue(actual) - expected.blue()) <= tolerance
-           && qAbs(qAlpha(actual) - expected.alpha()) <= tolerance;
-}
-
 } // namespace
 
 class TestRotation : public QObject
@@ -102,10 +94,10 @@ private slots:
         const CardMotion motion = makeCardMotion(4, 1, 360.0, 0.0, true, false, false, 1);
         QCOMPARE(cardFrameGeometry(motion, 1).spinAngle, 90.0);
         const QImage frame = renderCardFrame(faces, motion, 1);
-        QVERIFY(sameColour(frame.pixel(48, 16), Qt::red));
-        QVERIFY(sameColour(frame.pixel(48, 48), Qt::green));
-        QVERIFY(sameColour(frame.pixel(16, 48), Qt::yellow));
-        QVERIFY(sameColour(frame.pixel(16, 16), Qt::blue));
+        QVERIFY(testutils::sameColour(frame.pixel(48, 16), Qt::red));
+        QVERIFY(testutils::sameColour(frame.pixel(48, 48), Qt::green));
+        QVERIFY(testutils::sameColour(frame.pixel(16, 48), Qt::yellow));
+        QVERIFY(testutils::sameColour(frame.pixel(16, 16), Qt::blue));
     }
 
     // One yaw turn over 54 frames: the back shows for frames 14 to 40; frames 13 and 14 are
@@ -156,10 +148,10 @@ private slots:
             QVERIFY2(qAbs(drawnWidth(frame, 128) - width) < 1.0,
                      qPrintable(QStringLiteral("drawn %1, expected %2")
                                     .arg(drawnWidth(frame, 128)).arg(width)));
-        QVERIFY(sameColour(frame.pixel(128, 128), colour));
+        QVERIFY(testutils::sameColour(frame.pixel(128, 128), colour));
         // Squashed horizontally only: the full height is covered at the centre column.
-        QVERIFY(sameColour(frame.pixel(128, 0), colour));
-        QVERIFY(sameColour(frame.pixel(128, 255), colour));
+        QVERIFY(testutils::sameColour(frame.pixel(128, 0), colour));
+        QVERIFY(testutils::sameColour(frame.pixel(128, 255), colour));
     }
 
     // Where the squashed face does not reach, the frame shows its own background.
@@ -244,7 +236,7 @@ private slots:
             QCOMPARE(g.backByYaw, g.backByFlip);
         }
         const QImage frame = renderCardFrame(faces, motion, 27);
-        QVERIFY(sameColour(frame.pixel(64, 64), Qt::red));
+        QVERIFY(testutils::sameColour(frame.pixel(64, 64), Qt::red));
         QCOMPARE(chooseCardFace(true, true), CardFace::Front);
         QCOMPARE(chooseCardFace(true, false), CardFace::Back);
         QCOMPARE(chooseCardFace(false, true), CardFace::FlipBack);
@@ -288,11 +280,11 @@ private slots:
         // Half way through one flip the flip-back face is shown face-on.
         const CardMotion motion = makeCardMotion(4, 1, 0.0, 0.0, false, false, true, 1);
         const QImage frame = renderCardFrame(faces, motion, 2);
-        QVERIFY(sameColour(frame.pixel(16, 16), upsideDown ? Qt::yellow : Qt::red));
-        QVERIFY(sameColour(frame.pixel(48, 48), upsideDown ? Qt::red : Qt::yellow));
+        QVERIFY(testutils::sameColour(frame.pixel(16, 16), upsideDown ? Qt::yellow : Qt::red));
+        QVERIFY(testutils::sameColour(frame.pixel(48, 48), upsideDown ? Qt::red : Qt::yellow));
         // Upside-down is for the flip only: the yaw back is not turned.
         const CardMotion yaw = makeCardMotion(4, 1, 0.0, 1.0, false, true, false, 1);
-        QVERIFY(sameColour(renderCardFrame(faces, yaw, 2).pixel(16, 16), Qt::red));
+        QVERIFY(testutils::sameColour(renderCardFrame(faces, yaw, 2).pixel(16, 16), Qt::red));
     }
 
     void facesWithBackPicture()
@@ -305,7 +297,7 @@ private slots:
         QCOMPARE(faces.front.format(), QImage::Format_ARGB32_Premultiplied);
         // The wide picture is fitted with white bands above and below.
         QCOMPARE(faces.front.pixel(64, 10), QColor(Qt::white).rgba());
-        QVERIFY(sameColour(faces.front.pixel(10, 40), Qt::red));
+        QVERIFY(testutils::sameColour(faces.front.pixel(10, 40), Qt::red));
         QCOMPARE(faces.back.pixel(64, 64), QColor(Qt::blue).rgba());
         COMPARE_IMAGES(faces.flipBack, faces.back.mirrored(true, true));
     }
@@ -325,11 +317,11 @@ private slots:
         const CardFaces cropped = makeCardFaces(picture, picture, 64, Qt::black, true, false);
         const CardFaces whole = makeCardFaces(picture, picture, 64, Qt::black, false, false);
         for (const QImage& face : { cropped.front, cropped.back }) {
-            QVERIFY(sameColour(face.pixel(0, 0), Qt::red));
-            QVERIFY(sameColour(face.pixel(63, 63), Qt::red));
+            QVERIFY(testutils::sameColour(face.pixel(0, 0), Qt::red));
+            QVERIFY(testutils::sameColour(face.pixel(63, 63), Qt::red));
         }
-        QVERIFY(!sameColour(whole.front.pixel(0, 0), Qt::red));
-        QVERIFY(!sameColour(whole.back.pixel(0, 0), Qt::red));
+        QVERIFY(!testutils::sameColour(whole.front.pixel(0, 0), Qt::red));
+        QVERIFY(!testutils::sameColour(whole.back.pixel(0, 0), Qt::red));
     }
 
     // The pipeline draws frames on several plain threads at once; every frame must come out as
