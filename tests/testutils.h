@@ -200,7 +200,9 @@ public:
         bool overrideCursor = false; // an application override cursor was set while it showed
     };
 
-    MessageBoxCatcher()
+    // Answers every box with `reply` when it has that button, else with OK, else rejects it.
+    explicit MessageBoxCatcher(QMessageBox::StandardButton reply = QMessageBox::Ok)
+        : m_answer(reply)
     {
         m_timer.setInterval(5);
         QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { answer(); });
@@ -219,12 +221,15 @@ private:
             return;
         m_boxes.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
                         box->parentWidget(), QApplication::overrideCursor() != nullptr});
-        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+        if (QAbstractButton* chosen = box->button(m_answer))
+            chosen->click();
+        else if (QAbstractButton* ok = box->button(QMessageBox::Ok))
             ok->click();
         else
             box->reject();
     }
 
+    QMessageBox::StandardButton m_answer;
     QTimer m_timer;
     QList<Box> m_boxes;
 };

@@ -7,6 +7,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMovie>
 #include <QStandardPaths>
 
@@ -104,8 +105,18 @@ void MainWindow::on_btnBrowseOutput_clicked()
                                                   QStringLiteral("GIF Image (*.gif)"));
     if (chosen.isEmpty())
         return;
-    if (!chosen.endsWith(QLatin1String(".gif"), Qt::CaseInsensitive))
+    if (!chosen.endsWith(QLatin1String(".gif"), Qt::CaseInsensitive)) {
         chosen += QStringLiteral(".gif");
+        // The dialog asked about replacing the name as typed, not this one: ask again rather
+        // than let the next run overwrite a GIF the user never confirmed.
+        if (QFileInfo::exists(chosen)
+            && QMessageBox::question(this, tr("Save Animated GIF As"),
+                                     tr("%1 already exists.\nDo you want to replace it?")
+                                         .arg(QFileInfo(chosen).fileName()),
+                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+                   != QMessageBox::Yes)
+            return;
+    }
 
     // A folder that cannot be made shows only when the GIF is written.
     const QString folder = QFileInfo(chosen).absolutePath();

@@ -115,6 +115,8 @@ private slots:
     void saveSuggestion();
     void saveResult_data();
     void saveResult();
+    void saveResultReplacesOnlyWhenAsked_data();
+    void saveResultReplacesOnlyWhenAsked();
     void imagePathChanged_data();
     void imagePathChanged();
     void movieReplacedByPicture_data();
@@ -429,6 +431,44 @@ void TestPaths::saveResult()
     QVERIFY(!hasSetting(settingskeys::lastImageDir));
     QVERIFY(edit(window, "editImagePath")->text().isEmpty());
     QVERIFY(!QFileInfo::exists(path(output))); // only named; the GIF is written later
+}
+
+void TestPaths::saveResultReplacesOnlyWhenAsked_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("keep the old GIF") << int(QMessageBox::No) << false;
+    QTest::newRow("replace it") << int(QMessageBox::Yes) << true;
+}
+
+void TestPaths::saveResultReplacesOnlyWhenAsked()
+{
+    QFETCH(int, answer);
+    QFETCH(bool, taken);
+
+    // "clip" passes the dialog's own overwrite check; "clip.gif", which it becomes, is there.
+    const QString existing = path(QStringLiteral("{o}/clip.gif"));
+    QVERIFY(QDir().mkpath(QFileInfo(existing).absolutePath()));
+    QFile file(existing);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("GIF89a") == 6);
+    file.close();
+
+    MainWindow window;
+    testutils::MessageBoxCatcher boxes{QMessageBox::StandardButton(answer)};
+    testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
+        dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))
+            ->setText(path(QStringLiteral("{o}/clip")));
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    click(window, "btnBrowseOutput");
+    QVERIFY(driver.seen());
+
+    QCOMPARE(boxes.boxes().size(), 1);
+    QCOMPARE(boxes.boxes().first().icon, QMessageBox::Question);
+    QVERIFY(boxes.boxes().first().text.startsWith(QStringLiteral("clip.gif already exists.")));
+    QCOMPARE(edit(window, "editOutputPath")->text(), taken ? existing : QString());
+    QCOMPARE(hasSetting(settingskeys::lastOutputDir), taken);
+    QCOMPARE(QFileInfo(existing).size(), qint64(6));
 }
 
 void TestPaths::imagePathChanged_data()
