@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "output/errortext.h"
 #include "output/imagemagick.h"
 
 bool writeAnimatedGif(const QString& workspaceTemplate, int frameCount, const FrameFunction& frame,
@@ -11,11 +12,8 @@ bool writeAnimatedGif(const QString& workspaceTemplate, int frameCount, const Fr
     // A bare template puts the workspace in the current working directory; it is removed with
     // everything in it when this function returns, whichever way.
     QTemporaryDir workspace(workspaceTemplate);
-    if (!workspace.isValid()) {
-        if (error)
-            *error = QStringLiteral("Could not create temp directory.");
-        return false;
-    }
+    if (!workspace.isValid())
+        return failWith(error, QStringLiteral("Could not create temp directory."));
     const QString framesDir = QDir(workspace.path()).filePath(QStringLiteral("frames"));
     if (!renderFrameSequence(frameCount, frame, framesDir, error))
         return false;

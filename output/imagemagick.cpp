@@ -7,6 +7,8 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
+#include "output/errortext.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,12 +65,10 @@ bool moveIntoPlace(const QString& temporaryPath, const QString& destination, QSt
         ::fsync(fd);
         ::close(fd);
     }
-    if (std::rename(from.constData(), to.constData()) != 0) {
-        if (error)
-            *error = QStringLiteral("Could not move the new GIF into place at %1: %2")
-                         .arg(destination, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
+    if (std::rename(from.constData(), to.constData()) != 0)
+        return failWith(error,
+                        QStringLiteral("Could not move the new GIF into place at %1: %2")
+                            .arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
     return true;
 }
 
@@ -117,12 +117,10 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
     // the name is made exclusively, so nothing else can be waiting there.
     QTemporaryFile partial(destinationInfo.absolutePath() + QStringLiteral("/.")
                            + destinationInfo.fileName().left(40) + QStringLiteral(".XXXXXX"));
-    if (!partial.open()) {
-        if (error)
-            *error = QStringLiteral("Could not write %1: cannot create a file in its folder (%2).")
-                         .arg(outputPath, partial.errorString());
-        return false;
-    }
+    if (!partial.open())
+        return failWith(
+            error, QStringLiteral("Could not write %1: cannot create a file in its folder (%2).")
+                       .arg(outputPath, partial.errorString()));
     const QString partialPath = QFileInfo(partial.fileName()).absoluteFilePath();
     partial.close();
 
@@ -130,27 +128,19 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(magick, imageMagickArguments(framesDir, fps, imageMagickOutputTarget(partialPath)),
                   QIODevice::ReadWrite);
-    if (!process.waitForStarted(15000)) {
-        if (error)
-            *error = QStringLiteral("Failed to start ImageMagick.");
-        return false;
-    }
+    if (!process.waitForStarted(15000))
+        return failWith(error, QStringLiteral("Failed to start ImageMagick."));
     process.waitForFinished(-1);
 
     const int exitCode = process.exitCode();
-    if (exitCode != 0) {
-        if (error)
-            *error = QStringLiteral("ImageMagick failed (exit %1): %2")
-                         .arg(exitCode)
-                         .arg(QString::fromUtf8(process.readAllStandardError()));
-        return false;
-    }
-    if (QFileInfo(partialPath).size() <= 0) {
-        if (error)
-            *error = QStringLiteral("ImageMagick reported success but wrote no GIF for %1.")
-                         .arg(outputPath);
-        return false;
-    }
+    if (exitCode != 0)
+        return failWith(error, QStringLiteral("ImageMagick failed (exit %1): %2")
+                                   .arg(exitCode)
+                                   .arg(QString::fromUtf8(process.readAllStandardError())));
+    if (QFileInfo(partialPath).size() <= 0)
+        return failWith(error,
+                        QStringLiteral("ImageMagick reported success but wrote no GIF for %1.")
+                            .arg(outputPath));
     if (!moveIntoPlace(partialPath, destination, error))
         return false;
     partial.setAutoRemove(false);

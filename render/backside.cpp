@@ -5,6 +5,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include "output/errortext.h"
 #include "render/imageprep.h"
 
 #include <cerrno>
@@ -79,11 +80,6 @@ bool saveSimulatedBack(const QImage& picture, const QString& folder, const QStri
     return file.commit();
 }
 
-void setError(QString* error, const QString& text)
-{
-    if (error)
-        *error = text;
-}
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QString>
 
+#include "output/errortext.h"
 #include "output/gifwriter.h"
 #include "output/imagemagick.h"
 #include "render/imageprep.h"
@@ -319,19 +320,13 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
                            double turns, double zoom, int size, GlobeAxis axis,
                            const QColor& background, GlobeAnimation* animation, QString* error)
 {
-    const auto fail = [error](const char* message) {
-        if (error)
-            *error = QString::fromUtf8(message);
-        return false;
-    };
-
     const int frameSize = size >= kSmallestFrameSize ? size : kDefaultFrameSize;
 
     QImage front = loadPicture(frontPath);
     if (!front.isNull())
         front = front.convertToFormat(QImage::Format_ARGB32);
     if (front.isNull())
-        return fail("Failed to load front texture image.");
+        return failWith(error, QStringLiteral("Failed to load front texture image."));
 
     QImage back;
     if (!backPath.isEmpty() && QFileInfo::exists(backPath)) {
@@ -349,9 +344,9 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
     // Formed in 64 bits: a product past the int range would wrap into a wrong frame count.
     const qint64 frames = qint64(fps) * qint64(seconds);
     if (frames < 1)
-        return fail("Total frames computed < 1.");
+        return failWith(error, QStringLiteral("Total frames computed < 1."));
     if (frames > std::numeric_limits<int>::max())
-        return fail("Too many frames (FPS \u00d7 duration).");
+        return failWith(error, QStringLiteral("Too many frames (FPS \u00d7 duration)."));
     const int frameCount = int(frames);
     const double step = turns * 360.0 / frameCount;
 
@@ -368,22 +363,16 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
                       int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
                       const QColor& background, QString* error)
 {
-    const auto fail = [error](const char* message) {
-        if (error)
-            *error = QString::fromUtf8(message);
-        return false;
-    };
-
     if (frontPath.isEmpty())
-        return fail("No front image path provided.");
+        return failWith(error, QStringLiteral("No front image path provided."));
     if (!QFileInfo::exists(frontPath))
-        return fail("Front image does not exist.");
+        return failWith(error, QStringLiteral("Front image does not exist."));
     if (fps <= 0 || seconds <= 0)
-        return fail("FPS and duration must be > 0.");
+        return failWith(error, QStringLiteral("FPS and duration must be > 0."));
 
     const QString magick = findImageMagick();
     if (magick.isEmpty())
-        return fail("ImageMagick not found (install imagemagick).");
+        return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
 
     GlobeAnimation animation;
     if (!prepareGlobeAnimation(frontPath, backPath, fps, seconds, turns, zoom, size, axis, background,

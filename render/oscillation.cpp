@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTransform>
 
+#include "output/errortext.h"
 #include "output/gifwriter.h"
 #include "output/imagemagick.h"
 #include "render/imageprep.h"
@@ -20,11 +21,6 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr int kMinimumFrameSize = 32;
 
-void setError(QString* error, const QString& message)
-{
-    if (error)
-        *error = message;
-}
 
 } // namespace
 
@@ -74,29 +70,25 @@ bool generateOscillationGif(const QString& sourcePath, const QString& outputPath
                             QString* error)
 {
     if (!QFileInfo::exists(sourcePath)) {
-        setError(error, QStringLiteral("Source image does not exist."));
-        return false;
+        return failWith(error, QStringLiteral("Source image does not exist."));
     }
     if (fps <= 0 || seconds <= 0) {
-        setError(error, QStringLiteral("FPS and duration must be > 0."));
-        return false;
+        return failWith(error, QStringLiteral("FPS and duration must be > 0."));
     }
     const int s = oscillationFrameSize(size);
     const QString magick = findImageMagick();
     if (magick.isEmpty()) {
-        setError(error, QStringLiteral("ImageMagick not found (sudo apt install imagemagick)."));
-        return false;
+        return failWith(error,
+                        QStringLiteral("ImageMagick not found (sudo apt install imagemagick)."));
     }
     const QImage picture = loadPicture(sourcePath);
     if (picture.isNull()) {
-        setError(error, QStringLiteral("Failed to load source image."));
-        return false;
+        return failWith(error, QStringLiteral("Failed to load source image."));
     }
     // A product past the int range would wrap; no GIF of two billion frames can be made anyway.
     const qint64 frames = qint64(fps) * qint64(seconds);
     if (frames > std::numeric_limits<int>::max()) {
-        setError(error, QStringLiteral("Too many frames (FPS × duration)."));
-        return false;
+        return failWith(error, QStringLiteral("Too many frames (FPS × duration)."));
     }
     const int n = int(frames);
     const QImage canvas = fitToSquareCanvas(picture, s, background);

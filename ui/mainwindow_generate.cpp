@@ -17,6 +17,7 @@
 #include <QStatusBar>
 #include <QString>
 
+#include "output/errortext.h"
 #include "output/gifwriter.h"
 #include "output/imagemagick.h"
 #include "render/globe.h"
@@ -33,11 +34,6 @@
 
 namespace {
 
-void setError(QString* error, const QString& message)
-{
-    if (error)
-        *error = message;
-}
 
 // The window cannot repaint while a GIF is made, so the busy cursor and the status text are put
 // up before the run and taken down on whichever path it ends. A status message that was showing
@@ -224,23 +220,19 @@ bool MainWindow::generateRotationGif(const QString& frontPath, const QString& ou
     const bool crop = ui && ui->checkCropToContent && ui->checkCropToContent->isChecked();
 
     if (!QFileInfo::exists(frontPath)) {
-        setError(error, QStringLiteral("Front image does not exist."));
-        return false;
+        return failWith(error, QStringLiteral("Front image does not exist."));
     }
     if (fps <= 0 || durationSeconds <= 0) {
-        setError(error, QStringLiteral("FPS and duration must be > 0."));
-        return false;
+        return failWith(error, QStringLiteral("FPS and duration must be > 0."));
     }
     const int s = rotationFrameSize(size);
     const QString magick = findImageMagick();
     if (magick.isEmpty()) {
-        setError(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
-        return false;
+        return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
     }
     const QImage front = loadPicture(frontPath);
     if (front.isNull()) {
-        setError(error, QStringLiteral("Failed to load front image."));
-        return false;
+        return failWith(error, QStringLiteral("Failed to load front image."));
     }
 
     // A missing or unreadable back picture never stops the run: the front serves as back face.
@@ -265,12 +257,10 @@ bool MainWindow::generateRotationGif(const QString& frontPath, const QString& ou
     // The product is formed in 64 bits: one past the int range would wrap.
     const qint64 frames = qint64(durationSeconds) * qint64(fps);
     if (frames < 1) {
-        setError(error, QStringLiteral("Total frames computed < 1."));
-        return false;
+        return failWith(error, QStringLiteral("Total frames computed < 1."));
     }
     if (frames > std::numeric_limits<int>::max()) {
-        setError(error, QStringLiteral("Too many frames (FPS × duration)."));
-        return false;
+        return failWith(error, QStringLiteral("Too many frames (FPS × duration)."));
     }
     const CardMotion motion = makeCardMotion(int(frames), durationSeconds, spinRate, yawTurns,
                                              spin, yaw, flip, flipCycles);
