@@ -4,14 +4,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
 #include "output/errortext.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,20 +87,53 @@ QString findImageMagick()
     return QString();
 }
 
-int gifFrameDelay(int fps)
+int gifFrameRate(int fps)
 {
-    const int delay = fps > 0 ? 100 / fps : 0;
-    return delay > 0 ? delay : 1;
+    return std::clamp(fps, 1, kMaxGifFrameRate);
+}
+
+QList<int> gifFrameDelays(int fps, int frameCount)
+{
+    const qint64 rate = gifFrameRate(fps);
+    // round(k * 100 / rate) in whole numbers: (200 k + rate) / (2 rate), halves rounded up.
+    const auto endOfFrame = [rate](qint64 k) { return (200 * k + rate) / (2 * rate); };
+    QList<int> delays;
+    delays.reserve(std::max(frameCount, 0));
+    for (int i = 0; i < frameCount; ++i)
+        delays.append(int(endOfFrame(i + 1) - endOfFrame(i)));
+    return delays;
+}
+
+QStringList frameFilesInOrder(const QString& framesDir)
+{
+    static const QRegularExpression pattern(QStringLiteral("^frame_(\\d+)\\.png$"));
+    const QDir dir(framesDir);
+    QList<std::pair<qint64, QString>> frames;
+    for (const QString& name : dir.entryList({QStringLiteral("frame_*.png")}, QDir::Files)) {
+        const QRegularExpressionMatch match = pattern.match(name);
+        bool ok = false;
+        const qint64 index = match.hasMatch() ? match.captured(1).toLongLong(&ok) : -1;
+        if (ok)
+            frames.append({index, name});
+    }
+    std::sort(frames.begin(), frames.end());
+    QStringList files;
+    files.reserve(frames.size());
+    for (const auto& frame : frames)
+        files.append(dir.filePath(frame.second));
+    return files;
 }
 
 QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget)
 {
-    return {QStringLiteral("-delay"), QString::number(gifFrameDelay(fps)),
-            QStringLiteral("-dispose"), QStringLiteral("Background"),
-            QStringLiteral("-layers"), QStringLiteral("Optimize"),
-            QDir(framesDir).filePath(QStringLiteral("frame_*.png")),
-            QStringLiteral("-loop"), QStringLiteral("0"),
-            outputTarget};
+    const QStringList files = frameFilesInOrder(framesDir);
+    const QList<int> delays = gifFrameDelays(fps, int(files.size()));
+    QStringList arguments{QStringLiteral("-dispose"), QStringLiteral("Background")};
+    for (qsizetype i = 0; i < files.size(); ++i)
+        arguments << QStringLiteral("-delay") << QString::number(delays.at(i)) << files.at(i);
+    arguments << QStringLiteral("-layers") << QStringLiteral("Optimize")
+              << QStringLiteral("-loop") << QStringLiteral("0") << outputTarget;
+    return arguments;
 }
 
 QString imageMagickOutputTarget(const QString& path)

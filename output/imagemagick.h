@@ -1,15 +1,32 @@
 #pragma once
 
 #include <QString>
+#include <QList>
 #include <QStringList>
 
 // Full path of "magick", else "convert", found on PATH; empty when neither is there.
 QString findImageMagick();
 
-// The "-delay" value for a frame rate: 100 / fps in whole hundredths, at least 1.
-int gifFrameDelay(int fps);
+// GIF players show a frame delay below two hundredths of a second as ten, so no GIF is made
+// faster than 50 frames per second: a faster rate is made at this one, with the same motion and
+// loop length.
+constexpr int kMaxGifFrameRate = 50;
 
-// The ten arguments handed to ImageMagick; `outputTarget` is the name ImageMagick writes to.
+// The rate a GIF of `fps` is made at: fps, at most kMaxGifFrameRate (and at least 1).
+int gifFrameRate(int fps);
+
+// The delays (hundredths of a second) of `frameCount` frames at `fps`: frame i lasts from
+// round(i * 100 / r) to round((i + 1) * 100 / r), r = gifFrameRate(fps), so the delays differ by at
+// most one hundredth, none is below two, and the whole loop lasts its length to within one
+// hundredth (18 fps: 6, 5, 6, 5, 6, 6, ... for 5.56 on average).
+QList<int> gifFrameDelays(int fps, int frameCount);
+
+// The frame files of `framesDir` (frame_<index>.png) in index order: frame_10000.png comes after
+// frame_9999.png, which a sort by name would not give.
+QStringList frameFilesInOrder(const QString& framesDir);
+
+// The arguments handed to ImageMagick: every frame file of `framesDir` in index order, each with
+// its own delay, then the GIF steps; `outputTarget` (the name ImageMagick writes to) comes last.
 QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget);
 
 // How to name `path` to ImageMagick so that it writes a GIF to exactly that file: the absolute

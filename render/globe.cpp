@@ -274,6 +274,13 @@ QImage zoomTexture(const QImage& texture, const QColor& fill, double zoom)
     return zoomed;
 }
 
+double globeLoopTurns(double turns, GlobeAxis axis)
+{
+    if (axis == GlobeBoth)
+        return 2.0 * wholeCycles(turns / 2.0);
+    return wholeCycles(turns);
+}
+
 QRgb sampleGlobeTexture(const QImage& front, const QImage& back, const QColor& miss,
                         double longitude, double latitude)
 {
@@ -318,7 +325,7 @@ QImage renderGlobeFrame(const QImage& front, const QImage& back, int size, const
 
 bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, int fps, int seconds,
                            double turns, double zoom, int size, GlobeAxis axis,
-                           const QColor& background, GlobeAnimation* animation, QString* error)
+                           const QColor& background, Animation* animation, QString* error)
 {
     const int frameSize = size >= kSmallestFrameSize ? size : kDefaultFrameSize;
 
@@ -341,20 +348,21 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
             back = zoomTexture(back, background, zoom);
     }
 
-    // Formed in 64 bits: a product past the int range would wrap into a wrong frame count.
-    const qint64 frames = qint64(fps) * qint64(seconds);
-    if (frames < 1)
-        return failWith(error, QStringLiteral("Total frames computed < 1."));
-    if (frames > std::numeric_limits<int>::max())
-        return failWith(error, QStringLiteral("Too many frames (FPS \u00d7 duration)."));
-    const int frameCount = int(frames);
-    const double step = turns * 360.0 / frameCount;
+    int frameCount = 0;
+    if (!loopFrameCount(fps, seconds, &frameCount, error))
+        return false;
+    const double step = globeLoopTurns(turns, axis) * 360.0 / frameCount;
+    // The angle is taken within one period of the motion (two turns when tumbling), so frame i and
+    // frame i plus a whole loop get the same angle to the last bit, and precision does not fall off
+    // over many turns.
+    const double period = axis == GlobeBoth ? 720.0 : 360.0;
 
     animation->frameSize = frameSize;
     animation->frameCount = frameCount;
-    animation->frame = [front, back, frameSize, background, step, axis](int index) {
-        return renderGlobeFrame(front, back, frameSize, Qt::transparent, index * step, background,
-                                true, axis);
+    animation->fps = gifFrameRate(fps);
+    animation->frame = [front, back, frameSize, background, step, period, axis](int index) {
+        return renderGlobeFrame(front, back, frameSize, Qt::transparent,
+                                std::fmod(index * step, period), background, true, axis);
     };
     return true;
 }
@@ -374,11 +382,11 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
     if (magick.isEmpty())
         return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
 
-    GlobeAnimation animation;
+    Animation animation;
     if (!prepareGlobeAnimation(frontPath, backPath, fps, seconds, turns, zoom, size, axis, background,
                                &animation, error))
         return false;
 
     return writeAnimatedGif(QStringLiteral("gif_globe_XXXXXX"), animation.frameCount,
-                            animation.frame, magick, fps, outputPath, error);
+                            animation.frame, magick, animation.fps, outputPath, error);
 }

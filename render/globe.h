@@ -3,7 +3,7 @@
 #include <QImage>
 #include <QRgb>
 
-#include "output/framesequence.h"
+#include "render/animation.h"
 
 class QColor;
 class QString;
@@ -69,19 +69,17 @@ QImage renderGlobeFrame(const QImage& front, const QImage& back, int size, const
 QRgb sampleGlobeTexture(const QImage& front, const QImage& back, const QColor& miss,
                         double longitude, double latitude);
 
-// A globe animation ready to be written: `frame` is pure and may be called from several threads.
-struct GlobeAnimation
-{
-    int frameSize = 0;
-    int frameCount = 0;
-    FrameFunction frame;
-};
+// The turns the globe makes over one loop: the nearest whole number to `turns`, at least one
+// (wholeCycles). On the tumbling axis the second turn runs at half the angle, so the sphere comes
+// back to where it started only after an even number of turns: there the count is the nearest even
+// one, at least two.
+double globeLoopTurns(double turns, GlobeAxis axis);
 
 // Loads and prepares the textures and describes the animation. Fails with "Failed to load front
 // texture image." or "Total frames computed < 1."; an unusable back picture is passed over.
 bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, int fps, int seconds,
                            double turns, double zoom, int size, GlobeAxis axis,
-                           const QColor& background, GlobeAnimation* animation, QString* error);
+                           const QColor& background, Animation* animation, QString* error);
 
 // Checks the inputs, prepares the textures and writes the turning globe as a looping GIF.
 bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,

@@ -10,17 +10,16 @@
 #include "output/errortext.h"
 #include "output/gifwriter.h"
 #include "output/imagemagick.h"
+#include "render/animation.h"
 #include "render/imageprep.h"
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr int kMinimumFrameSize = 32;
-
 
 } // namespace
 
@@ -65,37 +64,45 @@ QImage renderOscillationFrame(const QImage& canvas, const QColor& background, do
     return frame;
 }
 
+bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds, int size,
+                                 double amplitude, const QColor& background, Animation* animation,
+                                 QString* error)
+{
+    const int frameSize = oscillationFrameSize(size);
+    const QImage picture = loadPicture(sourcePath);
+    if (picture.isNull())
+        return failWith(error, QStringLiteral("Failed to load source image."));
+    int frameCount = 0;
+    if (!loopFrameCount(fps, seconds, &frameCount, error))
+        return false;
+    const QImage canvas = fitToSquareCanvas(picture, frameSize, background);
+
+    animation->frameSize = frameSize;
+    animation->frameCount = frameCount;
+    animation->fps = gifFrameRate(fps);
+    animation->frame = [canvas, background, frameCount, amplitude](int index) {
+        return renderOscillationFrame(canvas, background,
+                                      oscillationAngle(index, frameCount, amplitude));
+    };
+    return true;
+}
+
 bool generateOscillationGif(const QString& sourcePath, const QString& outputPath, int fps,
                             int seconds, int size, double amplitude, const QColor& background,
                             QString* error)
 {
-    if (!QFileInfo::exists(sourcePath)) {
+    if (!QFileInfo::exists(sourcePath))
         return failWith(error, QStringLiteral("Source image does not exist."));
-    }
-    if (fps <= 0 || seconds <= 0) {
+    if (fps <= 0 || seconds <= 0)
         return failWith(error, QStringLiteral("FPS and duration must be > 0."));
-    }
-    const int s = oscillationFrameSize(size);
     const QString magick = findImageMagick();
-    if (magick.isEmpty()) {
+    if (magick.isEmpty())
         return failWith(error,
                         QStringLiteral("ImageMagick not found (sudo apt install imagemagick)."));
-    }
-    const QImage picture = loadPicture(sourcePath);
-    if (picture.isNull()) {
-        return failWith(error, QStringLiteral("Failed to load source image."));
-    }
-    // A product past the int range would wrap; no GIF of two billion frames can be made anyway.
-    const qint64 frames = qint64(fps) * qint64(seconds);
-    if (frames > std::numeric_limits<int>::max()) {
-        return failWith(error, QStringLiteral("Too many frames (FPS × duration)."));
-    }
-    const int n = int(frames);
-    const QImage canvas = fitToSquareCanvas(picture, s, background);
-
-    const FrameFunction frame = [canvas, background, n, amplitude](int index) {
-        return renderOscillationFrame(canvas, background, oscillationAngle(index, n, amplitude));
-    };
-    return writeAnimatedGif(QStringLiteral("gif_osc_XXXXXX"), n, frame, magick, fps, outputPath,
-                            error);
+    Animation animation;
+    if (!prepareOscillationAnimation(sourcePath, fps, seconds, size, amplitude, background,
+                                     &animation, error))
+        return false;
+    return writeAnimatedGif(QStringLiteral("gif_osc_XXXXXX"), animation.frameCount,
+                            animation.frame, magick, animation.fps, outputPath, error);
 }

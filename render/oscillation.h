@@ -2,6 +2,7 @@
 
 #include <QImage>
 
+struct Animation;
 class QColor;
 class QString;
 
@@ -19,6 +20,12 @@ double oscillationAngle(int index, int frameCount, double amplitude);
 // `background`, as Format_ARGB32_Premultiplied; null when the frame cannot be allocated.
 // Pure and thread-safe.
 QImage renderOscillationFrame(const QImage& canvas, const QColor& background, double angleDegrees);
+
+// Loads the picture and describes the swing. Fails with "Failed to load source image." or
+// "Too many frames (FPS × duration).".
+bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds, int size,
+                                 double amplitude, const QColor& background, Animation* animation,
+                                 QString* error);
 
 // Writes the oscillation GIF of the picture at `sourcePath` to `outputPath`; false with the
 // reason in `error` (when not null) on failure, and nothing written at `outputPath`.

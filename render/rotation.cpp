@@ -1,8 +1,15 @@
 #include "render/rotation.h"
 
+#include <QFileInfo>
 #include <QPainter>
 #include <QRectF>
 
+#include "output/errortext.h"
+#include "output/gifwriter.h"
+#include "output/imagemagick.h"
+
+#include "render/animation.h"
+#include "render/backside.h"
 #include "render/imageprep.h"
 
 #include <algorithm>
@@ -31,15 +38,24 @@ double squashFactor(double cosine)
     return std::abs(cosine) * 0.92 + 0.08;
 }
 
-// Yaw turns the card max(turns, 0) full turns over the loop: max(turns, 0) * 2 pi radians.
-double yawRateForTurns(double yawTurns)
+// The spin asked for turns duration * rate degrees over the loop; the loop turns the nearest whole
+// number of full turns instead (a 2.5 s duration in a 3 s loop asks for 1.2 turns and makes one),
+// so the step from the last frame to the first is a normal step.
+double spinDegreesForLoop(int durationSeconds, double spinRate)
 {
-    return std::max(yawTurns, 0.0) * kTwoPi;
+    return wholeCycles(durationSeconds * spinRate / 360.0) * 360.0;
+}
+
+// Yaw turns the card the nearest whole number of full turns to max(turns, 0), at least one:
+// a fractional turn would end the loop on the wrong face.
+double yawRadiansForTurns(double yawTurns)
+{
+    return wholeCycles(std::max(yawTurns, 0.0)) * kTwoPi;
 }
 
 // Flip turns the card `cycles` full turns over the loop, and at least one: a loop with no
 // flip in it would not be a flip.
-double flipRateForCycles(int flipCycles)
+double flipRadiansForCycles(int flipCycles)
 {
     return flipCycles < 2 ? kTwoPi : flipCycles * kTwoPi;
 }
@@ -56,10 +72,9 @@ CardMotion makeCardMotion(int frameCount, int durationSeconds, double spinRate, 
 {
     CardMotion motion;
     motion.frameCount = frameCount;
-    motion.durationSeconds = durationSeconds;
-    motion.spinRate = spinRate;
-    motion.yawRate = yawRateForTurns(yawTurns);
-    motion.flipRate = flipRateForCycles(flipCycles);
+    motion.spinDegrees = spinDegreesForLoop(durationSeconds, spinRate);
+    motion.yawRadians = yawRadiansForTurns(yawTurns);
+    motion.flipRadians = flipRadiansForCycles(flipCycles);
     motion.spin = spin;
     motion.yaw = yaw;
     motion.flip = flip;
@@ -82,9 +97,9 @@ CardFaces makeCardFaces(const QImage& front, const QImage& back, int size,
 }
 
 /*
- * Frame i of N has phase t = i / N. Yaw: c = cos(yaw rate * t); the face is squashed
+ * Frame i of N has phase t = i / N. Yaw: c = cos(yaw angle * t); the face is squashed
  * horizontally by the squash factor of c and the back shows while c < 0. Flip does the same
- * vertically with the flip rate. The spin angle is t * duration * spin rate degrees.
+ * vertically with the flip angle. The spin angle is t * spin angle, in degrees.
  */
 CardFrameGeometry cardFrameGeometry(const CardMotion& motion, int index)
 {
@@ -92,17 +107,17 @@ CardFrameGeometry cardFrameGeometry(const CardMotion& motion, int index)
     geometry.phase = motion.frameCount > 0 ? double(index) / double(motion.frameCount) : 0.0;
     const double t = geometry.phase;
     if (motion.yaw) {
-        const double c = std::cos(motion.yawRate * t);
+        const double c = std::cos(motion.yawRadians * t);
         geometry.horizontalFactor = squashFactor(c);
         geometry.backByYaw = c < 0.0;
     }
     if (motion.flip) {
-        const double c = std::cos(motion.flipRate * t);
+        const double c = std::cos(motion.flipRadians * t);
         geometry.verticalFactor = squashFactor(c);
         geometry.backByFlip = c < 0.0;
     }
     if (motion.spin)
-        geometry.spinAngle = t * motion.durationSeconds * motion.spinRate;
+        geometry.spinAngle = t * motion.spinDegrees;
     geometry.face = chooseCardFace(geometry.backByYaw, geometry.backByFlip);
     return geometry;
 }
@@ -143,4 +158,61 @@ QImage renderCardFrame(const CardFaces& faces, const CardMotion& motion, int ind
     painter.drawImage(QRectF(0, 0, w, h), face, QRectF(face.rect()));
     painter.end();
     return frame;
+}
+
+bool checkCardRequest(const CardRequest& request, QString* error)
+{
+    if (!QFileInfo::exists(request.frontPath))
+        return failWith(error, QStringLiteral("Front image does not exist."));
+    if (request.fps <= 0 || request.durationSeconds <= 0)
+        return failWith(error, QStringLiteral("FPS and duration must be > 0."));
+    return true;
+}
+
+bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandler& onBacksideFailed,
+                          Animation* animation, QString* error)
+{
+    const int frameSize = rotationFrameSize(request.size);
+    const QImage front = loadPicture(request.frontPath);
+    if (front.isNull())
+        return failWith(error, QStringLiteral("Failed to load front image."));
+
+    // A missing or unreadable back picture never stops the run: the front serves as back face.
+    QString backError;
+    const QString backFile = resolveBacksideImage(request.frontPath, request.backPath,
+                                                  request.simulateBack, &backError);
+    if (request.simulateBack && backFile.isEmpty() && !backError.isEmpty() && onBacksideFailed)
+        onBacksideFailed(backError);
+    QImage back;
+    if (!backFile.isEmpty() && QFileInfo::exists(backFile))
+        back = loadPicture(backFile);
+
+    const CardFaces faces = makeCardFaces(front, back, frameSize, request.background, request.crop,
+                                          request.upsideDown);
+    int frameCount = 0;
+    if (!loopFrameCount(request.fps, request.durationSeconds, &frameCount, error))
+        return false;
+    const CardMotion motion = makeCardMotion(frameCount, request.durationSeconds, request.spinRate,
+                                             request.yawTurns, request.spin, request.yaw,
+                                             request.flip, request.flipCycles);
+    animation->frameSize = frameSize;
+    animation->frameCount = frameCount;
+    animation->fps = gifFrameRate(request.fps);
+    animation->frame = [faces, motion](int index) { return renderCardFrame(faces, motion, index); };
+    return true;
+}
+
+bool generateCardGif(const CardRequest& request, const QString& outputPath,
+                     const BacksideFailureHandler& onBacksideFailed, QString* error)
+{
+    if (!checkCardRequest(request, error))
+        return false;
+    const QString magick = findImageMagick();
+    if (magick.isEmpty())
+        return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
+    Animation animation;
+    if (!prepareCardAnimation(request, onBacksideFailed, &animation, error))
+        return false;
+    return writeAnimatedGif(QStringLiteral("gif_combo_XXXXXX"), animation.frameCount,
+                            animation.frame, magick, animation.fps, outputPath, error);
 }

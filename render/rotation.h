@@ -2,7 +2,12 @@
 
 #include <QColor>
 #include <QImage>
+#include <QString>
 #include <QTransform>
+
+#include <functional>
+
+struct Animation;
 
 // Spin, yaw and flip of a flat card. The card is drawn without perspective: a turn about an axis
 // in the picture plane squashes the face along one of its own axes, and the sign of the cosine of
@@ -18,14 +23,13 @@ struct CardFaces
     QColor background;
 };
 
-// How the card moves over one loop.
+// How the card moves over one loop. Every angle is a whole number of turns, so the loop closes.
 struct CardMotion
 {
     int frameCount = 0;
-    int durationSeconds = 0;
-    double spinRate = 0.0; // degrees per second of the in-plane turn
-    double yawRate = 0.0;  // radians of yaw over the whole loop
-    double flipRate = 0.0; // radians of flip over the whole loop
+    double spinDegrees = 0.0; // in-plane turn over the whole loop
+    double yawRadians = 0.0;  // yaw over the whole loop
+    double flipRadians = 0.0; // flip over the whole loop
     bool spin = false;
     bool yaw = false;
     bool flip = false;
@@ -51,9 +55,12 @@ int rotationFrameSize(int size);
 // Face extent for a turn whose cosine is `cosine`: 1 face-on, 0.08 edge-on, never thinner.
 double squashFactor(double cosine);
 
-// Radians turned over the loop: yaw turns (negative counts as none), flip cycles (below 2 is one).
-double yawRateForTurns(double yawTurns);
-double flipRateForCycles(int flipCycles);
+// Angles turned over the loop, each a whole number of turns (wholeCycles): the in-plane spin of
+// `spinRate` degrees a second for `durationSeconds`, the yaw of `yawTurns` (negative counts as
+// none, which still makes the one turn a chosen yaw needs), the flip of `flipCycles`.
+double spinDegreesForLoop(int durationSeconds, double spinRate);
+double yawRadiansForTurns(double yawTurns);
+double flipRadiansForCycles(int flipCycles);
 
 // Which face is seen; both turned away shows the front again.
 CardFace chooseCardFace(bool backByYaw, bool backByFlip);
@@ -75,3 +82,41 @@ QTransform cardFrameTransform(const CardFrameGeometry& geometry, double width, d
 // Frame `index` as a Format_ARGB32_Premultiplied image the size of the front face; null when
 // the image cannot be allocated.
 QImage renderCardFrame(const CardFaces& faces, const CardMotion& motion, int index);
+
+// Everything the card generator reads, as the window hands it over.
+struct CardRequest
+{
+    QString frontPath;
+    QString backPath;          // the user's back picture; may be empty
+    bool simulateBack = false; // simulate the back face from the front picture instead
+    bool upsideDown = false;   // a flip shows the back face turned 180 degrees
+    bool crop = false;         // trim each picture to its content first
+    int fps = 0;
+    int durationSeconds = 0;
+    int size = 0;
+    double spinRate = 0.0;     // degrees a second
+    double yawTurns = 0.0;
+    bool spin = false;
+    bool yaw = false;
+    bool flip = false;
+    int flipCycles = 1;
+    QColor background;
+};
+
+// Told why a back face could not be simulated; the run goes on with the front face on both sides.
+using BacksideFailureHandler = std::function<void(const QString& reason)>;
+
+// The card's checks before any picture is read, in their fixed order: the front file exists
+// ("Front image does not exist."), the rate and duration are positive ("FPS and duration must be
+// > 0.").
+bool checkCardRequest(const CardRequest& request, QString* error);
+
+// Loads the pictures, resolves the back face (the user's back picture or a simulated one, see
+// resolveBacksideImage) and describes the animation. Fails with "Failed to load front image.",
+// "Total frames computed < 1." or "Too many frames (FPS × duration).".
+bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandler& onBacksideFailed,
+                          Animation* animation, QString* error);
+
+// Checks, prepares and writes the card GIF to `outputPath`.
+bool generateCardGif(const CardRequest& request, const QString& outputPath,
+                     const BacksideFailureHandler& onBacksideFailed, QString* error);

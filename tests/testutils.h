@@ -30,6 +30,18 @@
 
 namespace testutils {
 
+// The first lines of a fake ImageMagick script: `first` is the first frame file it was handed
+// (the argument after the first "-delay N"), `out` the target it was told to write (its last
+// argument, "gif:" and a path, or "gif:-" for standard output), and `writeGif TEXT` writes TEXT
+// to that target.
+inline QByteArray fakeMagickPrologue()
+{
+    return "first=$5\n"
+           "for a; do out=$a; done\n"
+           "writeGif() { if [ \"$out\" = gif:- ]; then printf '%s\\n' \"$1\"; "
+           "else printf '%s\\n' \"$1\" > \"${out#gif:}\"; fi; }\n";
+}
+
 // A fresh temporary folder, removed with everything in it when the object goes.
 class Sandbox
 {

@@ -3,6 +3,8 @@
 #include <QMainWindow>
 #include <QPixmap>
 
+#include "render/rotation.h"
+
 class QColor;
 
 namespace Ui {
@@ -22,6 +24,9 @@ public:
 
     // True when the back face is to be simulated from the front picture.
     bool readBacksideMode();
+
+    // True when a flip shows the simulated back face upside down.
+    bool readBacksideUpsideDown();
 
     // Path of the picture to use as back face, or empty (the reason in `error`).
     QString makeBacksideImage(const QString& frontPath, const QString& backPath, bool simulate,
@@ -43,6 +48,13 @@ private slots:
 
 private:
     void setupBacksideRadios();
+
+    // The card values generateRotationGif reads from the form itself: the back picture, the crop
+    // box and the backside mode.
+    CardRequest cardRequestFromForm();
+
+    // Shows a failed back-face simulation in the status bar; the run goes on without it.
+    BacksideFailureHandler backsideFailureReporter();
 
     // Plays the GIF at `gifPath` in the preview label, replacing the movie shown before.
     void showResultPreview(const QString& gifPath);

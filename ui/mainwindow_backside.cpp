@@ -108,3 +108,10 @@ QString MainWindow::makeBacksideImage(const QString& frontPath, const QString& b
 {
     return resolveBacksideImage(frontPath, backPath, simulate, error);
 }
+
+bool MainWindow::readBacksideUpsideDown()
+{
+    if (const auto* radio = findChild<QRadioButton*>(kUpsideDownRadio, Qt::FindChildrenRecursively))
+        return radio->isChecked();
+    return storedBacksideMode() == static_cast<int>(BacksideMode::UpsideDown);
+}

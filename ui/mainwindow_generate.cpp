@@ -154,7 +154,7 @@ void MainWindow::on_btnGenerate_clicked()
         QString backError;
         const QString back = makeBacksideImage(frontPath, backPath, simulate, &backError);
         if (simulate && back.isEmpty() && !backError.isEmpty())
-            logStatus(tr("Backside simulation failed: %1").arg(backError));
+            backsideFailureReporter()(backError);
         const GlobeAxis axis = ui->comboGlobeAxis
             ? globeAxisFromText(ui->comboGlobeAxis->currentText())
             : GlobeHorizontal;
@@ -215,59 +215,34 @@ bool MainWindow::generateRotationGif(const QString& frontPath, const QString& ou
                                      double yawTurns, bool spin, bool yaw, bool flip,
                                      int flipCycles, const QColor& background, QString* error)
 {
-    const QString backPath =
-        ui && ui->editBackPath ? ui->editBackPath->text().trimmed() : QString();
-    const bool crop = ui && ui->checkCropToContent && ui->checkCropToContent->isChecked();
+    CardRequest request = cardRequestFromForm();
+    request.frontPath = frontPath;
+    request.fps = fps;
+    request.durationSeconds = durationSeconds;
+    request.size = size;
+    request.spinRate = spinRate;
+    request.yawTurns = yawTurns;
+    request.spin = spin;
+    request.yaw = yaw;
+    request.flip = flip;
+    request.flipCycles = flipCycles;
+    request.background = background;
+    return generateCardGif(request, outputPath, backsideFailureReporter(), error);
+}
 
-    if (!QFileInfo::exists(frontPath)) {
-        return failWith(error, QStringLiteral("Front image does not exist."));
-    }
-    if (fps <= 0 || durationSeconds <= 0) {
-        return failWith(error, QStringLiteral("FPS and duration must be > 0."));
-    }
-    const int s = rotationFrameSize(size);
-    const QString magick = findImageMagick();
-    if (magick.isEmpty()) {
-        return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
-    }
-    const QImage front = loadPicture(frontPath);
-    if (front.isNull()) {
-        return failWith(error, QStringLiteral("Failed to load front image."));
-    }
+CardRequest MainWindow::cardRequestFromForm()
+{
+    CardRequest request;
+    request.backPath = ui && ui->editBackPath ? ui->editBackPath->text().trimmed() : QString();
+    request.crop = ui && ui->checkCropToContent && ui->checkCropToContent->isChecked();
+    request.simulateBack = readBacksideMode();
+    request.upsideDown = readBacksideUpsideDown();
+    return request;
+}
 
-    // A missing or unreadable back picture never stops the run: the front serves as back face.
-    const bool simulate = readBacksideMode();
-    QString backError;
-    const QString backFile = makeBacksideImage(frontPath, backPath, simulate, &backError);
-    if (simulate && backFile.isEmpty() && !backError.isEmpty())
-        logStatus(QStringLiteral("Backside simulation failed: %1").arg(backError));
-    QImage back;
-    if (!backFile.isEmpty() && QFileInfo::exists(backFile))
-        back = loadPicture(backFile);
-
-    bool upsideDown = false;
-    if (const auto* radio = findChild<QRadioButton*>(QStringLiteral("radioSimBackfaceUpsideDown")))
-        upsideDown = radio->isChecked();
-    else
-        upsideDown = readSetting(settingskeys::backfaceMode, 0).toInt()
-                     == static_cast<int>(BacksideMode::UpsideDown);
-
-    const CardFaces faces = makeCardFaces(front, back, s, background, crop, upsideDown);
-
-    // The product is formed in 64 bits: one past the int range would wrap.
-    const qint64 frames = qint64(durationSeconds) * qint64(fps);
-    if (frames < 1) {
-        return failWith(error, QStringLiteral("Total frames computed < 1."));
-    }
-    if (frames > std::numeric_limits<int>::max()) {
-        return failWith(error, QStringLiteral("Too many frames (FPS × duration)."));
-    }
-    const CardMotion motion = makeCardMotion(int(frames), durationSeconds, spinRate, yawTurns,
-                                             spin, yaw, flip, flipCycles);
-
-    const FrameFunction frame = [faces, motion](int index) {
-        return renderCardFrame(faces, motion, index);
+BacksideFailureHandler MainWindow::backsideFailureReporter()
+{
+    return [this](const QString& reason) {
+        logStatus(tr("Backside simulation failed: %1").arg(reason));
     };
-    return writeAnimatedGif(QStringLiteral("gif_combo_XXXXXX"), motion.frameCount, frame, magick,
-                            fps, outputPath, error);
 }

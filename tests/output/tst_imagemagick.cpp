@@ -8,6 +8,9 @@
 #include "output/imagemagick.h"
 #include "testutils.h"
 
+#include <algorithm>
+#include <numeric>
+
 #include <sys/stat.h>
 
 using testutils::Sandbox;
@@ -52,8 +55,8 @@ class TestImageMagick : public QObject
 private slots:
     void findsMagickThenConvertOnPath_data();
     void findsMagickThenConvertOnPath();
-    void frameDelay_data();
-    void frameDelay();
+    void frameDelays_data();
+    void frameDelays();
     void argumentsInOrder();
     void outputTarget_data();
     void outputTarget();
@@ -98,36 +101,66 @@ void TestImageMagick::findsMagickThenConvertOnPath()
     QCOMPARE(findImageMagick(), expected.isEmpty() ? QString() : sandbox.binDir() + "/" + expected);
 }
 
-void TestImageMagick::frameDelay_data()
+// The delays of a loop: none below two hundredths (players show those as ten), neighbours
+// within one hundredth of each other, and the whole loop as long as its frames at the rate it
+// is made at (above 50 fps the loop is made at 50 with the same length).
+void TestImageMagick::frameDelays_data()
 {
     QTest::addColumn<int>("fps");
-    QTest::addColumn<int>("delay");
-    QTest::newRow("1") << 1 << 100;
-    QTest::newRow("10") << 10 << 10;
-    QTest::newRow("18") << 18 << 5;
-    QTest::newRow("24") << 24 << 4;
-    QTest::newRow("25") << 25 << 4;
-    QTest::newRow("30") << 30 << 3;
-    QTest::newRow("60") << 60 << 1;
-    QTest::newRow("100") << 100 << 1;
-    QTest::newRow("101") << 101 << 1;
-    QTest::newRow("150") << 150 << 1;
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("total");    // hundredths
+    QTest::addColumn<int>("shortest");
+    QTest::addColumn<int>("longest");
+    QTest::newRow("1 fps") << 1 << 3 << 300 << 100 << 100;
+    QTest::newRow("10 fps") << 10 << 30 << 300 << 10 << 10;
+    QTest::newRow("18 fps, 3 s") << 18 << 54 << 300 << 5 << 6;
+    QTest::newRow("18 fps, 1 frame") << 18 << 1 << 6 << 6 << 6;
+    QTest::newRow("24 fps, 5 s") << 24 << 120 << 500 << 4 << 5;
+    QTest::newRow("30 fps, 2 s") << 30 << 60 << 200 << 3 << 4;
+    QTest::newRow("50 fps, 25 s") << 50 << 1250 << 2500 << 2 << 2;
+    QTest::newRow("60 fps made at 50") << 60 << 100 << 200 << 2 << 2;
+    QTest::newRow("150 fps made at 50") << 150 << 50 << 100 << 2 << 2;
 }
 
-void TestImageMagick::frameDelay()
+void TestImageMagick::frameDelays()
 {
     QFETCH(int, fps);
-    QFETCH(int, delay);
-    QCOMPARE(gifFrameDelay(fps), delay);
-    QCOMPARE(imageMagickArguments("f", fps, "o").at(1), QString::number(delay));
+    QFETCH(int, frames);
+    QFETCH(int, total);
+    QFETCH(int, shortest);
+    QFETCH(int, longest);
+    QCOMPARE(gifFrameRate(fps), std::min(fps, 50));
+    const QList<int> delays = gifFrameDelays(fps, frames);
+    QCOMPARE(delays.size(), frames);
+    QCOMPARE(std::accumulate(delays.begin(), delays.end(), 0), total);
+    QCOMPARE(*std::min_element(delays.begin(), delays.end()), shortest);
+    QCOMPARE(*std::max_element(delays.begin(), delays.end()), longest);
+    // Every whole number of seconds ends on a frame boundary exactly, not only the last one.
+    int elapsed = 0;
+    for (int i = 0; i < frames; ++i) {
+        elapsed += delays.at(i);
+        if ((i + 1) % gifFrameRate(fps) == 0)
+            QCOMPARE(elapsed, (i + 1) / gifFrameRate(fps) * 100);
+    }
 }
 
+// Each frame file is named with its own delay, in index order past 10 000 frames too (a sort by
+// name would put frame_10000 between frame_1000 and frame_1001); other files are left out.
 void TestImageMagick::argumentsInOrder()
 {
-    QCOMPARE(imageMagickArguments("/run/gif_combo_a1B2c3/frames", 30, "gif:/home/u/out.gif"),
-             QStringList({"-delay", "3", "-dispose", "Background", "-layers", "Optimize",
-                          "/run/gif_combo_a1B2c3/frames/frame_*.png", "-loop", "0",
-                          "gif:/home/u/out.gif"}));
+    Sandbox sandbox;
+    const QString dir = sandbox.filePath("frames");
+    for (const char* name : {"frame_10000.png", "frame_0002.png", "frame_1000.png", "frame_0000.png",
+                             "frame_1001.png", "frame_0001.png", "frame_.png", "frame_x.png",
+                             "notes.txt"})
+        QVERIFY(!sandbox.writeFile(QString("frames/") + name, "x").isEmpty());
+    QStringList expected{"-dispose", "Background"};
+    const QStringList order{"0000", "0001", "0002", "1000", "1001", "10000"};
+    const QList<int> delays{3, 4, 3, 3, 4, 3};
+    for (int i = 0; i < order.size(); ++i)
+        expected << "-delay" << QString::number(delays.at(i)) << dir + "/frame_" + order.at(i) + ".png";
+    expected << "-layers" << "Optimize" << "-loop" << "0" << "gif:/home/u/out.gif";
+    QCOMPARE(imageMagickArguments(dir, 30, "gif:/home/u/out.gif"), expected);
 }
 
 void TestImageMagick::outputTarget_data()
@@ -152,7 +185,7 @@ void TestImageMagick::outputTarget()
              expected.contains("%1") ? expected.arg(QDir::currentPath()) : expected);
 }
 
-// The fake tool sees the ten arguments, with the output named as a hidden, unique file beside the
+// The fake tool sees the arguments, with the output named as a hidden, unique file beside the
 // GIF; its warnings and exit code 0 make a success, and the file it wrote becomes the GIF.
 void TestImageMagick::successfulRunPassesTheArgumentsAndDropsWarnings()
 {
@@ -176,9 +209,8 @@ void TestImageMagick::successfulRunPassesTheArgumentsAndDropsWarnings()
 
     QStringList args = QString::fromUtf8(contents(argsFile)).split('\n');
     QCOMPARE(args.takeLast(), QString()); // the final line break
-    QCOMPARE(args.size(), 10);
     const QString target = args.last();
-    QCOMPARE(args.mid(0, 9), imageMagickArguments(framesDir, 24, target).mid(0, 9));
+    QCOMPARE(args, imageMagickArguments(framesDir, 24, target));
     QVERIFY2(target.startsWith("gif:" + outDir + "/.anim.gif."), qPrintable(target));
     QCOMPARE(target.size(), QString("gif:" + outDir + "/.anim.gif.XXXXXX").size());
 }

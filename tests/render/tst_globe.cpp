@@ -424,7 +424,7 @@ private slots:
         QFETCH(int, expected);
         testutils::Sandbox sandbox;
         const QString front = sandbox.saveImage(QStringLiteral("front.png"), regionTexture());
-        GlobeAnimation animation;
+        Animation animation;
         QString error;
         QVERIFY2(prepareGlobeAnimation(front, QString(), 4, 1, 1.0, 100.0, requested,
                                        GlobeHorizontal, Qt::white, &animation, &error),
@@ -445,7 +445,12 @@ private slots:
         QTest::newRow("one turn, frame 2") << 1.0 << 0 << 2 << 90.0;
         QTest::newRow("one turn, frame 5") << 1.0 << 1 << 5 << 225.0;
         QTest::newRow("two turns, frame 1") << 2.0 << 2 << 1 << 90.0;
-        QTest::newRow("half a turn, frame 4") << 0.5 << 0 << 4 << 90.0;
+        QTest::newRow("half a turn makes one, frame 4") << 0.5 << 0 << 4 << 180.0;
+        QTest::newRow("2.5 turns make 3, frame 1") << 2.5 << 0 << 1 << 135.0;
+        QTest::newRow("vertical 1.4 turns make 1, frame 2") << 1.4 << 1 << 2 << 90.0;
+        QTest::newRow("tumble: 3 turns make 4, frame 1") << 3.0 << 2 << 1 << 180.0;
+        QTest::newRow("tumble: 0.5 turns make 2, frame 1") << 0.5 << 2 << 1 << 90.0;
+        QTest::newRow("tumble: 4.9 turns make 4, frame 3") << 4.9 << 2 << 3 << 540.0;
         QTest::newRow("still axis") << 1.0 << 5 << 3 << 0.0;
     }
     void frameAngles()
@@ -457,13 +462,50 @@ private slots:
         testutils::Sandbox sandbox;
         const QImage texture = holedTexture();
         const QString front = sandbox.saveImage(QStringLiteral("front.png"), texture);
-        GlobeAnimation animation;
+        Animation animation;
         QVERIFY(prepareGlobeAnimation(front, QString(), 4, 2, turns, 100.0, kSize,
                                       static_cast<GlobeAxis>(axis), Qt::white, &animation, nullptr));
         QCOMPARE(animation.frameCount, 8);
         COMPARE_IMAGES(animation.frame(index),
                        renderGlobeFrame(texture, QImage(), kSize, Qt::transparent, angle, Qt::white,
                                         true, static_cast<GlobeAxis>(axis)));
+    }
+
+    // The loop closes: "frame N", one step past the last, shows frame 0 again, for fractional turns
+    // and for the tumbling axis, whose second turn runs at half the angle.
+    void loopClosesAtTheSeam_data()
+    {
+        QTest::addColumn<double>("turns");
+        QTest::addColumn<int>("axis");
+        QTest::newRow("horizontal 2.5") << 2.5 << 0;
+        QTest::newRow("horizontal 0.1") << 0.1 << 0;
+        QTest::newRow("vertical 1.6") << 1.6 << 1;
+        QTest::newRow("tumble 3 (the default)") << 3.0 << 2;
+        QTest::newRow("tumble 1") << 1.0 << 2;
+        QTest::newRow("tumble 2.7") << 2.7 << 2;
+        QTest::newRow("tumble 25") << 25.0 << 2;
+    }
+    void loopClosesAtTheSeam()
+    {
+        QFETCH(double, turns);
+        QFETCH(int, axis);
+        testutils::Sandbox sandbox;
+        const QString front = sandbox.saveImage(QStringLiteral("front.png"), holedTexture());
+        const QString back = sandbox.saveImage(QStringLiteral("back.png"), backTexture());
+        Animation animation;
+        QVERIFY(prepareGlobeAnimation(front, back, 4, 2, turns, 100.0, kSize,
+                                      static_cast<GlobeAxis>(axis), Qt::white, &animation, nullptr));
+        const double loopTurns = globeLoopTurns(turns, static_cast<GlobeAxis>(axis));
+        QCOMPARE(loopTurns, axis == 2 ? 2.0 * std::max(1.0, std::round(turns / 2.0))
+                                      : std::max(1.0, std::round(turns)));
+        COMPARE_IMAGES(animation.frame(animation.frameCount), animation.frame(0));
+        // The step into the seam is a normal step: the last frame is frame -1 of the next loop.
+        COMPARE_IMAGES(animation.frame(animation.frameCount - 1),
+                       renderGlobeFrame(holedTexture(), backTexture(), kSize, Qt::transparent,
+                                        std::fmod(360.0 * loopTurns
+                                                      - 360.0 * loopTurns / animation.frameCount,
+                                                  axis == 2 ? 720.0 : 360.0),
+                                        Qt::white, true, static_cast<GlobeAxis>(axis)));
     }
 
     // A usable back picture goes on the far side; a text file or a missing path is passed over
@@ -493,7 +535,7 @@ private slots:
         sandbox.writeFile(QStringLiteral("notes.txt"), "not a picture");
         const QString back = backName.isEmpty() ? QString() : sandbox.filePath(backName);
 
-        GlobeAnimation animation;
+        Animation animation;
         QString error = QStringLiteral("untouched");
         QVERIFY(prepareGlobeAnimation(front, back, 2, 1, 1.0, zoom, kSize, GlobeHorizontal,
                                       Qt::black, &animation, &error));
@@ -511,7 +553,7 @@ private slots:
         testutils::Sandbox sandbox;
         const QString front = sandbox.saveImage(QStringLiteral("front.png"), regionTexture());
         const QString text = sandbox.writeFile(QStringLiteral("front.txt"), "not a picture");
-        GlobeAnimation animation;
+        Animation animation;
         QString error;
         QVERIFY(!prepareGlobeAnimation(text, QString(), 4, 1, 1.0, 100.0, kSize, GlobeHorizontal,
                                        Qt::white, &animation, &error));
@@ -519,8 +561,8 @@ private slots:
         QVERIFY(!prepareGlobeAnimation(front, QString(), 0, 5, 1.0, 100.0, kSize, GlobeHorizontal,
                                        Qt::white, &animation, &error));
         QCOMPARE(error, QStringLiteral("Total frames computed < 1."));
-        // 65536 x 65536 wraps to 0 in 32 bits; it is refused as too many, not as too few.
-        QVERIFY(!prepareGlobeAnimation(front, QString(), 65536, 65536, 1.0, 100.0, kSize,
+        // 60 fps is made at 50; 50 x 50 000 000 is past the int range and refused as too many.
+        QVERIFY(!prepareGlobeAnimation(front, QString(), 60, 50000000, 1.0, 100.0, kSize,
                                        GlobeHorizontal, Qt::white, &animation, &error));
         QCOMPARE(error, QStringLiteral("Too many frames (FPS \u00d7 duration)."));
         QVERIFY(!animation.frame);

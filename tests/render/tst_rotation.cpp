@@ -174,18 +174,47 @@ private slots:
         QCOMPARE(frame.pixel(32, 0), background.rgba());
     }
 
-    void yawZeroTurnsStaysFrontAtFullWidth()
+    // The loop is a closed cycle: the step from the last frame back to the first turns by exactly
+    // the angle every other step turns by, whatever duration and turn count the form allows. The
+    // phase of "frame N" is 1, the end of the loop, which must look like frame 0 again.
+    void loopClosesAtTheSeam_data()
     {
-        const CardMotion motion = motion54(false, true, false, 0.0);
-        const CardFaces faces = colouredFaces(64);
-        for (int k = 0; k < 54; ++k) {
-            const CardFrameGeometry g = cardFrameGeometry(motion, k);
-            QCOMPARE(g.face, CardFace::Front);
-            QCOMPARE(g.horizontalFactor, 1.0);
-        }
-        COMPARE_IMAGES(renderCardFrame(faces, motion, 27), faces.front);
-        // A negative count is no turn either.
-        QCOMPARE(yawRateForTurns(-2.0), 0.0);
+        QTest::addColumn<double>("duration"); // the form's duration; the loop lasts ceil(duration) s
+        QTest::addColumn<double>("yawTurns");
+        QTest::addColumn<double>("spinTurns"); // whole turns the spin must make
+        QTest::addColumn<double>("yawWhole");  // whole turns the yaw must make
+        QTest::newRow("3 s, 1 turn") << 3.0 << 1.0 << 1.0 << 1.0;
+        QTest::newRow("2.5 s, 2.5 turns") << 2.5 << 2.5 << 1.0 << 3.0;
+        QTest::newRow("0.5 s, 0.4 turns") << 0.5 << 0.4 << 2.0 << 1.0;
+        QTest::newRow("0.3 s, 1.4 turns") << 0.3 << 1.4 << 3.0 << 1.0;
+        QTest::newRow("1.6 s, 0.1 turns") << 1.6 << 0.1 << 1.0 << 1.0;
+        QTest::newRow("24.9 s, 24.9 turns") << 24.9 << 24.9 << 1.0 << 25.0;
+        QTest::newRow("yaw turns 0 still turns once") << 1.0 << 0.0 << 1.0 << 1.0;
+        QTest::newRow("negative yaw turns count as none") << 1.0 << -2.0 << 1.0 << 1.0;
+    }
+
+    void loopClosesAtTheSeam()
+    {
+        QFETCH(double, duration);
+        QFETCH(double, yawTurns);
+        QFETCH(double, spinTurns);
+        QFETCH(double, yawWhole);
+        const int seconds = int(std::ceil(duration));
+        const int frames = 18 * seconds;
+        const CardMotion motion =
+            makeCardMotion(frames, seconds, 360.0 / duration, yawTurns, true, true, true, 3);
+        QCOMPARE(motion.spinDegrees, spinTurns * 360.0);
+        QCOMPARE(motion.yawRadians, yawWhole * 2.0 * M_PI);
+
+        const CardFrameGeometry first = cardFrameGeometry(motion, 0);
+        const CardFrameGeometry second = cardFrameGeometry(motion, 1);
+        const CardFrameGeometry last = cardFrameGeometry(motion, frames - 1);
+        const CardFrameGeometry end = cardFrameGeometry(motion, frames);
+        QVERIFY(qFuzzyCompare(end.spinAngle - last.spinAngle, second.spinAngle - first.spinAngle));
+        QCOMPARE(std::fmod(end.spinAngle, 360.0), 0.0);
+        QVERIFY(std::abs(end.horizontalFactor - first.horizontalFactor) < 1e-9);
+        QVERIFY(std::abs(end.verticalFactor - first.verticalFactor) < 1e-9);
+        QCOMPARE(end.face, first.face);
     }
 
     // Flip cycles below 2 count as one flip; above, each cycle shows the flip-back face once.

@@ -36,10 +36,9 @@ namespace {
 // Records its frames argument, keeps the frames folder as "captured" in the working directory
 // and writes a stand-in GIF to its output target ("gif:path").
 constexpr char kRecordingMagick[] =
-    "printf '%s\\n' \"$7\" >> magick-calls\n"
-    "rm -rf captured && cp -R \"$(dirname \"$7\")\" captured\n"
-    "out=\"${10}\"\n"
-    "printf 'GIF89a' > \"${out#gif:}\"\n";
+    "printf '%s\\n' \"$first\" >> magick-calls\n"
+    "rm -rf captured && cp -R \"$(dirname \"$first\")\" captured\n"
+    "writeGif GIF89a\n";
 
 const QStringList kModes = {QStringLiteral("radioSpin"), QStringLiteral("radioYawSpin"),
                             QStringLiteral("radioFlipUD"), QStringLiteral("radioOscillate"),
@@ -90,7 +89,7 @@ private:
     // Puts a stand-in ImageMagick named "magick" (found before "convert") first on PATH.
     void useFakeMagick(const QByteArray& body)
     {
-        sandbox->writeScript(QStringLiteral("magick"), body);
+        sandbox->writeScript(QStringLiteral("magick"), testutils::fakeMagickPrologue() + body);
         path = std::make_unique<testutils::ScopedEnv>(
             "PATH", QFile::encodeName(sandbox->binDir()) + ':' + qgetenv("PATH"));
     }
@@ -446,7 +445,7 @@ private slots:
                                  : back.isEmpty()                   ? QString()
                                                                     : sandbox->filePath(back);
         QVERIFY(backPath.isEmpty() || QFileInfo::exists(backPath));
-        GlobeAnimation animation;
+        Animation animation;
         QString error;
         QVERIFY(prepareGlobeAnimation(front(), backPath, 4, seconds, turns, zoom, 64,
                                       static_cast<GlobeAxis>(axis), background, &animation, &error));
@@ -508,7 +507,7 @@ private slots:
                      QStringLiteral("[Rotoloop] Backside simulation failed: Could not save")),
                  qPrintable(log.statusLines().first()));
 
-        GlobeAnimation animation;
+        Animation animation;
         QVERIFY(prepareGlobeAnimation(front(), QString(), 4, 1, 3.0, 100.0, 64, GlobeHorizontal,
                                       Qt::transparent, &animation, nullptr));
         const QString difference = compareCapturedFrames(captured(), 4, animation.frame);
@@ -591,7 +590,7 @@ private slots:
         QPointer<QMovie> first = preview->movie();
         QVERIFY(first);
 
-        useFakeMagick("out=\"${10}\"\necho 'not a GIF' > \"${out#gif:}\"\n");
+        useFakeMagick("writeGif 'not a GIF'\n");
         expectNoBox();
         QVERIFY(QFileInfo::exists(output()));
         QTRY_VERIFY(first.isNull());

@@ -57,7 +57,7 @@ QList<QRgb> quarters(const QImage& frame)
 }
 
 // A stand-in ImageMagick that only writes a GIF header to its output target ("gif:path").
-constexpr char kFakeMagick[] = "out=\"${10}\"\necho GIF89a > \"${out#gif:}\"\n";
+constexpr char kFakeMagick[] = "writeGif GIF89a\n";
 
 } // namespace
 
@@ -163,7 +163,7 @@ private slots:
         QDir(sandbox->path()).mkdir(QStringLiteral("folder"));
         QDir(sandbox->path()).mkdir(QStringLiteral("empty-bin"));
         // A stand-in that would write the GIF: no check may get that far.
-        sandbox->writeScript(QStringLiteral("magick"), kFakeMagick);
+        sandbox->writeScript(QStringLiteral("magick"), testutils::fakeMagickPrologue() + kFakeMagick);
         testutils::ScopedEnv path("PATH", QFile::encodeName(withMagick
                                           ? sandbox->binDir()
                                           : sandbox->filePath(QStringLiteral("empty-bin"))));
@@ -293,7 +293,7 @@ private slots:
                                      QFile::encodeName(sandbox->filePath(QStringLiteral("blocker/tmp"))));
         // A stand-in ImageMagick that only writes the output file, so no real tool meets the
         // unusable TMPDIR.
-        sandbox->writeScript(QStringLiteral("magick"), kFakeMagick);
+        sandbox->writeScript(QStringLiteral("magick"), testutils::fakeMagickPrologue() + kFakeMagick);
         testutils::ScopedEnv path("PATH", QFile::encodeName(sandbox->binDir()));
         QString error;
         QVERIFY2(generate(4, 1, 64, false, true, false, &error), qPrintable(error));

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "output/framesequence.h"
+
+class QString;
+
+// What every generator hands to the output stage once its pictures are prepared: the frame edge,
+// how many frames the loop holds, the rate the GIF plays at, and a pure frame(i) that may be called
+// from several threads at once.
+struct Animation
+{
+    int frameSize = 0;
+    int frameCount = 0;
+    int fps = 0;
+    FrameFunction frame;
+};
+
+// The frames of a loop lasting `seconds` at `fps`, made at the rate the GIF can play
+// (gifFrameRate: a 60 fps loop is made at 50 fps with the same length). Fails with
+// "Total frames computed < 1." or, past the int range, "Too many frames (FPS × duration).".
+bool loopFrameCount(int fps, int seconds, int* frameCount, QString* error);
+
+// The nearest whole number of cycles to `cycles`, halves away from zero, and at least one (with
+// the sign kept): a loop that holds whole cycles steps from its last frame to its first exactly as
+// from any frame to the next.
+double wholeCycles(double cycles);
