@@ -6,6 +6,8 @@
 #include <QMutexLocker>
 #include <QThread>
 
+#include "output/runcontrol.h"
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -25,9 +27,10 @@ enum class NullFrame { DrawFailure, SaveFailure };
 class Pipeline
 {
 public:
-    Pipeline(int frameCount, const FrameFunction& frame, const QString& framesDir, NullFrame nullFrame)
+    Pipeline(int frameCount, const FrameFunction& frame, const QString& framesDir, NullFrame nullFrame,
+             RunControl* control)
         : m_frameCount(frameCount), m_frame(frame), m_framesDir(framesDir), m_nullFrame(nullFrame),
-          m_written(size_t(frameCount), 0)
+          m_control(control), m_written(size_t(frameCount), 0)
     {
     }
 
@@ -39,6 +42,10 @@ public:
             const int index = m_next.fetch_add(1);
             if (index >= m_frameCount || index > m_failedIndex.load())
                 return;
+            if (m_control && m_control->isCancelled()) {
+                fail(index, QString::fromLatin1(cancelledRunText()));
+                return;
+            }
             const QString path = m_framesDir + QLatin1Char('/') + frameFileName(index);
             QImage image = m_frame(index);
             if (image.isNull() && m_nullFrame == NullFrame::DrawFailure) {
@@ -56,6 +63,8 @@ public:
             // Each index belongs to one worker, so the flags need no lock; they are read only
             // after every worker has been joined.
             m_written[size_t(index)] = 1;
+            if (m_control)
+                m_control->frameDone();
         }
     }
 
@@ -88,6 +97,7 @@ private:
     const FrameFunction& m_frame;
     const QString m_framesDir;
     const NullFrame m_nullFrame;
+    RunControl* const m_control;
     std::atomic<int> m_next{0};
     std::atomic<int> m_failedIndex{INT_MAX};
     QMutex m_failMutex;
@@ -103,7 +113,7 @@ bool runPipeline(int frameCount, const FrameFunction& frame, const QString& fram
     if (frameCount <= 0)
         return true;
 
-    Pipeline pipeline(frameCount, frame, framesDir, nullFrame);
+    Pipeline pipeline(frameCount, frame, framesDir, nullFrame, options.control);
     const int threads = options.threads > 0 ? options.threads : std::max(1, QThread::idealThreadCount());
     const int workers = std::min(threads, frameCount);
     if (workers == 1) {

@@ -22,10 +22,15 @@ QString frameFileName(int index);
 // in the list is such a file). It is the frame pipeline below run over the list.
 bool saveFrameSequence(const FrameList& frames, const QString& framesDir, QString* error);
 
+class RunControl;
+
 struct FramePipelineOptions
 {
     // Worker threads; 0 means one per core (QThread::idealThreadCount()).
     int threads = 0;
+    // When set, every frame written is counted there, and once it is cancelled no further frame
+    // is started and the run ends with "Cancelled.".
+    RunControl* control = nullptr;
 };
 
 // Renders frames 0 .. frameCount-1 with `frame` on a thread pool and writes each one into

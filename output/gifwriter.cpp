@@ -1,24 +1,63 @@
 #include "output/gifwriter.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "output/errortext.h"
 #include "output/imagemagick.h"
+#include "output/magickresources.h"
+#include "output/runcontrol.h"
 
-bool writeAnimatedGif(const QString& workspaceTemplate, int frameCount, const FrameFunction& frame,
-                      const QString& magick, int fps, const QString& outputPath, QString* error)
+namespace {
+
+bool writeFile(const QString& path, const QByteArray& bytes)
 {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(bytes) == bytes.size()
+           && file.flush();
+}
+
+} // namespace
+
+bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animation,
+                      const QString& magick, const QString& outputPath, QString* error,
+                      RunControl* control)
+{
+    if (control) {
+        control->setFrameTotal(animation.frameCount);
+        control->setStage(RunControl::Stage::DrawingFrames);
+    }
+    MagickLimits limits;
+    if (!planMagickLimits(animation.frameCount, animation.frameSize,
+                          readMachineRoom(QDir::currentPath()), &limits, error))
+        return false;
+
     // A bare template puts the workspace in the current working directory; it is removed with
     // everything in it when this function returns, whichever way.
     QTemporaryDir workspace(workspaceTemplate);
     if (!workspace.isValid())
         return failWith(error, QStringLiteral("Could not create temp directory."));
-    const QString framesDir = QDir(workspace.path()).filePath(QStringLiteral("frames"));
-    if (!renderFrameSequence(frameCount, frame, framesDir, error))
+    const QDir dir(workspace.path());
+    const QString framesDir = dir.filePath(QStringLiteral("frames"));
+    FramePipelineOptions pipeline;
+    pipeline.control = control;
+    if (!renderFrameSequence(animation.frameCount, animation.frame, framesDir, error, pipeline))
         return false;
+
+    // The policy and the cache files live in the workspace (private to this user, mode 0700), so
+    // an ended or failed ImageMagick leaves nothing behind.
+    AssemblyOptions assembly;
+    assembly.control = control;
+    assembly.configurePath = dir.filePath(QStringLiteral("magick"));
+    assembly.temporaryPath = dir.filePath(QStringLiteral("magick/cache"));
+    if (!QDir().mkpath(assembly.temporaryPath)
+        || !writeFile(dir.filePath(QStringLiteral("magick/policy.xml")), magickPolicy(limits)))
+        return failWith(error, QStringLiteral("Could not create temp directory."));
+
     // ImageMagick reads meaning into ":" and "%" in the input pattern too, so it is given the
     // frames relative to the working directory it shares with us: only the template and random
     // letters, never the user's folder names.
-    return assembleGif(magick, QDir::current().relativeFilePath(framesDir), fps, outputPath, error);
+    return assembleGif(magick, QDir::current().relativeFilePath(framesDir), animation.fps,
+                       outputPath, error, assembly);
 }

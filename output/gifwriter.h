@@ -4,9 +4,26 @@
 
 #include <QString>
 
-// The output half of every generator: makes the run workspace from `workspaceTemplate`
-// ("gif_combo_XXXXXX", ...) in the current working directory ("Could not create temp
-// directory." when it cannot), renders and writes the frames into its "frames" folder through the
-// frame pipeline, runs ImageMagick, and removes the workspace on every return path.
-bool writeAnimatedGif(const QString& workspaceTemplate, int frameCount, const FrameFunction& frame,
-                      const QString& magick, int fps, const QString& outputPath, QString* error);
+class RunControl;
+
+// What a generator hands to the output stage once its pictures are prepared: the frame edge,
+// how many frames the loop holds, the rate the GIF plays at, and a pure frame(i) that may be
+// called from several threads at once.
+struct Animation
+{
+    int frameSize = 0;
+    int frameCount = 0;
+    int fps = 0;
+    FrameFunction frame;
+};
+
+// The output half of every generator. Before any frame is drawn it works out the room
+// ImageMagick needs and refuses a run this machine cannot hold (planMagickLimits). Then it makes
+// the run workspace from `workspaceTemplate` ("gif_combo_XXXXXX", ...) in the current working
+// directory ("Could not create temp directory." when it cannot), renders and writes the frames
+// into its "frames" folder through the frame pipeline, runs ImageMagick with limits of the run's
+// own, and removes the workspace on every return path. With `control`, progress is shown there
+// and a cancel ends the run with "Cancelled.", leaving any earlier GIF untouched.
+bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animation,
+                      const QString& magick, const QString& outputPath, QString* error,
+                      RunControl* control = nullptr);

@@ -4,11 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
 #include "output/errortext.h"
+#include "output/runcontrol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,6 +74,38 @@ bool moveIntoPlace(const QString& temporaryPath, const QString& destination, QSt
         return failWith(error,
                         QStringLiteral("Could not move the new GIF into place at %1: %2")
                             .arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
+    return true;
+}
+
+// The program's environment, with the run's own policy folder in front of ImageMagick's
+// configuration path and its cache in the run's folder.
+QProcessEnvironment magickEnvironment(const AssemblyOptions& options)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!options.configurePath.isEmpty()) {
+        const QString inherited = environment.value(QStringLiteral("MAGICK_CONFIGURE_PATH"));
+        environment.insert(QStringLiteral("MAGICK_CONFIGURE_PATH"),
+                           inherited.isEmpty() ? options.configurePath
+                                               : options.configurePath + QLatin1Char(':') + inherited);
+    }
+    if (!options.temporaryPath.isEmpty())
+        environment.insert(QStringLiteral("MAGICK_TEMPORARY_PATH"), options.temporaryPath);
+    return environment;
+}
+
+// Waits for ImageMagick to exit, however long it takes; false when the run was cancelled first,
+// after ending it.
+bool waitForMagick(QProcess* process, const RunControl* control)
+{
+    while (!process->waitForFinished(100)) {
+        if (process->state() == QProcess::NotRunning)
+            break;
+        if (control && control->isCancelled()) {
+            process->kill();
+            process->waitForFinished(-1);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -144,7 +178,7 @@ QString imageMagickOutputTarget(const QString& path)
 }
 
 bool assembleGif(const QString& magick, const QString& framesDir, int fps,
-                 const QString& outputPath, QString* error)
+                 const QString& outputPath, QString* error, const AssemblyOptions& options)
 {
     const QString destination = destinationPath(outputPath);
     const QFileInfo destinationInfo(destination);
@@ -160,13 +194,17 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
     const QString partialPath = QFileInfo(partial.fileName()).absoluteFilePath();
     partial.close();
 
+    if (options.control)
+        options.control->setStage(RunControl::Stage::WritingGif);
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setProcessEnvironment(magickEnvironment(options));
     process.start(magick, imageMagickArguments(framesDir, fps, imageMagickOutputTarget(partialPath)),
                   QIODevice::ReadWrite);
     if (!process.waitForStarted(15000))
         return failWith(error, QStringLiteral("Failed to start ImageMagick."));
-    process.waitForFinished(-1);
+    if (!waitForMagick(&process, options.control))
+        return failWith(error, QString::fromLatin1(cancelledRunText()));
 
     const int exitCode = process.exitCode();
     if (exitCode != 0)

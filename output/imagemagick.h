@@ -34,9 +34,22 @@ QStringList imageMagickArguments(const QString& framesDir, int fps, const QStrin
 // stays part of the name) and with every "%" doubled (no "%d" or "%[...]" expansion).
 QString imageMagickOutputTarget(const QString& path);
 
+class RunControl;
+
+// How one assembly runs besides its arguments.
+struct AssemblyOptions
+{
+    // Folder put in front of ImageMagick's configuration path (the run's own policy), and the
+    // folder for its cache files; empty for ImageMagick's own choice.
+    QString configurePath;
+    QString temporaryPath;
+    // When set, the stage is shown there and a cancel ends ImageMagick with "Cancelled.".
+    RunControl* control = nullptr;
+};
+
 // Runs ImageMagick over framesDir/frame_*.png and writes a looping GIF to exactly `outputPath`.
 // ImageMagick writes a temporary file beside it, which replaces `outputPath` in one rename only
 // when the run succeeded, so a failed run leaves whatever was there before untouched. A new file
 // gets 0666 less the umask, a replaced one keeps its permissions; a symbolic link is followed.
 bool assembleGif(const QString& magick, const QString& framesDir, int fps,
-                 const QString& outputPath, QString* error);
+                 const QString& outputPath, QString* error, const AssemblyOptions& options = {});

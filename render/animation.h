@@ -1,19 +1,8 @@
 #pragma once
 
-#include "output/framesequence.h"
+#include "output/gifwriter.h"
 
 class QString;
-
-// What every generator hands to the output stage once its pictures are prepared: the frame edge,
-// how many frames the loop holds, the rate the GIF plays at, and a pure frame(i) that may be called
-// from several threads at once.
-struct Animation
-{
-    int frameSize = 0;
-    int frameCount = 0;
-    int fps = 0;
-    FrameFunction frame;
-};
 
 // The frames of a loop lasting `seconds` at `fps`, made at the rate the GIF can play
 // (gifFrameRate: a 60 fps loop is made at 50 fps with the same length). Fails with

@@ -369,7 +369,7 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
 
 bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,
                       int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
-                      const QColor& background, QString* error)
+                      const QColor& background, QString* error, RunControl* control)
 {
     if (frontPath.isEmpty())
         return failWith(error, QStringLiteral("No front image path provided."));
@@ -387,6 +387,6 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
                                &animation, error))
         return false;
 
-    return writeAnimatedGif(QStringLiteral("gif_globe_XXXXXX"), animation.frameCount,
-                            animation.frame, magick, animation.fps, outputPath, error);
+    return writeAnimatedGif(QStringLiteral("gif_globe_XXXXXX"), animation, magick, outputPath, error,
+                            control);
 }

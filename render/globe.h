@@ -6,6 +6,7 @@
 #include "render/animation.h"
 
 class QColor;
+class RunControl;
 class QString;
 
 // The axis the globe turns about. The value comes straight from the window's combo box index, so
@@ -84,4 +85,4 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
 // Checks the inputs, prepares the textures and writes the turning globe as a looping GIF.
 bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,
                       int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
-                      const QColor& background, QString* error);
+                      const QColor& background, QString* error, RunControl* control = nullptr);

@@ -89,7 +89,7 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
 
 bool generateOscillationGif(const QString& sourcePath, const QString& outputPath, int fps,
                             int seconds, int size, double amplitude, const QColor& background,
-                            QString* error)
+                            QString* error, RunControl* control)
 {
     if (!QFileInfo::exists(sourcePath))
         return failWith(error, QStringLiteral("Source image does not exist."));
@@ -103,6 +103,6 @@ bool generateOscillationGif(const QString& sourcePath, const QString& outputPath
     if (!prepareOscillationAnimation(sourcePath, fps, seconds, size, amplitude, background,
                                      &animation, error))
         return false;
-    return writeAnimatedGif(QStringLiteral("gif_osc_XXXXXX"), animation.frameCount,
-                            animation.frame, magick, animation.fps, outputPath, error);
+    return writeAnimatedGif(QStringLiteral("gif_osc_XXXXXX"), animation, magick, outputPath, error,
+                            control);
 }

@@ -3,6 +3,7 @@
 #include <QImage>
 
 struct Animation;
+class RunControl;
 class QColor;
 class QString;
 
@@ -31,4 +32,4 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
 // reason in `error` (when not null) on failure, and nothing written at `outputPath`.
 bool generateOscillationGif(const QString& sourcePath, const QString& outputPath, int fps,
                             int seconds, int size, double amplitude, const QColor& background,
-                            QString* error);
+                            QString* error, RunControl* control = nullptr);

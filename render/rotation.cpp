@@ -203,7 +203,8 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
 }
 
 bool generateCardGif(const CardRequest& request, const QString& outputPath,
-                     const BacksideFailureHandler& onBacksideFailed, QString* error)
+                     const BacksideFailureHandler& onBacksideFailed, QString* error,
+                     RunControl* control)
 {
     if (!checkCardRequest(request, error))
         return false;
@@ -213,6 +214,6 @@ bool generateCardGif(const CardRequest& request, const QString& outputPath,
     Animation animation;
     if (!prepareCardAnimation(request, onBacksideFailed, &animation, error))
         return false;
-    return writeAnimatedGif(QStringLiteral("gif_combo_XXXXXX"), animation.frameCount,
-                            animation.frame, magick, animation.fps, outputPath, error);
+    return writeAnimatedGif(QStringLiteral("gif_combo_XXXXXX"), animation, magick, outputPath, error,
+                            control);
 }

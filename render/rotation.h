@@ -8,6 +8,7 @@
 #include <functional>
 
 struct Animation;
+class RunControl;
 
 // Spin, yaw and flip of a flat card. The card is drawn without perspective: a turn about an axis
 // in the picture plane squashes the face along one of its own axes, and the sign of the cosine of
@@ -119,4 +120,5 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
 
 // Checks, prepares and writes the card GIF to `outputPath`.
 bool generateCardGif(const CardRequest& request, const QString& outputPath,
-                     const BacksideFailureHandler& onBacksideFailed, QString* error);
+                     const BacksideFailureHandler& onBacksideFailed, QString* error,
+                     RunControl* control = nullptr);

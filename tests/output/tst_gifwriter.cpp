@@ -6,9 +6,18 @@
 
 #include "output/gifwriter.h"
 #include "output/imagemagick.h"
+#include "output/runcontrol.h"
 #include "testutils.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <mutex>
+#include <numeric>
+#include <thread>
 
 using testutils::Sandbox;
 using testutils::ScopedCurrentDir;
@@ -26,7 +35,32 @@ const QList<QColor> frameColours{Qt::red, Qt::green, Qt::blue, Qt::white};
 
 QImage colourFrame(int i)
 {
-    return testutils::solidImage(40, 30, frameColours.at(i), QImage::Format_ARGB32_Premultiplied);
+    return testutils::solidImage(40, 30, frameColours.at(i % frameColours.size()),
+                                 QImage::Format_ARGB32_Premultiplied);
+}
+
+Animation animation(int frameCount, const FrameFunction& frame, int fps, int frameSize = 40)
+{
+    Animation result;
+    result.frameSize = frameSize;
+    result.frameCount = frameCount;
+    result.fps = fps;
+    result.frame = frame;
+    return result;
+}
+
+// The delays of every frame of a GIF, in hundredths, as ImageMagick's own reader sees them.
+QList<int> magickDelays(const QString& gif)
+{
+    QProcess identify;
+    identify.start(QStringLiteral("identify"), {QStringLiteral("-format"), QStringLiteral("%T\n"), gif});
+    if (!identify.waitForFinished(60000) || identify.exitCode() != 0)
+        return {};
+    QList<int> delays;
+    for (const QByteArray& line : identify.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty())
+            delays.append(line.toInt());
+    return delays;
 }
 
 } // namespace
@@ -41,6 +75,13 @@ private slots:
     void failedRunLeavesNoWorkspace_data();
     void failedRunLeavesNoWorkspace();
     void unwritableWorkingDirectory();
+    void loopLastsItsLength_data();
+    void loopLastsItsLength();
+    void tooLargeARunIsRefusedBeforeDrawing();
+    void progressReachesTheTotal();
+    void cancelLeavesTheOldGif_data();
+    void cancelLeavesTheOldGif();
+    void runPastTheStockLimitsSucceeds();
 };
 
 void TestGifWriter::writesALoopingGifAndNoWorkspace_data()
@@ -62,8 +103,8 @@ void TestGifWriter::writesALoopingGifAndNoWorkspace()
     ScopedCurrentDir cwd(run);
 
     QString error;
-    QVERIFY2(writeAnimatedGif("gif_combo_XXXXXX", frameColours.size(), colourFrame, magick, 25,
-                              "spin.gif", &error),
+    QVERIFY2(writeAnimatedGif("gif_combo_XXXXXX", animation(frameColours.size(), colourFrame, 25),
+                              magick, "spin.gif", &error),
              qPrintable(error));
     QCOMPARE(entries(run), QStringList{"spin.gif"});
 
@@ -110,9 +151,11 @@ void TestGifWriter::failedRunLeavesNoWorkspace()
     ScopedCurrentDir cwd(sandbox.path());
 
     QString error;
-    QVERIFY(!writeAnimatedGif("gif_osc_XXXXXX", frameColours.size(),
-                              [&](int i) { return i == nullFrame ? QImage() : colourFrame(i); },
-                              magick, 10, "swing.gif", &error));
+    QVERIFY(!writeAnimatedGif(
+        "gif_osc_XXXXXX",
+        animation(frameColours.size(),
+                  [&](int i) { return i == nullFrame ? QImage() : colourFrame(i); }, 10),
+        magick, "swing.gif", &error));
     QCOMPARE(error, message);
     QCOMPARE(entries(sandbox.path()), QStringList());
 }
@@ -129,11 +172,183 @@ void TestGifWriter::unwritableWorkingDirectory()
 
     std::atomic<int> drawn{0};
     QString error;
-    QVERIFY(!writeAnimatedGif("gif_globe_XXXXXX", 3, [&](int i) { ++drawn; return colourFrame(i); },
-                              "/bin/true", 10, sandbox.filePath("globe.gif"), &error));
+    QVERIFY(!writeAnimatedGif("gif_globe_XXXXXX",
+                              animation(3, [&](int i) { ++drawn; return colourFrame(i); }, 10),
+                              "/bin/true", sandbox.filePath("globe.gif"), &error));
     QCOMPARE(error, QString("Could not create temp directory."));
     QCOMPARE(drawn.load(), 0);
     QVERIFY(!QFile::exists(sandbox.filePath("globe.gif")));
+}
+
+// Real GIFs play for their chosen length: the delays read back by Qt's reader and by
+// ImageMagick add up to the loop's length, none is below two hundredths (which players would
+// show as ten), and a rate above 50 is made at 50 with the same length.
+void TestGifWriter::loopLastsItsLength_data()
+{
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<int>("frames"); // one second's worth at the rate the GIF is made at
+    QTest::newRow("18 fps") << 18 << 18;
+    QTest::newRow("24 fps") << 24 << 24;
+    QTest::newRow("30 fps") << 30 << 30;
+    QTest::newRow("50 fps") << 50 << 50;
+    QTest::newRow("60 fps") << 60 << 50;
+}
+
+void TestGifWriter::loopLastsItsLength()
+{
+    QFETCH(int, fps);
+    QFETCH(int, frames);
+    const QString magick = findImageMagick();
+    QVERIFY2(!magick.isEmpty(), "ImageMagick (magick or convert) is not on PATH");
+    Sandbox sandbox;
+    ScopedCurrentDir cwd(sandbox.path());
+    QString error;
+    QVERIFY2(writeAnimatedGif("gif_combo_XXXXXX", animation(frames, colourFrame, fps), magick,
+                              "timed.gif", &error),
+             qPrintable(error));
+
+    QImageReader reader(sandbox.filePath("timed.gif"));
+    QCOMPARE(reader.imageCount(), frames);
+    int totalMs = 0;
+    int shortestMs = INT_MAX;
+    for (int i = 0; i < frames; ++i) {
+        QVERIFY(!reader.read().isNull());
+        totalMs += reader.nextImageDelay();
+        shortestMs = std::min(shortestMs, reader.nextImageDelay());
+    }
+    QCOMPARE(totalMs, 1000);
+    QVERIFY2(shortestMs >= 20, qPrintable(QString::number(shortestMs)));
+
+    const QList<int> delays = magickDelays(sandbox.filePath("timed.gif"));
+    QCOMPARE(delays.size(), frames);
+    QCOMPARE(std::accumulate(delays.begin(), delays.end(), 0), 100);
+    QVERIFY(*std::min_element(delays.begin(), delays.end()) >= 2);
+    QVERIFY(*std::max_element(delays.begin(), delays.end())
+            - *std::min_element(delays.begin(), delays.end()) <= 1);
+}
+
+// A run no machine can hold (the form's largest run, a hundred times over) is refused at once,
+// saying what it needs and what to lower; no frame is drawn and nothing is left behind.
+void TestGifWriter::tooLargeARunIsRefusedBeforeDrawing()
+{
+    Sandbox sandbox;
+    ScopedCurrentDir cwd(sandbox.path());
+    std::atomic<int> drawn{0};
+    QString error;
+    QVERIFY(!writeAnimatedGif("gif_combo_XXXXXX",
+                              animation(125000, [&](int i) { ++drawn; return colourFrame(i); }, 50,
+                                        2048),
+                              "/bin/true", "huge.gif", &error));
+    QVERIFY2(error.startsWith("This GIF is too large to make on this machine: ImageMagick needs "
+                              "about "),
+             qPrintable(error));
+    QVERIFY2(error.contains("125000 frames of 2048 \u00d7 2048 pixels"), qPrintable(error));
+    QVERIFY2(error.endsWith("Lower the frame rate, the duration or the size."), qPrintable(error));
+    QCOMPARE(drawn.load(), 0);
+    QCOMPARE(entries(sandbox.path()), QStringList());
+}
+
+// The stage moves from drawing to writing, and the frames done climb one by one to the total.
+void TestGifWriter::progressReachesTheTotal()
+{
+    Sandbox tools;
+    const QString magick = tools.writeScript("convert", testutils::fakeMagickPrologue() + "writeGif GIF89a\n");
+    Sandbox sandbox;
+    ScopedCurrentDir cwd(sandbox.path());
+    RunControl control;
+    QList<int> seen;
+    std::mutex seenMutex;
+    const FrameFunction frame = [&](int i) {
+        const std::lock_guard<std::mutex> lock(seenMutex);
+        if (control.stage() != RunControl::Stage::DrawingFrames)
+            return QImage();
+        seen.append(control.framesDone());
+        return colourFrame(i);
+    };
+    QString error;
+    QVERIFY2(writeAnimatedGif("gif_osc_XXXXXX", animation(40, frame, 10), magick, "p.gif", &error,
+                              &control),
+             qPrintable(error));
+    QCOMPARE(control.frameTotal(), 40);
+    QCOMPARE(control.framesDone(), 40);
+    QCOMPARE(control.stage(), RunControl::Stage::WritingGif);
+    QCOMPARE(seen.size(), 40);
+    QVERIFY(std::is_sorted(seen.begin(), seen.end()));
+    QVERIFY(seen.last() < 40);
+}
+
+// Cancel while frames are drawn and while a slow ImageMagick assembles: the run ends with
+// "Cancelled.", ImageMagick is ended, no workspace or temporary file stays, and the GIF that was
+// there before is untouched.
+void TestGifWriter::cancelLeavesTheOldGif_data()
+{
+    QTest::addColumn<bool>("duringAssembly");
+    QTest::newRow("while drawing") << false;
+    QTest::newRow("while ImageMagick runs") << true;
+}
+
+void TestGifWriter::cancelLeavesTheOldGif()
+{
+    QFETCH(bool, duringAssembly);
+    Sandbox tools;
+    const QString started = tools.filePath("started");
+    // Marks that it started, then writes half a GIF and sleeps as a long assembly would.
+    const QString magick = tools.writeScript(
+        "convert", testutils::fakeMagickPrologue() + "touch '" + QFile::encodeName(started)
+                       + "'\nwriteGif 'half a GIF'\nexec sleep 60\n");
+    Sandbox sandbox;
+    ScopedCurrentDir cwd(sandbox.path());
+    const QString old = sandbox.writeFile("old.gif", "GIF89a old");
+
+    RunControl control;
+    const FrameFunction frame = [&](int i) {
+        if (!duringAssembly && i == 5)
+            control.cancel();
+        return colourFrame(i);
+    };
+    QString error;
+    bool written = true;
+    QElapsedTimer timer;
+    timer.start();
+    std::thread run([&] {
+        written = writeAnimatedGif("gif_globe_XXXXXX", animation(duringAssembly ? 4 : 400, frame, 10),
+                                   magick, old, &error, &control);
+    });
+    if (duringAssembly) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 20000);
+        control.cancel();
+    }
+    run.join();
+    QVERIFY(!written);
+    QCOMPARE(error, QString("Cancelled."));
+    QVERIFY2(timer.elapsed() < 30000, "ImageMagick was not ended");
+    QVERIFY(control.framesDone() < 400);
+    QCOMPARE(entries(sandbox.path()), QStringList{"old.gif"});
+    QFile file(old);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("GIF89a old"));
+}
+
+// 120 frames of 1024 x 1024 hold about 1 GB in ImageMagick's cache, past the stock policy's
+// 256 MiB of memory, 512 MiB of map and 1 GiB of disk; with the run's own limits it is written.
+void TestGifWriter::runPastTheStockLimitsSucceeds()
+{
+    const QString magick = findImageMagick();
+    QVERIFY2(!magick.isEmpty(), "ImageMagick (magick or convert) is not on PATH");
+    Sandbox sandbox;
+    ScopedCurrentDir cwd(sandbox.path());
+    const FrameFunction frame = [](int i) {
+        return testutils::solidImage(1024, 1024, QColor::fromHsv(i * 3, 200, 220),
+                                     QImage::Format_ARGB32_Premultiplied);
+    };
+    QString error;
+    QVERIFY2(writeAnimatedGif("gif_combo_XXXXXX", animation(120, frame, 24, 1024), magick,
+                              "big.gif", &error),
+             qPrintable(error.left(2000)));
+    QImageReader reader(sandbox.filePath("big.gif"));
+    QCOMPARE(reader.imageCount(), 120);
+    QCOMPARE(reader.size(), QSize(1024, 1024));
+    QCOMPARE(entries(sandbox.path()), QStringList{"big.gif"});
 }
 
 ROTOLOOP_TEST_MAIN(TestGifWriter)
