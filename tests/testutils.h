@@ -210,6 +210,7 @@ public:
         QMessageBox::StandardButtons buttons;
         const QWidget* parent = nullptr;
         bool overrideCursor = false; // an application override cursor was set while it showed
+        QString detailedText;        // what "Show Details..." holds
     };
 
     // Answers every box with `reply` when it has that button, else with OK, else rejects it.
@@ -232,7 +233,8 @@ private:
         if (!box || !box->isVisible())
             return;
         m_boxes.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
-                        box->parentWidget(), QApplication::overrideCursor() != nullptr});
+                        box->parentWidget(), QApplication::overrideCursor() != nullptr,
+                        box->detailedText()});
         if (QAbstractButton* chosen = box->button(m_answer))
             chosen->click();
         else if (QAbstractButton* ok = box->button(QMessageBox::Ok))

@@ -37,6 +37,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
 
 MainWindow::~MainWindow()
 {
+    // A run still going is cancelled and waited for before the form it reports to goes away.
+    delete m_run;
+    m_run = nullptr;
     delete ui;
 }
 

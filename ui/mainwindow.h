@@ -1,9 +1,15 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPixmap>
 
 #include "render/rotation.h"
+#include "ui/generationrun.h"
+
+class QProgressDialog;
+class QTimer;
+struct GenerateRequest;
 
 class QColor;
 
@@ -38,6 +44,16 @@ public:
                              bool spin, bool yaw, bool flip, int flipCycles,
                              const QColor& background, QString* error);
 
+    // True while a GIF is being made.
+    bool isGenerating() const;
+
+signals:
+    // A run started by Generate has ended and its outcome is shown; `written`: the GIF is there.
+    void generationFinished(bool written);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private slots:
     void on_btnBrowseImage_clicked();
     void on_btnBrowseBack_clicked();
@@ -56,6 +72,26 @@ private:
     // Shows a failed back-face simulation in the status bar; the run goes on without it.
     BacksideFailureHandler backsideFailureReporter();
 
+    // The form as one value, with the window's clamps and fallbacks.
+    GenerateRequest readGenerateRequest();
+
+    // The generator calls of the card and globe branches, ready to run on another thread.
+    GenerationRun::Job cardJob(const GenerateRequest& request);
+    GenerationRun::Job globeJob(const GenerateRequest& request);
+
+    // Reports a failed back-face simulation from a run's thread in the status bar.
+    BacksideFailureHandler runStatusReporter();
+
+    // Runs `job` off the window's thread with a progress dialog and a Cancel button; the result
+    // plays, or the failure is shown, when it ends.
+    void startRun(GenerationRun::Job job, const QString& outputPath);
+    void updateRunProgress();
+    void cancelRun();
+    void finishRun(const QString& outputPath, bool written, const QString& error, bool cancelled);
+
+    // The "GIF Generation Failed" box; a long error shows its first lines, the rest in details.
+    void showGenerationFailure(const QString& error);
+
     // Plays the GIF at `gifPath` in the preview label, replacing the movie shown before.
     void showResultPreview(const QString& gifPath);
 
@@ -68,4 +104,12 @@ private:
 
     Ui::MainWindow* ui;
     QPixmap sourcePixmap;
+
+    // The run under way, if any, with its progress dialog and the timer that updates it.
+    GenerationRun* m_run = nullptr;
+    QProgressDialog* m_progress = nullptr;
+    QTimer* m_progressTimer = nullptr;
+    QElapsedTimer m_runClock;
+    QString m_runStatus; // the last status message a run showed
+
 };

@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QByteArray>
 #include <QCheckBox>
 #include <QColor>
@@ -11,20 +12,25 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMovie>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QSizePolicy>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QString>
+#include <QTimer>
 
 #include "output/errortext.h"
 #include "output/gifwriter.h"
 #include "output/imagemagick.h"
 #include "render/globe.h"
 #include "render/imageprep.h"
+#include "render/backside.h"
 #include "render/oscillation.h"
 #include "render/rotation.h"
 #include "ui/backsidemode.h"
+#include "ui/generaterequest.h"
 #include "ui/settingsstore.h"
 #include "ui_mainwindow.h"
 
@@ -34,39 +40,6 @@
 
 namespace {
 
-
-// The window cannot repaint while a GIF is made, so the busy cursor and the status text are put
-// up before the run and taken down on whichever path it ends. A status message that was showing
-// before (a failed back-face simulation) is shown again afterwards rather than lost.
-class BusyIndicator
-{
-public:
-    explicit BusyIndicator(QStatusBar* bar) : m_bar(bar)
-    {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        if (m_bar) {
-            m_previous = m_bar->currentMessage();
-            m_bar->showMessage(MainWindow::tr("Generating GIF…"));
-            m_bar->repaint();
-        }
-    }
-    ~BusyIndicator()
-    {
-        QApplication::restoreOverrideCursor();
-        if (m_bar) {
-            if (m_previous.isEmpty())
-                m_bar->clearMessage();
-            else
-                m_bar->showMessage(m_previous, 5000);
-        }
-    }
-    BusyIndicator(const BusyIndicator&) = delete;
-    BusyIndicator& operator=(const BusyIndicator&) = delete;
-
-private:
-    QStatusBar* m_bar;
-    QString m_previous;
-};
 
 // A form value as a whole number, kept inside the int range (a cast from beyond it is undefined).
 int clampedToInt(double value)
@@ -109,78 +82,274 @@ void resizeToFrame(QLabel* label, const QMovie* movie)
 
 } // namespace
 
+GenerateRequest MainWindow::readGenerateRequest()
+{
+    GenerateRequest request;
+    request.frontPath = ui->editImagePath ? ui->editImagePath->text().trimmed() : QString();
+    request.outputPath = ui->editOutputPath ? ui->editOutputPath->text().trimmed() : QString();
+    if (ui->spinFPS)
+        request.fps = ui->spinFPS->value();
+    if (ui->spinSizePx)
+        request.size = ui->spinSizePx->value();
+    if (ui->spinDuration)
+        request.duration = std::max(ui->spinDuration->value(), 0.1);
+    // The GIF lasts whole seconds: a duration of 2.5 makes a 3 s loop.
+    request.seconds = std::max(clampedToInt(std::ceil(request.duration)), 1);
+    if (ui->comboBackground)
+        request.background = backgroundFromText(ui->comboBackground->currentText());
+    request.spin = isChecked(ui->radioSpin);
+    request.yaw = isChecked(ui->radioYawSpin);
+    request.flip = isChecked(ui->radioFlipUD);
+    request.oscillate = isChecked(ui->radioOscillate);
+    request.globe = isChecked(ui->radioGlobe);
+    if (ui->spinYawMax)
+        request.yawTurns = std::max(ui->spinYawMax->value(), 0.0);
+    if (ui->spinYawMax_2)
+        request.flipCycles = std::max(clampedToInt(std::trunc(ui->spinYawMax_2->value())), 1);
+    if (ui->spinMaxDegrees)
+        request.amplitude = static_cast<double>(ui->spinMaxDegrees->value());
+    if (ui->spinGlobeRotations)
+        request.globeTurns = ui->spinGlobeRotations->value();
+    if (ui->spinGlobeZoom)
+        request.globeZoom = ui->spinGlobeZoom->value();
+    if (ui->editBackPath)
+        request.backPath = ui->editBackPath->text().trimmed();
+    if (ui->comboGlobeAxis)
+        request.globeAxis = globeAxisFromText(ui->comboGlobeAxis->currentText());
+    return request;
+}
+
 void MainWindow::on_btnGenerate_clicked()
 {
-    const QString frontPath = ui->editImagePath ? ui->editImagePath->text().trimmed() : QString();
-    const QString outputPath =
-        ui->editOutputPath ? ui->editOutputPath->text().trimmed() : QString();
-
-    if (frontPath.isEmpty() || !QFileInfo::exists(frontPath)) {
+    // Clicks that reach the window while a GIF is being made are not another request.
+    if (m_run)
+        return;
+    const GenerateRequest request = readGenerateRequest();
+    if (request.frontPath.isEmpty() || !QFileInfo::exists(request.frontPath)) {
         QMessageBox::warning(this, tr("Missing Image"), tr("Please choose a valid source image."),
                              QMessageBox::Ok);
         return;
     }
-    if (outputPath.isEmpty()) {
+    if (request.outputPath.isEmpty()) {
         QMessageBox::warning(this, tr("Missing Output"),
                              tr("Please choose an output GIF filename."), QMessageBox::Ok);
         return;
     }
 
-    const int fps = ui->spinFPS ? ui->spinFPS->value() : 24;
-    const int size = ui->spinSizePx ? ui->spinSizePx->value() : 512;
-    const double duration = ui->spinDuration ? std::max(ui->spinDuration->value(), 0.1) : 1.0;
-    // The GIF lasts whole seconds: a duration of 2.5 makes a 3 s loop.
-    const int seconds = std::max(clampedToInt(std::ceil(duration)), 1);
-    const QColor background = ui->comboBackground
-        ? backgroundFromText(ui->comboBackground->currentText())
-        : QColor(Qt::transparent);
-    const bool spin = isChecked(ui->radioSpin);
-    const bool yaw = isChecked(ui->radioYawSpin);
-    const bool flip = isChecked(ui->radioFlipUD);
-    const bool oscillate = isChecked(ui->radioOscillate);
-    const bool globe = isChecked(ui->radioGlobe);
-    const double yawTurns = ui->spinYawMax ? std::max(ui->spinYawMax->value(), 0.0) : 1.0;
-    const int flipCycles =
-        ui->spinYawMax_2 ? std::max(clampedToInt(std::trunc(ui->spinYawMax_2->value())), 1) : 1;
-    QString error;
-
-    bool written = false;
-    if (globe) {
-        const double turns = ui->spinGlobeRotations ? ui->spinGlobeRotations->value() : 1.0;
-        const double zoom = ui->spinGlobeZoom ? ui->spinGlobeZoom->value() : 100.0;
-        const QString backPath =
-            ui->editBackPath ? ui->editBackPath->text().trimmed() : QString();
-        const bool simulate = readBacksideMode();
-        QString backError;
-        const QString back = makeBacksideImage(frontPath, backPath, simulate, &backError);
-        if (simulate && back.isEmpty() && !backError.isEmpty())
-            backsideFailureReporter()(backError);
-        const GlobeAxis axis = ui->comboGlobeAxis
-            ? globeAxisFromText(ui->comboGlobeAxis->currentText())
-            : GlobeHorizontal;
-        const BusyIndicator busy(statusBar());
-        written = generateGlobeGif(frontPath, back, outputPath, fps, seconds, turns, zoom, size,
-                                   axis, background, &error);
-    } else if (spin || yaw || flip) {
-        const BusyIndicator busy(statusBar());
-        written = generateRotationGif(frontPath, outputPath, fps, seconds, size, 360.0 / duration,
-                                      yawTurns, spin, yaw, flip, flipCycles, background, &error);
-    } else if (oscillate) {
-        const double amplitude =
-            ui->spinMaxDegrees ? static_cast<double>(ui->spinMaxDegrees->value()) : 15.0;
-        const BusyIndicator busy(statusBar());
-        written = generateOscillationGif(frontPath, outputPath, fps, seconds, size, amplitude,
-                                         background, &error);
-    } else {
+    switch (request.branch()) {
+    case GenerateRequest::Branch::Globe:
+        startRun(globeJob(request), request.outputPath);
+        break;
+    case GenerateRequest::Branch::Card:
+        startRun(cardJob(request), request.outputPath);
+        break;
+    case GenerateRequest::Branch::Oscillate:
+        startRun(
+            [request](QString* error, RunControl* control) {
+                return generateOscillationGif(request.frontPath, request.outputPath, request.fps,
+                                              request.seconds, request.size, request.amplitude,
+                                              request.background, error, control);
+            },
+            request.outputPath);
+        break;
+    case GenerateRequest::Branch::None:
         QMessageBox::warning(this, tr("No Mode Selected"),
                              tr("Choose Spin, Yaw, Flip, Oscillate, or Globe."), QMessageBox::Ok);
+        break;
+    }
+}
+
+GenerationRun::Job MainWindow::cardJob(const GenerateRequest& request)
+{
+    CardRequest card = cardRequestFromForm();
+    card.frontPath = request.frontPath;
+    card.fps = request.fps;
+    card.durationSeconds = request.seconds;
+    card.size = request.size;
+    card.spinRate = request.spinRate();
+    card.yawTurns = request.yawTurns;
+    card.spin = request.spin;
+    card.yaw = request.yaw;
+    card.flip = request.flip;
+    card.flipCycles = request.flipCycles;
+    card.background = request.background;
+    const BacksideFailureHandler report = runStatusReporter();
+    return [card, report, outputPath = request.outputPath](QString* error, RunControl* control) {
+        return generateCardGif(card, outputPath, report, error, control);
+    };
+}
+
+GenerationRun::Job MainWindow::globeJob(const GenerateRequest& request)
+{
+    // The back face is resolved (or simulated) on the run's thread too: simulating it reads the
+    // whole front picture.
+    const bool simulate = readBacksideMode();
+    const BacksideFailureHandler report = runStatusReporter();
+    return [request, simulate, report](QString* error, RunControl* control) {
+        QString backError;
+        const QString back =
+            resolveBacksideImage(request.frontPath, request.backPath, simulate, &backError);
+        if (simulate && back.isEmpty() && !backError.isEmpty())
+            report(backError);
+        return generateGlobeGif(request.frontPath, back, request.outputPath, request.fps,
+                                request.seconds, request.globeTurns, request.globeZoom,
+                                request.size, request.globeAxis, request.background, error,
+                                control);
+    };
+}
+
+BacksideFailureHandler MainWindow::runStatusReporter()
+{
+    // Called on the run's thread; the message is shown on the window's own thread, and shown
+    // again for its full time when the run ends.
+    return [this](const QString& reason) {
+        const QString message = tr("Backside simulation failed: %1").arg(reason);
+        QMetaObject::invokeMethod(
+            this,
+            [this, message] {
+                m_runStatus = message;
+                logStatus(message);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+void MainWindow::startRun(GenerationRun::Job job, const QString& outputPath)
+{
+    m_runStatus.clear();
+    m_run = new GenerationRun(std::move(job), this);
+    if (ui->btnGenerate)
+        ui->btnGenerate->setEnabled(false);
+    if (QStatusBar* bar = statusBar())
+        bar->showMessage(tr("Generating GIF…"));
+
+    m_progress = new QProgressDialog(this);
+    m_progress->setWindowTitle(tr("Generating GIF"));
+    m_progress->setLabelText(tr("Preparing pictures…"));
+    m_progress->setCancelButtonText(tr("Cancel"));
+    m_progress->setWindowModality(Qt::WindowModal);
+    m_progress->setAutoReset(false);
+    m_progress->setAutoClose(false);
+    m_progress->setMinimumDuration(std::numeric_limits<int>::max()); // shown by the timer below
+    m_progress->setRange(0, 0);
+    connect(m_progress, &QProgressDialog::canceled, this, &MainWindow::cancelRun);
+
+    m_progressTimer = new QTimer(this);
+    m_progressTimer->setInterval(100);
+    connect(m_progressTimer, &QTimer::timeout, this, &MainWindow::updateRunProgress);
+    m_progressTimer->start();
+    m_runClock.start();
+
+    connect(m_run, &GenerationRun::finished, this,
+            [this, outputPath](bool written, const QString& error, bool cancelled) {
+                finishRun(outputPath, written, error, cancelled);
+            });
+    m_run->start();
+}
+
+void MainWindow::updateRunProgress()
+{
+    if (!m_run || !m_progress)
+        return;
+    const RunControl& control = m_run->control();
+    if (control.isCancelled()) {
+        m_progress->setLabelText(tr("Cancelling…"));
         return;
     }
+    const int total = control.frameTotal();
+    const int done = control.framesDone();
+    switch (control.stage()) {
+    case RunControl::Stage::Preparing:
+        m_progress->setLabelText(tr("Preparing pictures…"));
+        m_progress->setRange(0, 0);
+        break;
+    case RunControl::Stage::DrawingFrames:
+        m_progress->setLabelText(tr("Drawing frames: %1 of %2").arg(done).arg(total));
+        m_progress->setRange(0, std::max(total, 1));
+        m_progress->setValue(std::min(done, total));
+        break;
+    case RunControl::Stage::WritingGif:
+        // ImageMagick tells nothing of its progress: a busy bar until it exits.
+        m_progress->setLabelText(tr("Writing GIF: %1 frames").arg(total));
+        m_progress->setRange(0, 0);
+        break;
+    }
+    // Short runs end before the dialog would only flash by.
+    if (!m_progress->isVisible() && m_runClock.elapsed() >= 400)
+        m_progress->show();
+}
 
+void MainWindow::cancelRun()
+{
+    if (!m_run)
+        return;
+    m_run->cancel();
+    if (QStatusBar* bar = statusBar())
+        bar->showMessage(tr("Cancelling…"));
+}
+
+void MainWindow::finishRun(const QString& outputPath, bool written, const QString& error,
+                           bool cancelled)
+{
+    m_progressTimer->stop();
+    m_progressTimer->deleteLater();
+    m_progressTimer = nullptr;
+    m_progress->hide();
+    m_progress->deleteLater();
+    m_progress = nullptr;
+    m_run->deleteLater();
+    m_run = nullptr;
+    if (ui->btnGenerate)
+        ui->btnGenerate->setEnabled(true);
+
+    // A message shown during the run keeps its full time after it.
+    if (QStatusBar* bar = statusBar()) {
+        if (!m_runStatus.isEmpty())
+            bar->showMessage(m_runStatus, 5000);
+        else
+            bar->clearMessage();
+    }
     if (written)
         showResultPreview(outputPath);
+    else if (cancelled)
+        logStatus(tr("GIF generation cancelled; nothing was written."));
     else
+        showGenerationFailure(error);
+    emit generationFinished(written);
+}
+
+bool MainWindow::isGenerating() const
+{
+    return m_run != nullptr;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    // Closing ends a run cleanly: its workers stop, ImageMagick is ended, its workspace goes.
+    if (m_run) {
+        m_run->cancel();
+        m_run->wait();
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::showGenerationFailure(const QString& error)
+{
+    // ImageMagick can print a line for every frame; the box shows the first lines and keeps the
+    // whole text under "Show Details...", so it never grows taller than the screen.
+    constexpr int kShownLines = 12;
+    constexpr int kShownCharacters = 1500;
+    const QStringList lines = error.split(QLatin1Char('\n'));
+    if (lines.size() <= kShownLines && error.size() <= kShownCharacters) {
         QMessageBox::critical(this, tr("GIF Generation Failed"), error, QMessageBox::Ok);
+        return;
+    }
+    QString shown = lines.mid(0, kShownLines).join(QLatin1Char('\n')).left(kShownCharacters);
+    shown += QStringLiteral("\n…");
+    QMessageBox box(QMessageBox::Critical, tr("GIF Generation Failed"), shown, QMessageBox::Ok,
+                    this);
+    box.setDetailedText(error);
+    box.exec();
 }
 
 void MainWindow::showResultPreview(const QString& gifPath)

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMovie>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -128,7 +129,12 @@ private:
         spin->setValue(seconds);
         QCOMPARE(spin->value(), seconds);
     }
-    void clickGenerate() { widget<QPushButton>("btnGenerate")->click(); }
+    // Clicks Generate and waits until the run it may start has ended and shown its outcome.
+    void clickGenerate()
+    {
+        widget<QPushButton>("btnGenerate")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isGenerating(), 120000);
+    }
 
     // Clicks Generate and expects exactly one box, parented to the window with one OK button and
     // shown without the busy cursor.
@@ -481,12 +487,39 @@ private slots:
         const QString logged = QStringLiteral("Backside simulation failed: Front image is empty.");
         QCOMPARE(log.statusLines(),
                  simulate ? QStringList{QStringLiteral("[Rotoloop] ") + logged} : QStringList());
-        // The status text of the failed simulation comes back after the busy text.
+        // The status text of the failed simulation replaces the busy text and is shown again, for
+        // its full time, when the run ends.
         const QString busy = QStringLiteral("Generating GIF…");
-        QCOMPARE(statusTexts, (simulate ? QStringList{logged, busy, logged}
-                                        : QStringList{busy, QString()}));
+        QVERIFY2(statusTexts == (simulate ? QStringList{busy, logged}
+                                          : QStringList{busy, QString()}),
+                 qPrintable(statusTexts.join(" | ")));
         QCOMPARE(window->statusBar()->currentMessage(), simulate ? logged : QString());
         QVERIFY(magickCalls().isEmpty());
+    }
+
+    // A failed simulation in either branch that uses a back face stays in the status bar after the
+    // run, as any status message does for its time.
+    void failedSimulationStaysShown_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("globe") << "radioGlobe";
+        QTest::newRow("flip") << "radioFlipUD";
+    }
+    void failedSimulationStaysShown()
+    {
+        QFETCH(QString, mode);
+        useFakeMagick(kRecordingMagick);
+        checkModes({mode});
+        widget<QSpinBox>("spinFPS")->setValue(4);
+        widget<QRadioButton>("radioSimBackface")->setChecked(true);
+        sandbox->writeFile(QStringLiteral("blocker"), "a file, not a folder");
+        testutils::ScopedEnv blocked("TMPDIR",
+                                     QFile::encodeName(sandbox->filePath("blocker/tmp")));
+        expectNoBox();
+        QVERIFY(QFileInfo::exists(output()));
+        QVERIFY2(window->statusBar()->currentMessage().startsWith(
+                     QStringLiteral("Backside simulation failed: Could not save")),
+                 qPrintable(window->statusBar()->currentMessage()));
     }
 
     // With simulation on but no place to save the simulated face, the globe is made without a
@@ -596,6 +629,82 @@ private slots:
         QTRY_VERIFY(first.isNull());
         QVERIFY(!preview->movie());
         QVERIFY(preview->findChildren<QMovie*>().isEmpty());
+    }
+
+    // A long run keeps the window alive: the progress dialog names the stage, Generate cannot start
+    // a second run, and Cancel ends ImageMagick with no error box, no workspace, no temporary file
+    // and the old GIF as it was.
+    void cancelWhileImageMagickRuns()
+    {
+        useFakeMagick("printf '%s\\n' \"$first\" >> magick-calls\nwriteGif 'half a GIF'\n"
+                      "exec sleep 60\n");
+        checkModes({QStringLiteral("radioSpin")});
+        sandbox->writeFile(QStringLiteral("out.gif"), "GIF89a old");
+        testutils::MessageBoxCatcher catcher;
+        auto* generate = widget<QPushButton>("btnGenerate");
+        generate->click();
+        QVERIFY(window->isGenerating());
+        QVERIFY(!generate->isEnabled());
+        QVERIFY(QMetaObject::invokeMethod(window.get(), "on_btnGenerate_clicked"));
+
+        QProgressDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = window->findChild<QProgressDialog*>()) && dialog->isVisible(),
+                                 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->labelText().startsWith(QStringLiteral("Writing GIF")), 20000);
+        QCOMPARE(magickCalls().size(), 1);
+        auto* cancel = dialog->findChild<QPushButton*>();
+        QVERIFY(cancel);
+        QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
+        cancel->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isGenerating(), 20000);
+
+        QVERIFY2(catcher.boxes().isEmpty(), qPrintable(catcher.boxes().value(0).text));
+        QCOMPARE(window->statusBar()->currentMessage(),
+                 QStringLiteral("GIF generation cancelled; nothing was written."));
+        QCOMPARE(magickCalls().size(), 1);
+        QVERIFY(generate->isEnabled());
+        QFile old(output());
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("GIF89a old"));
+        QCOMPARE(QDir(sandbox->path()).entryList({QStringLiteral(".out.gif*")},
+                                                 QDir::Files | QDir::Hidden),
+                 QStringList());
+    }
+
+    // Closing the window during a run cancels it; nothing of the run stays (cleanup checks the
+    // workspace) and no box is left waiting.
+    void closingTheWindowCancelsTheRun()
+    {
+        useFakeMagick("printf '%s\\n' \"$first\" >> magick-calls\nexec sleep 60\n");
+        checkModes({QStringLiteral("radioGlobe")});
+        widget<QPushButton>("btnGenerate")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(magickCalls().size(), 1, 20000);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(window->close());
+        QVERIFY(!window->isGenerating() || timer.elapsed() < 20000);
+        window.reset();
+        QVERIFY(timer.elapsed() < 20000);
+        QVERIFY(!QFileInfo::exists(output()));
+    }
+
+    // ImageMagick can print a line per frame: the box shows the first lines, never taller than the
+    // screen, and the whole text under "Show Details...".
+    void longFailureKeepsTheBoxSmall()
+    {
+        useFakeMagick("i=0; while [ $i -lt 2000 ]; do echo \"convert: cache resources exhausted "
+                      "frame_$i.png\" >&2; i=$((i+1)); done\nexit 1\n");
+        checkModes({QStringLiteral("radioOscillate")});
+        testutils::MessageBoxCatcher catcher;
+        clickGenerate();
+        QCOMPARE(catcher.boxes().size(), 1);
+        const auto& box = catcher.boxes().first();
+        QCOMPARE(box.title, QStringLiteral("GIF Generation Failed"));
+        QVERIFY(box.text.startsWith(QStringLiteral("ImageMagick failed (exit 1): convert: cache")));
+        QVERIFY2(box.text.count(QLatin1Char('\n')) <= 13, qPrintable(box.text));
+        QVERIFY(box.detailedText.startsWith(QStringLiteral("ImageMagick failed (exit 1): ")));
+        QCOMPARE(box.detailedText.count(QLatin1Char('\n')), 2000);
+        QVERIFY(box.detailedText.endsWith(QStringLiteral("frame_1999.png\n")));
     }
 };
 

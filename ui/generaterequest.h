@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QColor>
+#include <QString>
+
+#include "render/globe.h"
+
+// The whole form as one value, read once when Generate is pressed, with the clamps and fallbacks
+// the window applies; the run then works from this copy while the user goes on editing.
+struct GenerateRequest
+{
+    enum class Branch { Globe, Card, Oscillate, None };
+
+    QString frontPath;
+    QString outputPath;
+    int fps = 24;
+    int size = 512;
+    double duration = 1.0; // seconds as the form has them, at least 0.1
+    int seconds = 1;       // the loop's whole seconds: the duration rounded up
+    QColor background = Qt::transparent;
+    bool spin = false;
+    bool yaw = false;
+    bool flip = false;
+    bool oscillate = false;
+    bool globe = false;
+    double yawTurns = 1.0;
+    int flipCycles = 1;
+    double amplitude = 15.0;  // oscillate
+    double globeTurns = 1.0;  // globe
+    double globeZoom = 100.0; // globe
+    QString backPath;
+    GlobeAxis globeAxis = GlobeHorizontal;
+
+    // The one generator the values choose: the globe wins over everything, then spin, yaw and
+    // flip (together in one card), then oscillate.
+    Branch branch() const
+    {
+        if (globe)
+            return Branch::Globe;
+        if (spin || yaw || flip)
+            return Branch::Card;
+        if (oscillate)
+            return Branch::Oscillate;
+        return Branch::None;
+    }
+
+    // The in-plane spin rate the card is given: one turn over the duration.
+    double spinRate() const { return 360.0 / duration; }
+};
