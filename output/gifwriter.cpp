@@ -5,10 +5,15 @@
 
 #include "output/errortext.h"
 #include "output/imagemagick.h"
+#include "output/outputfile.h"
 
 bool writeAnimatedGif(const QString& workspaceTemplate, int frameCount, const FrameFunction& frame,
                       const QString& magick, int fps, const QString& outputPath, QString* error)
 {
+    // An output that could never be saved is reported before the first frame is drawn, not
+    // after a long run.
+    if (!checkOutputTarget(outputPath, error))
+        return false;
     // A bare template puts the workspace in the current working directory; it is removed with
     // everything in it when this function returns, whichever way.
     QTemporaryDir workspace(workspaceTemplate);

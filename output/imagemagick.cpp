@@ -1,78 +1,11 @@
 #include "output/imagemagick.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTemporaryFile>
 
 #include "output/errortext.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace {
-
-// The process's file-creation mask, read without changing it (umask() can only be read by
-// setting it, which would race with any other thread creating a file).
-mode_t currentUmask()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        const QList<QByteArray> lines = status.readAll().split('\n');
-        for (const QByteArray& line : lines) {
-            if (line.startsWith("Umask:")) {
-                bool ok = false;
-                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
-                if (ok)
-                    return mode_t(mask & 0777);
-            }
-        }
-    }
-    return 022;
-}
-
-// The file the GIF finally replaces. A symbolic link is followed, so the link keeps working
-// and the file it points to receives the GIF, as when ImageMagick writes through it.
-QString destinationPath(const QString& outputPath)
-{
-    const QFileInfo info(outputPath);
-    if (!info.isSymLink())
-        return info.absoluteFilePath();
-    const QString canonical = info.canonicalFilePath();
-    return canonical.isEmpty() ? info.symLinkTarget() : canonical;
-}
-
-// Gives the finished temporary file the mode the GIF should have, flushes it to disk and moves
-// it over `destination` in one step, so a reader sees either the old file or the whole new one.
-bool moveIntoPlace(const QString& temporaryPath, const QString& destination, QString* error)
-{
-    const QByteArray from = QFile::encodeName(temporaryPath);
-    const QByteArray to = QFile::encodeName(destination);
-
-    struct stat old;
-    const mode_t mode = ::stat(to.constData(), &old) == 0 ? mode_t(old.st_mode & 07777)
-                                                          : mode_t(0666 & ~currentUmask());
-    const int fd = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fchmod(fd, mode);
-        ::fsync(fd);
-        ::close(fd);
-    }
-    if (std::rename(from.constData(), to.constData()) != 0)
-        return failWith(error,
-                        QStringLiteral("Could not move the new GIF into place at %1: %2")
-                            .arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
-    return true;
-}
-
-} // namespace
+#include "output/outputfile.h"
 
 QString findImageMagick()
 {
@@ -100,49 +33,54 @@ QStringList imageMagickArguments(const QString& framesDir, int fps, const QStrin
             outputTarget};
 }
 
-QString imageMagickOutputTarget(const QString& path)
-{
-    QString escaped = QFileInfo(path).absoluteFilePath();
-    escaped.replace(QLatin1Char('%'), QStringLiteral("%%"));
-    return QStringLiteral("gif:") + escaped;
-}
-
 bool assembleGif(const QString& magick, const QString& framesDir, int fps,
                  const QString& outputPath, QString* error)
 {
-    const QString destination = destinationPath(outputPath);
-    const QFileInfo destinationInfo(destination);
+    OutputFile output(outputPath);
+    if (!output.open(error))
+        return false;
 
-    // ImageMagick writes beside the destination, so the final move stays on one file system;
-    // the name is made exclusively, so nothing else can be waiting there.
-    QTemporaryFile partial(destinationInfo.absolutePath() + QStringLiteral("/.")
-                           + destinationInfo.fileName().left(40) + QStringLiteral(".XXXXXX"));
-    if (!partial.open())
-        return failWith(
-            error, QStringLiteral("Could not write %1: cannot create a file in its folder (%2).")
-                       .arg(outputPath, partial.errorString()));
-    const QString partialPath = QFileInfo(partial.fileName()).absoluteFilePath();
-    partial.close();
-
+    // ImageMagick writes the GIF to its standard output, which goes straight into the temporary
+    // file this program holds open: no file is ever opened by name behind our back, and no name
+    // the user chose reaches ImageMagick, which reads meaning into ":" and "%".
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.start(magick, imageMagickArguments(framesDir, fps, imageMagickOutputTarget(partialPath)),
+    process.start(magick, imageMagickArguments(framesDir, fps, QStringLiteral("gif:-")),
                   QIODevice::ReadWrite);
     if (!process.waitForStarted(15000))
         return failWith(error, QStringLiteral("Failed to start ImageMagick."));
-    process.waitForFinished(-1);
+    process.closeWriteChannel();
+
+    QString writeError;
+    bool writeFailed = false;
+    const auto drain = [&] {
+        const QByteArray chunk = process.readAllStandardOutput();
+        if (!writeFailed && !chunk.isEmpty()
+            && !output.write(chunk.constData(), chunk.size(), &writeError)) {
+            writeFailed = true;
+            process.kill();
+        }
+    };
+    // Chunk by chunk as it arrives, so the GIF is never held in memory whole.
+    while (process.state() != QProcess::NotRunning) {
+        // False once the tool has ended or closed its output; what it still has to say on its
+        // error channel is collected while it finishes.
+        if (!process.waitForReadyRead(-1))
+            process.waitForFinished(-1);
+        drain();
+    }
+    drain();
+    if (writeFailed)
+        return failWith(error, writeError);
 
     const int exitCode = process.exitCode();
     if (exitCode != 0)
         return failWith(error, QStringLiteral("ImageMagick failed (exit %1): %2")
                                    .arg(exitCode)
                                    .arg(QString::fromUtf8(process.readAllStandardError())));
-    if (QFileInfo(partialPath).size() <= 0)
+    if (output.size() <= 0)
         return failWith(error,
                         QStringLiteral("ImageMagick reported success but wrote no GIF for %1.")
                             .arg(outputPath));
-    if (!moveIntoPlace(partialPath, destination, error))
-        return false;
-    partial.setAutoRemove(false);
-    return true;
+    return output.commit(error);
 }

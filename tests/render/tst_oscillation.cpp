@@ -144,7 +144,7 @@ private slots:
         QDir(sandbox.path()).mkdir(QStringLiteral("folder"));
         QDir(sandbox.path()).mkdir(QStringLiteral("empty-bin"));
         // A stand-in that would write the GIF: no check may get that far.
-        sandbox.writeScript(QStringLiteral("magick"), "out=\"${10}\"\necho GIF89a > \"${out#gif:}\"\n");
+        sandbox.writeScript(QStringLiteral("magick"), "echo GIF89a\n");
         const QByteArray path = QFile::encodeName(
             withMagick ? sandbox.binDir() : sandbox.filePath(QStringLiteral("empty-bin")));
         testutils::ScopedEnv pathEnv("PATH", path);

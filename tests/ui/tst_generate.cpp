@@ -34,12 +34,11 @@
 namespace {
 
 // Records its frames argument, keeps the frames folder as "captured" in the working directory
-// and writes a stand-in GIF to its output target ("gif:path").
+// and writes a stand-in GIF to its output target, standard output ("gif:-").
 constexpr char kRecordingMagick[] =
     "printf '%s\\n' \"$7\" >> magick-calls\n"
     "rm -rf captured && cp -R \"$(dirname \"$7\")\" captured\n"
-    "out=\"${10}\"\n"
-    "printf 'GIF89a' > \"${out#gif:}\"\n";
+    "printf 'GIF89a'\n";
 
 const QStringList kModes = {QStringLiteral("radioSpin"), QStringLiteral("radioYawSpin"),
                             QStringLiteral("radioFlipUD"), QStringLiteral("radioOscillate"),
@@ -591,7 +590,7 @@ private slots:
         QPointer<QMovie> first = preview->movie();
         QVERIFY(first);
 
-        useFakeMagick("out=\"${10}\"\necho 'not a GIF' > \"${out#gif:}\"\n");
+        useFakeMagick("echo 'not a GIF'\n");
         expectNoBox();
         QVERIFY(QFileInfo::exists(output()));
         QTRY_VERIFY(first.isNull());

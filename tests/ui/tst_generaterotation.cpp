@@ -56,8 +56,8 @@ QList<QRgb> quarters(const QImage& frame)
              frame.pixel(w / 4, 3 * h / 4), frame.pixel(3 * w / 4, 3 * h / 4) };
 }
 
-// A stand-in ImageMagick that only writes a GIF header to its output target ("gif:path").
-constexpr char kFakeMagick[] = "out=\"${10}\"\necho GIF89a > \"${out#gif:}\"\n";
+// A stand-in ImageMagick that only writes a GIF header to its output target, standard output.
+constexpr char kFakeMagick[] = "echo GIF89a\n";
 
 } // namespace
 
