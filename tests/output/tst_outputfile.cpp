@@ -215,6 +215,7 @@ private slots:
     void newFileInUnwritableFolderIsRefusedBeforeDrawing();
     void writableGifInUnwritableFolderIsReplaced_data();
     void writableGifInUnwritableFolderIsReplaced();
+    void gifOfAGroupTheUserIsNotInKeepsItsGroup();
     void replacedFileKeepsOwnerModeAndLinks_data();
     void replacedFileKeepsOwnerModeAndLinks();
     void nonRegularOutputIsRefused_data();
@@ -312,6 +313,35 @@ void TestOutputFile::writableGifInUnwritableFolderIsReplaced()
     QCOMPARE(entries(outDir), QStringList{"anim.gif"});
     QCOMPARE(entries(s.tmp), QStringList());
     QCOMPARE(entries(s.work), QStringList());
+}
+
+// The user owns the GIF and its folder, but the file belongs to a group the user is not in: a new
+// file could not get that group, so the GIF is written into the file, which keeps it.
+void TestOutputFile::gifOfAGroupTheUserIsNotInKeepsItsGroup()
+{
+    if (!asRoot())
+        QSKIP("giving a file a group its owner is not in needs root");
+    PREPARE_CHILD_SANDBOX(s);
+    const QString outDir = s.sandbox.filePath("out");
+    const QString output = s.sandbox.writeFile("out/anim.gif", "GIF89a the old one");
+    QVERIFY(!output.isEmpty() && giveToTestUser(outDir));
+    QCOMPARE(::chown(QFile::encodeName(output).constData(), kTestUser, 0), 0);
+    QVERIFY(setMode(output, 0664));
+    const ino_t inode = statOf(output).st_ino;
+
+    const ChildRun run = writeGifWithoutPrivileges(s.work, s.tmp, s.magick, output);
+    QVERIFY2(run.finished, qPrintable(run.stdErr));
+    QCOMPARE(run.uid, kTestUser);
+    QCOMPARE(run.error, QString());
+    QCOMPARE(run.exitCode, 0);
+    verifyTwoFrameGif(output);
+    const struct stat after = statOf(output);
+    QCOMPARE(after.st_ino, inode);
+    QCOMPARE(after.st_uid, kTestUser);
+    QCOMPARE(after.st_gid, gid_t(0));
+    QCOMPARE(int(after.st_mode & 07777), 0664);
+    QCOMPARE(entries(outDir), QStringList{"anim.gif"});
+    QCOMPARE(entries(s.tmp), QStringList());
 }
 
 void TestOutputFile::replacedFileKeepsOwnerModeAndLinks_data()
