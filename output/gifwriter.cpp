@@ -7,6 +7,7 @@
 #include "output/errortext.h"
 #include "output/imagemagick.h"
 #include "output/magickresources.h"
+#include "output/outputfile.h"
 #include "output/runcontrol.h"
 
 namespace {
@@ -24,6 +25,10 @@ bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animati
                       const QString& magick, const QString& outputPath, QString* error,
                       RunControl* control)
 {
+    // An output that could never be saved is reported before the first frame is drawn, not
+    // after a long run.
+    if (!checkOutputTarget(outputPath, error))
+        return false;
     if (control) {
         control->setFrameTotal(animation.frameCount);
         control->setStage(RunControl::Stage::DrawingFrames);

@@ -17,7 +17,8 @@ struct Animation
     FrameFunction frame;
 };
 
-// The output half of every generator. Before any frame is drawn it works out the room
+// The output half of every generator. Before any frame is drawn it checks that `outputPath` can
+// be written (checkOutputTarget, with the message writing it would give) and works out the room
 // ImageMagick needs and refuses a run this machine cannot hold (planMagickLimits). Then it makes
 // the run workspace from `workspaceTemplate` ("gif_combo_XXXXXX", ...) in the current working
 // directory ("Could not create temp directory." when it cannot), renders and writes the frames

@@ -29,11 +29,6 @@ QStringList frameFilesInOrder(const QString& framesDir);
 // its own delay, then the GIF steps; `outputTarget` (the name ImageMagick writes to) comes last.
 QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget);
 
-// How to name `path` to ImageMagick so that it writes a GIF to exactly that file: the absolute
-// path (never taken for an option), behind an explicit "gif:" (a "png:" or "x:" in the name
-// stays part of the name) and with every "%" doubled (no "%d" or "%[...]" expansion).
-QString imageMagickOutputTarget(const QString& path);
-
 class RunControl;
 
 // How one assembly runs besides its arguments.
@@ -47,9 +42,11 @@ struct AssemblyOptions
     RunControl* control = nullptr;
 };
 
-// Runs ImageMagick over framesDir/frame_*.png and writes a looping GIF to exactly `outputPath`.
-// ImageMagick writes a temporary file beside it, which replaces `outputPath` in one rename only
-// when the run succeeded, so a failed run leaves whatever was there before untouched. A new file
-// gets 0666 less the umask, a replaced one keeps its permissions; a symbolic link is followed.
+// Runs ImageMagick over the frame files of `framesDir` and writes a looping GIF to exactly
+// `outputPath`. The GIF is collected in a temporary file (see OutputFile) that takes the place of
+// `outputPath` only when the run succeeded, so a failed or cancelled run leaves whatever was there
+// before untouched. A new file gets 0666 less the umask; a replaced one keeps its owner, group,
+// permissions and hard links; a symbolic link is followed. An output that is not a regular file,
+// or that the user may not write, is refused before ImageMagick starts.
 bool assembleGif(const QString& magick, const QString& framesDir, int fps,
                  const QString& outputPath, QString* error, const AssemblyOptions& options = {});

@@ -31,10 +31,6 @@ QByteArray contents(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The shell lines a fake ImageMagick uses to find the file it was told to write: the last
-// argument without its "gif:" prefix (the test folders hold no "%").
-const QByteArray findTarget = "for a; do target=$a; done\ntarget=${target#gif:}\n";
-
 // Sets the process's umask for the lifetime of the object.
 class ScopedUmask
 {
@@ -58,8 +54,6 @@ private slots:
     void frameDelays_data();
     void frameDelays();
     void argumentsInOrder();
-    void outputTarget_data();
-    void outputTarget();
     void successfulRunPassesTheArgumentsAndDropsWarnings();
     void failedRunKeepsTheOldFile_data();
     void failedRunKeepsTheOldFile();
@@ -163,39 +157,16 @@ void TestImageMagick::argumentsInOrder()
     QCOMPARE(imageMagickArguments(dir, 30, "gif:/home/u/out.gif"), expected);
 }
 
-void TestImageMagick::outputTarget_data()
-{
-    QTest::addColumn<QString>("path");     // relative to the sandbox when it does not start with "/"
-    QTest::addColumn<QString>("expected"); // %1 is the sandbox
-    QTest::newRow("plain") << "/x/out.gif" << "gif:/x/out.gif";
-    QTest::newRow("relative") << "out.gif" << "gif:%1/out.gif";
-    QTest::newRow("leading dash") << "-out.gif" << "gif:%1/-out.gif";
-    QTest::newRow("format prefix") << "png:out.gif" << "gif:%1/png:out.gif";
-    QTest::newRow("percent") << "/x/out%d 100%.gif" << "gif:/x/out%%d 100%%.gif";
-    QTest::newRow("double percent") << "/x/a%%b.gif" << "gif:/x/a%%%%b.gif";
-}
-
-void TestImageMagick::outputTarget()
-{
-    QFETCH(QString, path);
-    QFETCH(QString, expected);
-    Sandbox sandbox;
-    ScopedCurrentDir cwd(sandbox.path());
-    QCOMPARE(imageMagickOutputTarget(path),
-             expected.contains("%1") ? expected.arg(QDir::currentPath()) : expected);
-}
-
-// The fake tool sees the arguments, with the output named as a hidden, unique file beside the
-// GIF; its warnings and exit code 0 make a success, and the file it wrote becomes the GIF.
+// The fake tool sees the arguments, with its standard output as the output target; its
+// warnings and exit code 0 make a success, and what it wrote there becomes the GIF.
 void TestImageMagick::successfulRunPassesTheArgumentsAndDropsWarnings()
 {
     Sandbox sandbox;
     const QString argsFile = sandbox.filePath("args.txt");
     const QString magick = sandbox.writeScript(
         "convert", "for a; do printf '%s\\n' \"$a\"; done > '" + QFile::encodeName(argsFile) + "'\n"
-                       + findTarget
                        + "printf 'convert: warning one\\nconvert: warning two\\n' >&2\n"
-                         "printf 'GIF89a new' > \"$target\"\nexit 0\n");
+                         "printf 'GIF89a new'\nexit 0\n");
     const QString outDir = sandbox.filePath("out");
     QVERIFY(QDir().mkpath(outDir));
     const QString output = outDir + "/anim.gif";
@@ -209,10 +180,7 @@ void TestImageMagick::successfulRunPassesTheArgumentsAndDropsWarnings()
 
     QStringList args = QString::fromUtf8(contents(argsFile)).split('\n');
     QCOMPARE(args.takeLast(), QString()); // the final line break
-    const QString target = args.last();
-    QCOMPARE(args, imageMagickArguments(framesDir, 24, target));
-    QVERIFY2(target.startsWith("gif:" + outDir + "/.anim.gif."), qPrintable(target));
-    QCOMPARE(target.size(), QString("gif:" + outDir + "/.anim.gif.XXXXXX").size());
+    QCOMPARE(args, imageMagickArguments(framesDir, 24, "gif:-"));
 }
 
 void TestImageMagick::failedRunKeepsTheOldFile_data()
@@ -222,9 +190,9 @@ void TestImageMagick::failedRunKeepsTheOldFile_data()
     QTest::addColumn<QString>("message"); // %1 is the output path
 
     QTest::newRow("exit code and several lines of errors")
-        << findTarget + "printf 'half a GIF' > \"$target\"\n"
-                        "printf 'convert: first problem\\n  detail – Grüße\\nconvert: second\\n' >&2\n"
-                        "exit 3\n"
+        << QByteArray("printf 'half a GIF'\n"
+                      "printf 'convert: first problem\\n  detail – Grüße\\nconvert: second\\n' >&2\n"
+                      "exit 3\n")
         << true
         << QString("ImageMagick failed (exit 3): convert: first problem\n  detail – Grüße\n"
                    "convert: second\n");
@@ -234,7 +202,7 @@ void TestImageMagick::failedRunKeepsTheOldFile_data()
         << QByteArray("printf '  spaced out  ' >&2\nexit 1\n") << true
         << "ImageMagick failed (exit 1):   spaced out  ";
     QTest::newRow("killed after writing part of the file")
-        << findTarget + "printf 'half a GIF' > \"$target\"\nkill -9 $$\n" << true
+        << QByteArray("printf 'half a GIF'\nkill -9 $$\n") << true
         << "ImageMagick failed (exit 9): ";
     QTest::newRow("exit 0 but nothing written") << QByteArray("exit 0\n") << true
                                                 << "ImageMagick reported success but wrote no GIF for %1.";
@@ -283,7 +251,7 @@ void TestImageMagick::finishedFileGetsNormalPermissions()
     QFETCH(int, expectedMode);
     ScopedUmask mask(027);
     Sandbox sandbox;
-    const QString magick = sandbox.writeScript("convert", findTarget + "printf 'GIF89a' > \"$target\"\n");
+    const QString magick = sandbox.writeScript("convert", "printf 'GIF89a'\n");
     const QString output = sandbox.filePath("anim.gif");
     if (replace) {
         QVERIFY(!sandbox.writeFile("anim.gif", "GIF89a old").isEmpty());
@@ -301,7 +269,7 @@ void TestImageMagick::finishedFileGetsNormalPermissions()
 void TestImageMagick::symbolicLinkIsFollowed()
 {
     Sandbox sandbox;
-    const QString magick = sandbox.writeScript("convert", findTarget + "printf 'GIF89a' > \"$target\"\n");
+    const QString magick = sandbox.writeScript("convert", "printf 'GIF89a'\n");
     const QString real = sandbox.writeFile("real/anim.gif", "GIF89a old");
     QVERIFY(QDir().mkpath(sandbox.filePath("links")));
     const QString link = sandbox.filePath("links/anim.gif");

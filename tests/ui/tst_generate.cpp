@@ -35,7 +35,7 @@
 namespace {
 
 // Records its frames argument, keeps the frames folder as "captured" in the working directory
-// and writes a stand-in GIF to its output target ("gif:path").
+// and writes a stand-in GIF to its output target, standard output ("gif:-").
 constexpr char kRecordingMagick[] =
     "printf '%s\\n' \"$first\" >> magick-calls\n"
     "rm -rf captured && cp -R \"$(dirname \"$first\")\" captured\n"

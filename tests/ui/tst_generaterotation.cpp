@@ -56,7 +56,7 @@ QList<QRgb> quarters(const QImage& frame)
              frame.pixel(w / 4, 3 * h / 4), frame.pixel(3 * w / 4, 3 * h / 4) };
 }
 
-// A stand-in ImageMagick that only writes a GIF header to its output target ("gif:path").
+// A stand-in ImageMagick that only writes a GIF header to its output target.
 constexpr char kFakeMagick[] = "writeGif GIF89a\n";
 
 } // namespace
