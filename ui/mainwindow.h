@@ -75,10 +75,6 @@ private:
     // The form as one value, with the window's clamps and fallbacks.
     GenerateRequest readGenerateRequest();
 
-    // The generator calls of the card and globe branches, ready to run on another thread.
-    GenerationRun::Job cardJob(const GenerateRequest& request);
-    GenerationRun::Job globeJob(const GenerateRequest& request);
-
     // Reports a failed back-face simulation from a run's thread in the status bar.
     BacksideFailureHandler runStatusReporter();
 

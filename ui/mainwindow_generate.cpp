@@ -27,10 +27,10 @@
 #include "render/globe.h"
 #include "render/imageprep.h"
 #include "render/backside.h"
+#include "render/generaterequest.h"
 #include "render/oscillation.h"
 #include "render/rotation.h"
 #include "ui/backsidemode.h"
-#include "ui/generaterequest.h"
 #include "ui/settingsstore.h"
 #include "ui_mainwindow.h"
 
@@ -116,6 +116,10 @@ GenerateRequest MainWindow::readGenerateRequest()
         request.backPath = ui->editBackPath->text().trimmed();
     if (ui->comboGlobeAxis)
         request.globeAxis = globeAxisFromText(ui->comboGlobeAxis->currentText());
+    const CardRequest card = cardRequestFromForm();
+    request.crop = card.crop;
+    request.simulateBack = card.simulateBack;
+    request.upsideDown = card.upsideDown;
     return request;
 }
 
@@ -136,66 +140,17 @@ void MainWindow::on_btnGenerate_clicked()
         return;
     }
 
-    switch (request.branch()) {
-    case GenerateRequest::Branch::Globe:
-        startRun(globeJob(request), request.outputPath);
-        break;
-    case GenerateRequest::Branch::Card:
-        startRun(cardJob(request), request.outputPath);
-        break;
-    case GenerateRequest::Branch::Oscillate:
-        startRun(
-            [request](QString* error, RunControl* control) {
-                return generateOscillationGif(request.frontPath, request.outputPath, request.fps,
-                                              request.seconds, request.size, request.amplitude,
-                                              request.background, error, control);
-            },
-            request.outputPath);
-        break;
-    case GenerateRequest::Branch::None:
+    if (request.branch() == GenerateRequest::Branch::None) {
         QMessageBox::warning(this, tr("No Mode Selected"),
                              tr("Choose Spin, Yaw, Flip, Oscillate, or Globe."), QMessageBox::Ok);
-        break;
+        return;
     }
-}
-
-GenerationRun::Job MainWindow::cardJob(const GenerateRequest& request)
-{
-    CardRequest card = cardRequestFromForm();
-    card.frontPath = request.frontPath;
-    card.fps = request.fps;
-    card.durationSeconds = request.seconds;
-    card.size = request.size;
-    card.spinRate = request.spinRate();
-    card.yawTurns = request.yawTurns;
-    card.spin = request.spin;
-    card.yaw = request.yaw;
-    card.flip = request.flip;
-    card.flipCycles = request.flipCycles;
-    card.background = request.background;
     const BacksideFailureHandler report = runStatusReporter();
-    return [card, report, outputPath = request.outputPath](QString* error, RunControl* control) {
-        return generateCardGif(card, outputPath, report, error, control);
-    };
-}
-
-GenerationRun::Job MainWindow::globeJob(const GenerateRequest& request)
-{
-    // The back face is resolved (or simulated) on the run's thread too: simulating it reads the
-    // whole front picture.
-    const bool simulate = readBacksideMode();
-    const BacksideFailureHandler report = runStatusReporter();
-    return [request, simulate, report](QString* error, RunControl* control) {
-        QString backError;
-        const QString back =
-            resolveBacksideImage(request.frontPath, request.backPath, simulate, &backError);
-        if (simulate && back.isEmpty() && !backError.isEmpty())
-            report(backError);
-        return generateGlobeGif(request.frontPath, back, request.outputPath, request.fps,
-                                request.seconds, request.globeTurns, request.globeZoom,
-                                request.size, request.globeAxis, request.background, error,
-                                control);
-    };
+    startRun(
+        [request, report](QString* error, RunControl* control) {
+            return generateRequestedGif(request, report, error, control);
+        },
+        request.outputPath);
 }
 
 BacksideFailureHandler MainWindow::runStatusReporter()

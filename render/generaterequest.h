@@ -4,6 +4,9 @@
 #include <QString>
 
 #include "render/globe.h"
+#include "render/rotation.h"
+
+class RunControl;
 
 // The whole form as one value, read once when Generate is pressed, with the clamps and fallbacks
 // the window applies; the run then works from this copy while the user goes on editing.
@@ -30,6 +33,9 @@ struct GenerateRequest
     double globeZoom = 100.0; // globe
     QString backPath;
     GlobeAxis globeAxis = GlobeHorizontal;
+    bool crop = false;         // spin, yaw and flip trim each picture to its content
+    bool simulateBack = false; // the back face is simulated from the front picture
+    bool upsideDown = false;   // a flip shows the simulated back face upside down
 
     // The one generator the values choose: the globe wins over everything, then spin, yaw and
     // flip (together in one card), then oscillate.
@@ -46,4 +52,20 @@ struct GenerateRequest
 
     // The in-plane spin rate the card is given: one turn over the duration.
     double spinRate() const { return 360.0 / duration; }
+
+    // The card generator's view of these values.
+    CardRequest cardRequest() const;
 };
+
+// Makes the GIF the request chooses with its one generator, checks, messages and all. The back
+// face of the card and the globe is resolved (or simulated) here; a failed simulation is told to
+// `onBacksideFailed` and the run goes on without it. Nothing for Branch::None.
+bool generateRequestedGif(const GenerateRequest& request,
+                          const BacksideFailureHandler& onBacksideFailed, QString* error,
+                          RunControl* control = nullptr);
+
+// The animation the request's generator would write, without ImageMagick and without writing
+// anything but a simulated back face: what a preview plays. False with the generator's reason.
+bool prepareRequestedAnimation(const GenerateRequest& request,
+                               const BacksideFailureHandler& onBacksideFailed,
+                               Animation* animation, QString* error);

@@ -1,0 +1,88 @@
+#include "render/generaterequest.h"
+
+#include "output/errortext.h"
+#include "render/backside.h"
+#include "render/oscillation.h"
+
+namespace {
+
+// The globe's back picture: the user's, or with simulation on a face simulated from the front.
+QString globeBackPicture(const GenerateRequest& request,
+                         const BacksideFailureHandler& onBacksideFailed)
+{
+    QString backError;
+    const QString back = resolveBacksideImage(request.frontPath, request.backPath,
+                                              request.simulateBack, &backError);
+    if (request.simulateBack && back.isEmpty() && !backError.isEmpty() && onBacksideFailed)
+        onBacksideFailed(backError);
+    return back;
+}
+
+} // namespace
+
+CardRequest GenerateRequest::cardRequest() const
+{
+    CardRequest card;
+    card.frontPath = frontPath;
+    card.backPath = backPath;
+    card.simulateBack = simulateBack;
+    card.upsideDown = upsideDown;
+    card.crop = crop;
+    card.fps = fps;
+    card.durationSeconds = seconds;
+    card.size = size;
+    card.spinRate = spinRate();
+    card.yawTurns = yawTurns;
+    card.spin = spin;
+    card.yaw = yaw;
+    card.flip = flip;
+    card.flipCycles = flipCycles;
+    card.background = background;
+    return card;
+}
+
+bool generateRequestedGif(const GenerateRequest& request,
+                          const BacksideFailureHandler& onBacksideFailed, QString* error,
+                          RunControl* control)
+{
+    switch (request.branch()) {
+    case GenerateRequest::Branch::Globe:
+        return generateGlobeGif(request.frontPath, globeBackPicture(request, onBacksideFailed),
+                                request.outputPath, request.fps, request.seconds,
+                                request.globeTurns, request.globeZoom, request.size,
+                                request.globeAxis, request.background, error, control);
+    case GenerateRequest::Branch::Card:
+        return generateCardGif(request.cardRequest(), request.outputPath, onBacksideFailed, error,
+                               control);
+    case GenerateRequest::Branch::Oscillate:
+        return generateOscillationGif(request.frontPath, request.outputPath, request.fps,
+                                      request.seconds, request.size, request.amplitude,
+                                      request.background, error, control);
+    case GenerateRequest::Branch::None:
+        break;
+    }
+    return failWith(error, QStringLiteral("Choose Spin, Yaw, Flip, Oscillate, or Globe."));
+}
+
+bool prepareRequestedAnimation(const GenerateRequest& request,
+                               const BacksideFailureHandler& onBacksideFailed,
+                               Animation* animation, QString* error)
+{
+    switch (request.branch()) {
+    case GenerateRequest::Branch::Globe:
+        return prepareGlobeAnimation(request.frontPath, globeBackPicture(request, onBacksideFailed),
+                                     request.fps, request.seconds, request.globeTurns,
+                                     request.globeZoom, request.size, request.globeAxis,
+                                     request.background, animation, error);
+    case GenerateRequest::Branch::Card:
+        return checkCardRequest(request.cardRequest(), error)
+               && prepareCardAnimation(request.cardRequest(), onBacksideFailed, animation, error);
+    case GenerateRequest::Branch::Oscillate:
+        return prepareOscillationAnimation(request.frontPath, request.fps, request.seconds,
+                                           request.size, request.amplitude, request.background,
+                                           animation, error);
+    case GenerateRequest::Branch::None:
+        break;
+    }
+    return failWith(error, QStringLiteral("Choose Spin, Yaw, Flip, Oscillate, or Globe."));
+}
