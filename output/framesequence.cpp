@@ -21,6 +21,10 @@ namespace {
 // null entry there is simply a file that cannot be saved.
 enum class NullFrame { DrawFailure, SaveFailure };
 
+// The workers are plain threads of the pipeline's own, not Qt's global pool: inside a
+// QThreadPool worker the raster engine splits its own work differently, and the last bits of
+// antialiased edge pixels can change, so frames would no longer match the plain loop's bytes.
+//
 // The state the workers share. Indices are handed out in increasing order from `next`, so when
 // frame f fails every index below f has already been taken by some worker and will be finished;
 // only indices above the lowest failure are skipped, and their files are removed afterwards.

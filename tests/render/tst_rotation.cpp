@@ -354,8 +354,7 @@ private slots:
     }
 
     // The pipeline draws frames on several plain threads at once; every frame must come out as
-    // the plain loop draws it. (Not QtConcurrent: inside Qt's global pool the raster engine
-    // splits its work differently and the last bits of edge pixels can change.)
+    // the plain loop draws it.
     void framesArePureAcrossThreads()
     {
         const CardFaces faces = makeCardFaces(testutils::quadrantImage(96, 64),
