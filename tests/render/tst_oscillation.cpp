@@ -112,6 +112,10 @@ private slots:
         const QString text = QStringLiteral("notes.txt");
         QTest::newRow("missing file before fps 0")
             << missing << 0 << 2 << true << "Source image does not exist.";
+        QTest::newRow("missing file before no ImageMagick")
+            << missing << 4 << 2 << false << "Source image does not exist.";
+        QTest::newRow("fps 0 before no ImageMagick")
+            << picture << 0 << 2 << false << "FPS and duration must be > 0.";
         QTest::newRow("fps 0") << picture << 0 << 2 << true << "FPS and duration must be > 0.";
         QTest::newRow("fps negative") << picture << -3 << 2 << true
                                       << "FPS and duration must be > 0.";

@@ -132,6 +132,10 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("missing file before fps 0")
             << "missing.png" << 0 << 1 << true << "Front image does not exist.";
+        QTest::newRow("missing file before no ImageMagick")
+            << "missing.png" << 4 << 1 << false << "Front image does not exist.";
+        QTest::newRow("fps 0 before no ImageMagick")
+            << "front.png" << 0 << 1 << false << "FPS and duration must be > 0.";
         QTest::newRow("fps 0") << "front.png" << 0 << 1 << true << "FPS and duration must be > 0.";
         QTest::newRow("duration 0") << "front.png" << 4 << 0 << true
                                     << "FPS and duration must be > 0.";
