@@ -112,7 +112,14 @@ QImage simulateBackside(const QImage& front, bool* ok, QString* message)
         return QImage();
     }
 
-    QImage back = front.convertToFormat(QImage::Format_ARGB32_Premultiplied).mirrored(true, false);
+    QImage back = front.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (!back.isNull())
+        back = back.mirrored(true, false);
+    if (back.isNull()) {
+        if (message)
+            *message = QStringLiteral("Not enough memory to simulate the back face.");
+        return QImage();
+    }
     for (int y = 0; y < back.height(); ++y) {
         auto* row = reinterpret_cast<QRgb*>(back.scanLine(y));
         for (int x = 0; x < back.width(); ++x)

@@ -4,7 +4,8 @@
 #include <QString>
 
 // The back of the card as seen through it: `front` mirrored left to right, 15 % desaturated toward
-// its own luma and darkened by 10 %. Null (with "Front image is empty.") for a null picture.
+// its own luma and darkened by 10 %. Null (with "Front image is empty.") for a null picture, and
+// (with "Not enough memory to simulate the back face.") when the copy cannot be allocated.
 QImage simulateBackside(const QImage& front, bool* ok, QString* message);
 
 // The colour change of the back face on one premultiplied pixel (alpha kept).

@@ -24,6 +24,9 @@ constexpr double kShadingFloor = 0.75;
 constexpr int kSmallestFrameSize = 64;
 constexpr int kDefaultFrameSize = 512;
 
+const QString kNoMemoryForFront = QStringLiteral("Not enough memory to prepare the front picture.");
+const QString kNoMemoryForBack = QStringLiteral("Not enough memory to prepare the back picture.");
+
 // Nearest whole number, halves away from zero (as std::lround, without the library call on the
 // per-pixel path). For 0 <= value < 2^31 the truncation is the floor and value - floor is exact,
 // so comparing it with 0.5 decides the half exactly.
@@ -268,6 +271,8 @@ QImage zoomTexture(const QImage& texture, const QColor& fill, double zoom)
     const double f = z / 100.0;
     const QImage scaled = texture.scaled(qMax(1, roundHalfAway(f * w)), qMax(1, roundHalfAway(f * h)),
                                          Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (scaled.isNull())
+        return scaled;
     QPainter painter(&zoomed);
     painter.drawImage((w - scaled.width()) / 2, (h - scaled.height()) / 2, scaled);
     painter.end();
@@ -323,22 +328,32 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
     const int frameSize = size >= kSmallestFrameSize ? size : kDefaultFrameSize;
 
     QImage front = loadPicture(frontPath);
-    if (!front.isNull())
-        front = front.convertToFormat(QImage::Format_ARGB32);
     if (front.isNull())
         return failWith(error, QStringLiteral("Failed to load front texture image."));
+    // Every step below returns a null image when memory runs out; going on would draw blank frames.
+    front = front.convertToFormat(QImage::Format_ARGB32);
+    if (front.isNull())
+        return failWith(error, kNoMemoryForFront);
 
     QImage back;
     if (!backPath.isEmpty() && QFileInfo::exists(backPath)) {
         const QImage loaded = loadPicture(backPath);
-        if (!loaded.isNull())
+        if (!loaded.isNull()) {
             back = loaded.convertToFormat(QImage::Format_ARGB32);
+            if (back.isNull())
+                return failWith(error, kNoMemoryForBack);
+        }
     }
 
     if (std::abs(zoom - 100.0) > kZoomTolerance) {
         front = zoomTexture(front, background, zoom);
-        if (!back.isNull())
+        if (front.isNull())
+            return failWith(error, kNoMemoryForFront);
+        if (!back.isNull()) {
             back = zoomTexture(back, background, zoom);
+            if (back.isNull())
+                return failWith(error, kNoMemoryForBack);
+        }
     }
 
     // Formed in 64 bits: a product past the int range would wrap into a wrong frame count.

@@ -171,6 +171,9 @@ bool jpegFileReachesEnd(const QString& path)
 
 QImage fitToSquareCanvas(const QImage& source, int size, const QColor& background)
 {
+    // A picture lost on the way (a conversion without memory) must not turn into a blank face.
+    if (source.isNull())
+        return QImage();
     QImage canvas(size, size, QImage::Format_ARGB32_Premultiplied);
     if (canvas.isNull())
         return canvas;

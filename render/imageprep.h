@@ -6,7 +6,8 @@ class QColor;
 class QString;
 
 // A size x size Format_ARGB32_Premultiplied canvas filled with `background`, with `source` scaled
-// to fit (aspect kept, integer sizes) and centred on it.
+// to fit (aspect kept, integer sizes) and centred on it. Null for a null source, or when the
+// canvas cannot be allocated.
 QImage fitToSquareCanvas(const QImage& source, int size, const QColor& background);
 
 // The bounding box of the pixels with alpha >= 9, as Format_ARGB32; the whole converted picture

@@ -92,6 +92,9 @@ bool generateOscillationGif(const QString& sourcePath, const QString& outputPath
     }
     const int n = int(frames);
     const QImage canvas = fitToSquareCanvas(picture, s, background);
+    if (canvas.isNull()) {
+        return failWith(error, QStringLiteral("Not enough memory to prepare the picture."));
+    }
 
     const FrameFunction frame = [canvas, background, n, amplitude](int index) {
         return renderOscillationFrame(canvas, background, oscillationAngle(index, n, amplitude));

@@ -253,6 +253,9 @@ bool MainWindow::generateRotationGif(const QString& frontPath, const QString& ou
                      == static_cast<int>(BacksideMode::UpsideDown);
 
     const CardFaces faces = makeCardFaces(front, back, s, background, crop, upsideDown);
+    if (faces.front.isNull() || faces.back.isNull() || faces.flipBack.isNull()) {
+        return failWith(error, QStringLiteral("Not enough memory to prepare the pictures."));
+    }
 
     // The product is formed in 64 bits: one past the int range would wrap.
     const qint64 frames = qint64(durationSeconds) * qint64(fps);

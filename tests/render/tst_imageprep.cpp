@@ -16,6 +16,7 @@ private slots:
     void cropWithNothingVisibleReturnsWholeConverted_data();
     void cropWithNothingVisibleReturnsWholeConverted();
     void cropOfNullIsNull();
+    void nullPictureGivesNoCanvas();
     void opaqueJpegWithWhiteBorder();
     void borderTolerance_data();
     void borderTolerance();
@@ -134,6 +135,14 @@ void TestImagePrep::cropOfNullIsNull()
     QVERIFY(cropToContent(QImage()).isNull());
     QVERIFY(cropBorderColour(QImage()).isNull());
     QVERIFY(cropFacePicture(QImage()).isNull());
+}
+
+// A picture lost earlier (a conversion that ran out of memory) must not become a blank face that
+// a generator would animate as if it were the picture.
+void TestImagePrep::nullPictureGivesNoCanvas()
+{
+    QVERIFY(fitToSquareCanvas(QImage(), 64, Qt::white).isNull());
+    QVERIFY(fitToSquareCanvas(cropFacePicture(QImage()), 64, Qt::transparent).isNull());
 }
 
 void TestImagePrep::opaqueJpegWithWhiteBorder()
