@@ -20,6 +20,7 @@
 #include "output/errortext.h"
 #include "output/gifwriter.h"
 #include "output/imagemagick.h"
+#include "render/backside.h"
 #include "render/globe.h"
 #include "render/imageprep.h"
 #include "render/oscillation.h"
@@ -161,6 +162,8 @@ void MainWindow::on_btnGenerate_clicked()
         const BusyIndicator busy(statusBar());
         written = generateGlobeGif(frontPath, back, outputPath, fps, seconds, turns, zoom, size,
                                    axis, background, &error);
+        if (simulate)
+            removeSimulatedBackside(back);
     } else if (spin || yaw || flip) {
         const BusyIndicator busy(statusBar());
         written = generateRotationGif(frontPath, outputPath, fps, seconds, size, 360.0 / duration,
@@ -244,6 +247,9 @@ bool MainWindow::generateRotationGif(const QString& frontPath, const QString& ou
     QImage back;
     if (!backFile.isEmpty() && QFileInfo::exists(backFile))
         back = loadPicture(backFile);
+    // The run holds the picture now; its file of this run's own is no longer needed.
+    if (simulate)
+        removeSimulatedBackside(backFile);
 
     bool upsideDown = false;
     if (const auto* radio = findChild<QRadioButton*>(QStringLiteral("radioSimBackfaceUpsideDown")))

@@ -31,6 +31,8 @@
 
 #include <functional>
 
+#include <unistd.h>
+
 namespace {
 
 // Records its frames argument, keeps the frames folder as "captured" in the working directory
@@ -442,15 +444,22 @@ private slots:
         expectNoBox();
         QVERIFY(log.statusLines().isEmpty());
 
-        const QString backPath = back == QLatin1String("simulated") ? simulatedBacksidePath()
-                                 : back.isEmpty()                   ? QString()
-                                                                    : sandbox->filePath(back);
+        // The run removes its simulated face when it ends: nothing of it is left in the private
+        // folder. The expected frames come from the same simulation made again.
+        const QString privateFolder = QDir(sandbox->filePath(QStringLiteral("tmp")))
+                                          .filePath(QStringLiteral("rotoloop-%1").arg(::geteuid()));
+        QVERIFY(QDir(privateFolder).isEmpty());
+        const QString backPath = back == QLatin1String("simulated")
+            ? resolveBacksideImage(front(), QString(), true, nullptr)
+            : back.isEmpty() ? QString()
+                             : sandbox->filePath(back);
         QVERIFY(backPath.isEmpty() || QFileInfo::exists(backPath));
         GlobeAnimation animation;
         QString error;
         QVERIFY(prepareGlobeAnimation(front(), backPath, 4, seconds, turns, zoom, 64,
                                       static_cast<GlobeAxis>(axis), background, &animation, &error));
         QCOMPARE(animation.frameCount, 4 * seconds);
+        removeSimulatedBackside(backPath);
         const QString difference =
             compareCapturedFrames(captured(), animation.frameCount, animation.frame);
         QVERIFY2(difference.isEmpty(), qPrintable(difference));

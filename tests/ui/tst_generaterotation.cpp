@@ -16,6 +16,8 @@
 #include "ui/mainwindow.h"
 #include "testutils.h"
 
+#include <unistd.h>
+
 namespace {
 
 bool near(QRgb actual, const QColor& expected, int tolerance = 12)
@@ -269,6 +271,11 @@ private slots:
         }
         QString error;
         QVERIFY2(generate(4, 1, 64, false, false, true, &error), qPrintable(error));
+        // The simulated face was a file of this run's own, removed when the run ended.
+        const QDir privateFolder(QDir(sandbox->filePath(QStringLiteral("tmp")))
+                                     .filePath(QStringLiteral("rotoloop-%1").arg(::geteuid())));
+        QVERIFY(privateFolder.exists());
+        QVERIFY(privateFolder.isEmpty());
         const Gif gif = readGif(output());
         QCOMPARE(gif.frames.size(), 4);
         const QList<QRgb> q = quarters(gif.frames.at(2));
