@@ -5,7 +5,7 @@
 
 #include "output/errortext.h"
 #include "output/privatetemp.h"
-#include "render/imageprep.h"
+#include "render/picturereader.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "output/gifwriter.h"
 #include "output/imagemagick.h"
 #include "render/imageprep.h"
+#include "render/picturereader.h"
 
 #include <cmath>
 #include <limits>
@@ -26,6 +27,9 @@ constexpr int kDefaultFrameSize = 512;
 
 const QString kNoMemoryForFront = QStringLiteral("Not enough memory to prepare the front picture.");
 const QString kNoMemoryForBack = QStringLiteral("Not enough memory to prepare the back picture.");
+const QString kTooLargeTogether =
+    QStringLiteral("The front and back pictures are too large together: more than %1 MB decoded.")
+        .arg(kMaxPictureMegabytes);
 
 // Nearest whole number, halves away from zero (as std::lround, without the library call on the
 // per-pixel path). For 0 <= value < 2^31 the truncation is the floor and value - floor is exact,
@@ -327,7 +331,9 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
 {
     const int frameSize = size >= kSmallestFrameSize ? size : kDefaultFrameSize;
 
-    QImage front = loadPicture(frontPath);
+    // Front and back together stay within what one run may decode.
+    PictureBudget budget;
+    QImage front = loadPicture(frontPath, &budget);
     if (front.isNull())
         return failWith(error, QStringLiteral("Failed to load front texture image."));
     // Every step below returns a null image when memory runs out; going on would draw blank frames.
@@ -337,7 +343,10 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
 
     QImage back;
     if (!backPath.isEmpty() && QFileInfo::exists(backPath)) {
-        const QImage loaded = loadPicture(backPath);
+        PictureRefusal refusal = PictureRefusal::None;
+        const QImage loaded = loadPicture(backPath, &budget, &refusal);
+        if (refusal == PictureRefusal::OverBudget)
+            return failWith(error, kTooLargeTogether);
         if (!loaded.isNull()) {
             back = loaded.convertToFormat(QImage::Format_ARGB32);
             if (back.isNull())

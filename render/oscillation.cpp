@@ -11,6 +11,7 @@
 #include "output/gifwriter.h"
 #include "output/imagemagick.h"
 #include "render/imageprep.h"
+#include "render/picturereader.h"
 
 #include <algorithm>
 #include <cmath>

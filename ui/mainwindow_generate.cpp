@@ -23,6 +23,7 @@
 #include "render/backside.h"
 #include "render/globe.h"
 #include "render/imageprep.h"
+#include "render/picturereader.h"
 #include "render/oscillation.h"
 #include "render/rotation.h"
 #include "ui/backsidemode.h"
@@ -233,7 +234,9 @@ bool MainWindow::generateRotationGif(const QString& frontPath, const QString& ou
     if (magick.isEmpty()) {
         return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
     }
-    const QImage front = loadPicture(frontPath);
+    // Front and back together stay within what one run may decode.
+    PictureBudget budget;
+    const QImage front = loadPicture(frontPath, &budget);
     if (front.isNull()) {
         return failWith(error, QStringLiteral("Failed to load front image."));
     }
@@ -245,11 +248,17 @@ bool MainWindow::generateRotationGif(const QString& frontPath, const QString& ou
     if (simulate && backFile.isEmpty() && !backError.isEmpty())
         logStatus(QStringLiteral("Backside simulation failed: %1").arg(backError));
     QImage back;
+    PictureRefusal backRefusal = PictureRefusal::None;
     if (!backFile.isEmpty() && QFileInfo::exists(backFile))
-        back = loadPicture(backFile);
+        back = loadPicture(backFile, &budget, &backRefusal);
     // The run holds the picture now; its file of this run's own is no longer needed.
     if (simulate)
         removeSimulatedBackside(backFile);
+    if (backRefusal == PictureRefusal::OverBudget) {
+        return failWith(error, QStringLiteral("The front and back pictures are too large together: "
+                                              "more than %1 MB decoded.")
+                                   .arg(kMaxPictureMegabytes));
+    }
 
     bool upsideDown = false;
     if (const auto* radio = findChild<QRadioButton*>(QStringLiteral("radioSimBackfaceUpsideDown")))

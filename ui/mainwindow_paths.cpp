@@ -4,14 +4,13 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
-#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMovie>
 #include <QStandardPaths>
 
-#include "render/imageprep.h"
+#include "render/picturereader.h"
 #include "ui/settingsstore.h"
 #include "ui_mainwindow.h"
 
@@ -142,14 +141,11 @@ void MainWindow::updateSourcePreview(const QString& path)
     if (!label)
         return;
 
+    // Read at the size it is shown: a 16000 x 16000 picture would otherwise keep a gigabyte in
+    // the pixmap and stall the window while it decodes in full.
     sourcePixmap = QPixmap();
-    if (!path.isEmpty() && QFileInfo::exists(path)) {
-        allowLargePictures();
-        QImageReader reader(path);
-        reader.setDecideFormatFromContent(true);
-        reader.setAutoTransform(true);
-        sourcePixmap = QPixmap::fromImage(reader.read());
-    }
+    if (!path.isEmpty() && QFileInfo::exists(path))
+        sourcePixmap = QPixmap::fromImage(loadPicturePreview(path, label->size()));
 
     // A finished GIF would otherwise keep playing behind the picture: the label forgets the
     // movie when its pixmap is set, but the movie stays its child and resizes it on every frame.

@@ -638,6 +638,26 @@ private slots:
         QVERIFY(testutils::workspaces(sandbox.path()).isEmpty());
     }
 
+    // Front and back each within the bound but together past it: refused before the back is
+    // decoded, with the reason, rather than taking twice the bound.
+    void frontAndBackShareOneBound()
+    {
+        testutils::Sandbox sandbox;
+        const QString front = sandbox.writeFile(QStringLiteral("front.gif"), testutils::gifClaiming(12000, 12000));
+        const QString back = sandbox.writeFile(QStringLiteral("back.gif"), testutils::gifClaiming(12000, 12000));
+        const QString small = sandbox.saveImage(QStringLiteral("small.png"), regionTexture());
+        GlobeAnimation animation;
+        QString error;
+        QVERIFY(!prepareGlobeAnimation(front, back, 4, 1, 1.0, 100.0, kSize, GlobeHorizontal,
+                                       Qt::white, &animation, &error));
+        QCOMPARE(error, QStringLiteral("The front and back pictures are too large together: more "
+                                       "than 1024 MB decoded."));
+        // A small back beside the large front is fine.
+        QVERIFY2(prepareGlobeAnimation(front, small, 4, 1, 1.0, 100.0, kSize, GlobeHorizontal,
+                                       Qt::white, &animation, &error),
+                 qPrintable(error));
+    }
+
     // Runs only as the child of memoryShortageFailsTheRun.
     void childRunUnderMemoryLimit()
     {

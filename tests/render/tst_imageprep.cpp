@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "render/imageprep.h"
+#include "render/picturereader.h"
 #include "testutils.h"
 
 class TestImagePrep : public QObject

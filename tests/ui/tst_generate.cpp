@@ -24,6 +24,7 @@
 #include "render/backside.h"
 #include "render/globe.h"
 #include "render/imageprep.h"
+#include "render/picturereader.h"
 #include "render/oscillation.h"
 #include "render/rotation.h"
 #include "testutils.h"

@@ -158,6 +158,7 @@ void TestPaths::initTestCase()
     const QImage picture = noiseImage(m_pictureSize.width(), m_pictureSize.height());
     QVERIFY(!m_box.saveImage(QStringLiteral("a/coin.front.png"), picture).isEmpty());
     QVERIFY(!m_box.writeFile(QStringLiteral("a/notes.txt"), "not a picture\n").isEmpty());
+    QVERIFY(!m_box.writeFile(QStringLiteral("a/cut.jpg"), testutils::truncatedPicture("JPEG")).isEmpty());
     QFile::copy(m_box.filePath(QStringLiteral("a/coin.front.png")),
                 m_box.filePath(QStringLiteral("a/photo.dat")));
     QVERIFY(!m_box.saveImage(QStringLiteral("c/back.png"), noiseImage(30, 30)).isEmpty());
@@ -487,6 +488,9 @@ void TestPaths::imagePathChanged_data()
     QTest::newRow("file that is no picture: named, not shown") << "{a}/notes.txt" << ""
                                                                << "{a}/notes_anim.gif" << false;
     QTest::newRow("folder") << "{a}" << "" << "" << false;
+    // Refused by Generate, so not shown either (Qt alone would show it grey-filled).
+    QTest::newRow("JPEG cut short: named, not shown") << "{a}/cut.jpg" << "" << "{a}/cut_anim.gif"
+                                                      << false;
     QTest::newRow("missing file") << "{a}/ghost.png" << "" << "" << false;
     QTest::newRow("surrounding spaces name no file") << " {a}/coin.front.png " << "" << ""
                                                      << false;
