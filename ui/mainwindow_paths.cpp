@@ -148,13 +148,13 @@ void MainWindow::updateSourcePreview(const QString& path)
         sourcePixmap = QPixmap::fromImage(loadPicturePreview(path, label->size()));
 
     // A finished GIF would otherwise keep playing behind the picture: the label forgets the
-    // movie when its pixmap is set, but the movie stays its child and resizes it on every frame.
-    if (QMovie* movie = label->movie()) {
+    // movie when its pixmap is set, but the movie stays its child. It goes at once.
+    QMovie* movie = label->movie();
+    if (movie)
         movie->stop();
-        movie->deleteLater();
-    }
     label->setPixmap(sourcePixmap.isNull()
                          ? QPixmap()
                          : sourcePixmap.scaled(label->size(), Qt::KeepAspectRatio,
                                                Qt::SmoothTransformation));
+    delete movie;
 }

@@ -555,10 +555,9 @@ void TestPaths::movieReplacedByPicture()
 
     edit(window, "editImagePath")->setText(path(typed));
     QVERIFY(!preview->movie());
-    QVERIFY(watched);
-    QCOMPARE(watched->state(), QMovie::NotRunning);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Stopped and deleted at once, not left for a later turn of the event loop.
     QVERIFY(watched.isNull());
+    QVERIFY(preview->findChildren<QMovie*>().isEmpty());
     QCOMPARE(preview->pixmap().isNull(), !picture);
 }
 
