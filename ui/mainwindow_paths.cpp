@@ -21,15 +21,31 @@ QString trimmedText(const QLineEdit* edit)
     return edit ? edit->text().trimmed() : QString();
 }
 
+// `folder` when it exists, else the nearest folder above it that does. A file dialog told to
+// open in a missing folder opens elsewhere with the missing name typed into its file-name field.
+QString nearestExistingFolder(const QString& folder)
+{
+    QString current = QFileInfo(folder).absoluteFilePath();
+    for (;;) {
+        if (QFileInfo(current).isDir())
+            return current;
+        const QString parent = QFileInfo(current).absolutePath();
+        if (parent == current || parent.isEmpty())
+            return QDir::homePath();
+        current = parent;
+    }
+}
+
 // Where a dialog opens when nothing on the form says: the remembered directory, else the
-// pictures folder, else the home directory.
+// pictures folder, else the home directory; each taken as the nearest folder that exists (an
+// account may have no pictures folder, a remembered folder may have been removed since).
 QString fallbackStartFolder(const QString& remembered)
 {
     if (!remembered.isEmpty())
-        return remembered;
+        return nearestExistingFolder(remembered);
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     if (!pictures.isEmpty())
-        return pictures;
+        return nearestExistingFolder(pictures);
     return QDir::homePath();
 }
 
