@@ -310,6 +310,19 @@ private slots:
                  qPrintable(window->statusBar()->currentMessage()));
     }
 
+    // A front and a back picture each within the bound but past it together: the run stops with
+    // the reason before the back is decoded, and writes nothing.
+    void frontAndBackShareOneBound()
+    {
+        const QString big = sandbox->writeFile(QStringLiteral("big.gif"), testutils::gifClaiming(12000, 12000));
+        setBackPath(sandbox->writeFile(QStringLiteral("bigback.gif"), testutils::gifClaiming(12000, 12000)));
+        QString error;
+        QVERIFY(!generate(4, 1, 64, false, true, false, &error, big));
+        QCOMPARE(error, QStringLiteral("The front and back pictures are too large together: more "
+                                       "than 1024 MB decoded."));
+        QVERIFY(!QFileInfo::exists(output()));
+    }
+
     // Crop to Content is read from the window.
     void cropIsReadFromWindow()
     {
