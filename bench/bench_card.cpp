@@ -28,6 +28,7 @@
 #include "output/framesequence.h"
 #include "output/imagemagick.h"
 #include "render/imageprep.h"
+#include "render/picturereader.h"
 #include "render/oscillation.h"
 #include "render/rotation.h"
 

@@ -24,6 +24,7 @@
 #include "output/framesequence.h"
 #include "render/globe.h"
 #include "render/imageprep.h"
+#include "render/picturereader.h"
 
 #include <cstdio>
 

@@ -6,11 +6,15 @@
 #include <QMutexLocker>
 #include <QThread>
 
+#include "output/errortext.h"
 #include "output/runcontrol.h"
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <exception>
+#include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -21,25 +25,47 @@ namespace {
 // null entry there is simply a file that cannot be saved.
 enum class NullFrame { DrawFailure, SaveFailure };
 
-// The workers are plain threads of the pipeline's own, not Qt's global pool: inside a
-// QThreadPool worker the raster engine splits its own work differently, and the last bits of
-// antialiased edge pixels can change, so frames would no longer match the plain loop's bytes.
-//
+// One bit per frame: whether this run wrote that frame's file. Each index belongs to one worker,
+// but neighbouring indices share a word, so the bits are set atomically. One bit a frame keeps
+// the record small even for a frame count near the int range; it is allocated without throwing.
+class WrittenFrames
+{
+public:
+    explicit WrittenFrames(int frameCount)
+        : m_words(new (std::nothrow) std::atomic<quint32>[size_t(frameCount) / 32 + 1]()),
+          m_count(frameCount)
+    {
+    }
+    bool isValid() const { return m_words != nullptr; }
+    void set(int index) { m_words[size_t(index) / 32].fetch_or(1u << (index % 32)); }
+    bool test(int index) const { return m_words[size_t(index) / 32].load() & (1u << (index % 32)); }
+    int count() const { return m_count; }
+
+private:
+    std::unique_ptr<std::atomic<quint32>[]> m_words;
+    int m_count;
+};
+
 // The state the workers share. Indices are handed out in increasing order from `next`, so when
 // frame f fails every index below f has already been taken by some worker and will be finished;
 // only indices above the lowest failure are skipped, and their files are removed afterwards.
+// The workers are plain threads of the pipeline's own, not Qt's global pool: inside a
+// QThreadPool worker the raster engine splits its own work differently, and the last bits of
+// antialiased edge pixels can change, so frames would no longer match the plain loop's bytes.
 class Pipeline
 {
 public:
     Pipeline(int frameCount, const FrameFunction& frame, const QString& framesDir, NullFrame nullFrame,
-             RunControl* control)
+             WrittenFrames& written, RunControl* control)
         : m_frameCount(frameCount), m_frame(frame), m_framesDir(framesDir), m_nullFrame(nullFrame),
-          m_control(control), m_written(size_t(frameCount), 0)
+          m_written(written), m_control(control)
     {
     }
 
     // One worker: take the next index, draw it, write it, drop it, until the frames run out or a
-    // lower frame has failed. At most one frame per worker is alive at any time.
+    // lower frame has failed. At most one frame per worker is alive at any time. Nothing may
+    // leave a worker thread as an exception (that ends the process), so whatever the frame
+    // function or the encoder throws becomes that frame's failure.
     void work()
     {
         for (;;) {
@@ -50,23 +76,8 @@ public:
                 fail(index, QString::fromLatin1(cancelledRunText()));
                 return;
             }
-            const QString path = m_framesDir + QLatin1Char('/') + frameFileName(index);
-            QImage image = m_frame(index);
-            if (image.isNull() && m_nullFrame == NullFrame::DrawFailure) {
-                fail(index, QStringLiteral("Could not draw frame %1 (%2): not enough memory?")
-                                .arg(index)
-                                .arg(frameFileName(index)));
+            if (!workOn(index))
                 return;
-            }
-            if (index > m_failedIndex.load())
-                return;
-            if (!image.save(path, "PNG", -1)) {
-                fail(index, QStringLiteral("Failed saving %1").arg(path));
-                return;
-            }
-            // Each index belongs to one worker, so the flags need no lock; they are read only
-            // after every worker has been joined.
-            m_written[size_t(index)] = 1;
             if (m_control)
                 m_control->frameDone();
         }
@@ -80,7 +91,7 @@ public:
         if (failed == INT_MAX)
             return true;
         for (int index = failed + 1; index < m_frameCount; ++index)
-            if (m_written[size_t(index)])
+            if (m_written.test(index))
                 QFile::remove(m_framesDir + QLatin1Char('/') + frameFileName(index));
         if (error)
             *error = m_failedMessage;
@@ -88,26 +99,81 @@ public:
     }
 
 private:
-    void fail(int index, const QString& message)
+    // Draws and writes one frame; false when it failed.
+    bool workOn(int index)
+    {
+        try {
+            const QString path = m_framesDir + QLatin1Char('/') + frameFileName(index);
+            QImage image;
+            try {
+                image = m_frame(index);
+            } catch (const std::bad_alloc&) {
+                return fail(index, drawFailure(index, QStringLiteral("not enough memory")));
+            } catch (const std::exception& e) {
+                return fail(index, drawFailure(index, QString::fromLocal8Bit(e.what())));
+            }
+            if (image.isNull() && m_nullFrame == NullFrame::DrawFailure)
+                return fail(index, drawFailure(index, QStringLiteral("not enough memory?")));
+            if (index > m_failedIndex.load())
+                return false;
+            if (!image.save(path, "PNG", -1))
+                return fail(index, QStringLiteral("Failed saving %1").arg(path));
+            m_written.set(index);
+            return true;
+        } catch (const std::exception&) {
+            // Out of memory while naming or encoding the file: the file cannot be written.
+            return fail(index, QString());
+        }
+    }
+
+    static QString drawFailure(int index, const QString& why)
+    {
+        return QStringLiteral("Could not draw frame %1 (%2): %3").arg(index).arg(frameFileName(index), why);
+    }
+
+    bool fail(int index, const QString& message)
     {
         QMutexLocker lock(&m_failMutex);
         if (index < m_failedIndex.load()) {
             m_failedIndex.store(index);
-            m_failedMessage = message;
+            m_failedMessage = message.isEmpty()
+                ? QStringLiteral("Failed saving %1 (not enough memory)")
+                      .arg(m_framesDir + QLatin1Char('/') + frameFileName(index))
+                : message;
         }
+        return false;
     }
 
     const int m_frameCount;
     const FrameFunction& m_frame;
     const QString m_framesDir;
     const NullFrame m_nullFrame;
+    WrittenFrames& m_written;
     RunControl* const m_control;
     std::atomic<int> m_next{0};
     std::atomic<int> m_failedIndex{INT_MAX};
     QMutex m_failMutex;
     QString m_failedMessage;
-    std::vector<char> m_written;
 };
+
+// Starts up to `extra` threads running `pipeline`, as many as the system grants: std::thread
+// reports a refused thread (EAGAIN under a process limit) by throwing, which would otherwise end
+// the program. Returns the threads that run.
+std::vector<std::thread> startWorkers(Pipeline& pipeline, int extra, const FramePipelineOptions& options)
+{
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(size_t(extra));
+        for (int i = 0; i < extra; ++i) {
+            if (options.mayStartThread && !options.mayStartThread(i))
+                break;
+            pool.emplace_back([&pipeline] { pipeline.work(); });
+        }
+    } catch (const std::exception&) {
+        // std::system_error or std::bad_alloc: go on with the threads already running.
+    }
+    return pool;
+}
 
 bool runPipeline(int frameCount, const FrameFunction& frame, const QString& framesDir, QString* error,
                  const FramePipelineOptions& options, NullFrame nullFrame)
@@ -117,19 +183,17 @@ bool runPipeline(int frameCount, const FrameFunction& frame, const QString& fram
     if (frameCount <= 0)
         return true;
 
-    Pipeline pipeline(frameCount, frame, framesDir, nullFrame, options.control);
+    WrittenFrames written(frameCount);
+    if (!written.isValid())
+        return failWith(error, QStringLiteral("Not enough memory to write %1 frames.").arg(frameCount));
+
+    Pipeline pipeline(frameCount, frame, framesDir, nullFrame, written, options.control);
     const int threads = options.threads > 0 ? options.threads : std::max(1, QThread::idealThreadCount());
     const int workers = std::min(threads, frameCount);
-    if (workers == 1) {
-        pipeline.work();
-    } else {
-        std::vector<std::thread> pool;
-        pool.reserve(size_t(workers));
-        for (int i = 0; i < workers; ++i)
-            pool.emplace_back([&pipeline] { pipeline.work(); });
-        for (std::thread& worker : pool)
-            worker.join();
-    }
+    std::vector<std::thread> pool = startWorkers(pipeline, workers - 1, options);
+    pipeline.work();
+    for (std::thread& worker : pool)
+        worker.join();
     return pipeline.finish(error);
 }
 

@@ -26,15 +26,21 @@ class RunControl;
 
 struct FramePipelineOptions
 {
-    // Worker threads; 0 means one per core (QThread::idealThreadCount()).
+    // Workers, the calling thread included; 0 means one per core (QThread::idealThreadCount()).
     int threads = 0;
+    // Asked before each extra thread is started, with the number already started; false makes
+    // that start fail as when the system refuses a thread. Lets tests provoke a thread limit.
+    std::function<bool(int started)> mayStartThread;
     // When set, every frame written is counted there, and once it is cancelled no further frame
     // is started and the run ends with "Cancelled.".
     RunControl* control = nullptr;
 };
 
 // Renders frames 0 .. frameCount-1 with `frame` on a thread pool and writes each one into
-// `framesDir` as soon as it is drawn, keeping at most one frame per worker in memory. Leaves
+// `framesDir` as soon as it is drawn, keeping at most one frame per worker in memory. The calling
+// thread is one of the workers; when the system refuses further threads (a process or thread
+// limit) the run goes on with those it got, down to the calling thread alone, and writes the same
+// files. A frame function that throws (std::bad_alloc) counts as a frame that cannot be drawn. Leaves
 // exactly the files, byte for byte, that the plain sequential loop would leave: on the first frame
 // that cannot be drawn ("Could not draw frame <i> (<file name>): ...") or written ("Failed saving
 // <full path>") it stops with that frame's message, every earlier frame is still written and no

@@ -1,22 +1,16 @@
 #include "render/backside.h"
 
-#include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QStandardPaths>
+#include <QIODevice>
 
 #include "output/errortext.h"
-#include "render/imageprep.h"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
+#include "output/privatetemp.h"
+#include "render/picturereader.h"
 
 namespace {
 
-const char kSimulatedBackName[] = "rotoloop_back_sim.png";
+// Each run writes a file of its own, so two runs at once never read each other's back face.
+const char kSimulatedBackTemplate[] = "rotoloop_back_sim-XXXXXX.png";
 
 // Washes one premultiplied channel out toward the grey level and darkens it.
 inline int backsideChannel(int c, int grey)
@@ -26,60 +20,13 @@ inline int backsideChannel(int c, int grey)
     return darkened >= 255 ? 255 : darkened;
 }
 
-// The folder of this user's own inside the shared temporary location: "rotoloop-<uid>", made
-// with mode 0700. Anyone can create names in a shared temporary folder, so a name found there
-// is used only when it is a real directory (not a symbolic link) owned by this user; a mode
-// looser than 0700 on a folder of ours is tightened. The checks and the mode change go
-// through one descriptor opened without following links, so they apply to the same folder.
-bool ensurePrivateFolder(const QString& folder)
+bool isSimulatedBacksideName(const QString& name)
 {
-    const QByteArray native = QFile::encodeName(folder);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-        return false;
-    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-    if (ok && (st.st_mode & 077) != 0)
-        ok = ::fchmod(fd, 0700) == 0;
-    ::close(fd);
-    return ok;
+    const QString prefix = QStringLiteral("rotoloop_back_sim-");
+    const QString suffix = QStringLiteral(".png");
+    return name.startsWith(prefix) && name.endsWith(suffix)
+        && name.size() == prefix.size() + 6 + suffix.size();
 }
-
-// A symbolic link, or anything else that is not a plain file, where the picture goes is taken
-// away first: QSaveFile would otherwise write through a link to its target.
-bool clearTarget(const QString& path)
-{
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st;
-    if (::lstat(native.constData(), &st) != 0)
-        return errno == ENOENT;
-    if (S_ISREG(st.st_mode))
-        return true;
-    if (S_ISDIR(st.st_mode))
-        return false;
-    return ::unlink(native.constData()) == 0;
-}
-
-bool saveSimulatedBack(const QImage& picture, const QString& folder, const QString& path)
-{
-    // Qt gives an empty temporary location when TMPDIR names no folder; a relative path would
-    // then put the picture in the working folder.
-    if (QDir::isRelativePath(folder) || !ensurePrivateFolder(folder) || !clearTarget(path))
-        return false;
-    // Written to a new file in the same folder and renamed over the old one, so a reader never
-    // sees half a picture and the previous simulation is replaced, not added to.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (!picture.save(&file, "PNG", -1)) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
-
 
 } // namespace
 
@@ -112,7 +59,14 @@ QImage simulateBackside(const QImage& front, bool* ok, QString* message)
         return QImage();
     }
 
-    QImage back = front.convertToFormat(QImage::Format_ARGB32_Premultiplied).mirrored(true, false);
+    QImage back = front.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (!back.isNull())
+        back = back.mirrored(true, false);
+    if (back.isNull()) {
+        if (message)
+            *message = QStringLiteral("Not enough memory to simulate the back face.");
+        return QImage();
+    }
     for (int y = 0; y < back.height(); ++y) {
         auto* row = reinterpret_cast<QRgb*>(back.scanLine(y));
         for (int x = 0; x < back.width(); ++x)
@@ -124,11 +78,10 @@ QImage simulateBackside(const QImage& front, bool* ok, QString* message)
     return back;
 }
 
-QString simulatedBacksidePath()
+void removeSimulatedBackside(const QString& path)
 {
-    const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    const QString folder = QDir(temp).filePath(QStringLiteral("rotoloop-%1").arg(::geteuid()));
-    return QDir(folder).filePath(QLatin1String(kSimulatedBackName));
+    if (isSimulatedBacksideName(QFileInfo(path).fileName()))
+        removePrivateTempFile(path);
 }
 
 QString resolveBacksideImage(const QString& frontPath, const QString& backPath, bool simulate,
@@ -156,12 +109,12 @@ QString resolveBacksideImage(const QString& frontPath, const QString& backPath, 
         return QString();
     }
 
-    const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    if (!temp.isEmpty())
-        QDir().mkpath(temp);
-    const QString path = simulatedBacksidePath();
-    if (!saveSimulatedBack(back, QFileInfo(path).path(), path)) {
-        setError(error, QStringLiteral("Could not save simulated backside to: %1").arg(path));
+    QString attempted;
+    const QString path = writePrivateTempFile(
+        QLatin1String(kSimulatedBackTemplate),
+        [&back](QIODevice* file) { return back.save(file, "PNG", -1); }, &attempted);
+    if (path.isEmpty()) {
+        setError(error, QStringLiteral("Could not save simulated backside to: %1").arg(attempted));
         return QString();
     }
     return path;

@@ -46,11 +46,16 @@ bool generateRequestedGif(const GenerateRequest& request,
                           RunControl* control)
 {
     switch (request.branch()) {
-    case GenerateRequest::Branch::Globe:
-        return generateGlobeGif(request.frontPath, globeBackPicture(request, onBacksideFailed),
-                                request.outputPath, request.fps, request.seconds,
-                                request.globeTurns, request.globeZoom, request.size,
-                                request.globeAxis, request.background, error, control);
+    case GenerateRequest::Branch::Globe: {
+        const QString back = globeBackPicture(request, onBacksideFailed);
+        const bool written = generateGlobeGif(request.frontPath, back, request.outputPath,
+                                              request.fps, request.seconds, request.globeTurns,
+                                              request.globeZoom, request.size, request.globeAxis,
+                                              request.background, error, control);
+        if (request.simulateBack)
+            removeSimulatedBackside(back);
+        return written;
+    }
     case GenerateRequest::Branch::Card:
         return generateCardGif(request.cardRequest(), request.outputPath, onBacksideFailed, error,
                                control);
@@ -69,11 +74,17 @@ bool prepareRequestedAnimation(const GenerateRequest& request,
                                Animation* animation, QString* error)
 {
     switch (request.branch()) {
-    case GenerateRequest::Branch::Globe:
-        return prepareGlobeAnimation(request.frontPath, globeBackPicture(request, onBacksideFailed),
-                                     request.fps, request.seconds, request.globeTurns,
-                                     request.globeZoom, request.size, request.globeAxis,
-                                     request.background, animation, error);
+    case GenerateRequest::Branch::Globe: {
+        // The animation holds the textures, so the simulated face's file can go at once.
+        const QString back = globeBackPicture(request, onBacksideFailed);
+        const bool prepared = prepareGlobeAnimation(
+            request.frontPath, back, request.fps, request.seconds, request.globeTurns,
+            request.globeZoom, request.size, request.globeAxis, request.background, animation,
+            error);
+        if (request.simulateBack)
+            removeSimulatedBackside(back);
+        return prepared;
+    }
     case GenerateRequest::Branch::Card:
         return checkCardRequest(request.cardRequest(), error)
                && prepareCardAnimation(request.cardRequest(), onBacksideFailed, animation, error);

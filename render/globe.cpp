@@ -9,6 +9,7 @@
 #include "output/gifwriter.h"
 #include "output/imagemagick.h"
 #include "render/imageprep.h"
+#include "render/picturereader.h"
 
 #include <cmath>
 #include <limits>
@@ -23,6 +24,12 @@ constexpr double kZoomTolerance = 0.1;
 constexpr double kShadingFloor = 0.75;
 constexpr int kSmallestFrameSize = 64;
 constexpr int kDefaultFrameSize = 512;
+
+const QString kNoMemoryForFront = QStringLiteral("Not enough memory to prepare the front picture.");
+const QString kNoMemoryForBack = QStringLiteral("Not enough memory to prepare the back picture.");
+const QString kTooLargeTogether =
+    QStringLiteral("The front and back pictures are too large together: more than %1 MB decoded.")
+        .arg(kMaxPictureMegabytes);
 
 // Nearest whole number, halves away from zero (as std::lround, without the library call on the
 // per-pixel path). For 0 <= value < 2^31 the truncation is the floor and value - floor is exact,
@@ -268,6 +275,8 @@ QImage zoomTexture(const QImage& texture, const QColor& fill, double zoom)
     const double f = z / 100.0;
     const QImage scaled = texture.scaled(qMax(1, roundHalfAway(f * w)), qMax(1, roundHalfAway(f * h)),
                                          Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (scaled.isNull())
+        return scaled;
     QPainter painter(&zoomed);
     painter.drawImage((w - scaled.width()) / 2, (h - scaled.height()) / 2, scaled);
     painter.end();
@@ -329,23 +338,38 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
 {
     const int frameSize = size >= kSmallestFrameSize ? size : kDefaultFrameSize;
 
-    QImage front = loadPicture(frontPath);
-    if (!front.isNull())
-        front = front.convertToFormat(QImage::Format_ARGB32);
+    // Front and back together stay within what one run may decode.
+    PictureBudget budget;
+    QImage front = loadPicture(frontPath, &budget);
     if (front.isNull())
         return failWith(error, QStringLiteral("Failed to load front texture image."));
+    // Every step below returns a null image when memory runs out; going on would draw blank frames.
+    front = front.convertToFormat(QImage::Format_ARGB32);
+    if (front.isNull())
+        return failWith(error, kNoMemoryForFront);
 
     QImage back;
     if (!backPath.isEmpty() && QFileInfo::exists(backPath)) {
-        const QImage loaded = loadPicture(backPath);
-        if (!loaded.isNull())
+        PictureRefusal refusal = PictureRefusal::None;
+        const QImage loaded = loadPicture(backPath, &budget, &refusal);
+        if (refusal == PictureRefusal::OverBudget)
+            return failWith(error, kTooLargeTogether);
+        if (!loaded.isNull()) {
             back = loaded.convertToFormat(QImage::Format_ARGB32);
+            if (back.isNull())
+                return failWith(error, kNoMemoryForBack);
+        }
     }
 
     if (std::abs(zoom - 100.0) > kZoomTolerance) {
         front = zoomTexture(front, background, zoom);
-        if (!back.isNull())
+        if (front.isNull())
+            return failWith(error, kNoMemoryForFront);
+        if (!back.isNull()) {
             back = zoomTexture(back, background, zoom);
+            if (back.isNull())
+                return failWith(error, kNoMemoryForBack);
+        }
     }
 
     int frameCount = 0;

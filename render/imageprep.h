@@ -6,7 +6,8 @@ class QColor;
 class QString;
 
 // A size x size Format_ARGB32_Premultiplied canvas filled with `background`, with `source` scaled
-// to fit (aspect kept, integer sizes) and centred on it.
+// to fit (aspect kept, integer sizes) and centred on it. Null for a null source, or when the
+// canvas cannot be allocated.
 QImage fitToSquareCanvas(const QImage& source, int size, const QColor& background);
 
 // The bounding box of the pixels with alpha >= 9, as Format_ARGB32; the whole converted picture
@@ -23,16 +24,3 @@ bool isFullyOpaque(const QImage& image);
 // What "Crop to Content" does to a face picture: the alpha crop for pictures with transparency,
 // the border-colour crop for fully opaque ones.
 QImage cropFacePicture(const QImage& source);
-
-// Reads a source picture (format detected from the content, orientation tag applied). Null for:
-// anything Qt cannot read as a picture (no file, a folder, an empty or unknown file); a header
-// claiming more than kMaxPictureMegabytes decoded at 4 bytes a pixel (refused before decoding);
-// a JPEG whose marker stream ends before its end-of-image marker (data after that marker is
-// allowed); any file the decoder fails on, which includes a PNG cut before its IEND chunk. The
-// process-wide QImageReader allocation limit is raised to kMaxPictureMegabytes on first use.
-constexpr int kMaxPictureMegabytes = 1024;
-QImage loadPicture(const QString& path);
-
-// Raises the process-wide QImageReader allocation limit to kMaxPictureMegabytes (once; later calls
-// do nothing), for every reader of source pictures, not only loadPicture.
-void allowLargePictures();

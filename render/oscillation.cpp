@@ -12,6 +12,7 @@
 #include "output/imagemagick.h"
 #include "render/animation.h"
 #include "render/imageprep.h"
+#include "render/picturereader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -76,6 +77,8 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
     if (!loopFrameCount(fps, seconds, &frameCount, error))
         return false;
     const QImage canvas = fitToSquareCanvas(picture, frameSize, background);
+    if (canvas.isNull())
+        return failWith(error, QStringLiteral("Not enough memory to prepare the picture."));
 
     animation->frameSize = frameSize;
     animation->frameCount = frameCount;

@@ -11,6 +11,7 @@
 #include "render/animation.h"
 #include "render/backside.h"
 #include "render/imageprep.h"
+#include "render/picturereader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -173,7 +174,9 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
                           Animation* animation, QString* error)
 {
     const int frameSize = rotationFrameSize(request.size);
-    const QImage front = loadPicture(request.frontPath);
+    // Front and back together stay within what one run may decode.
+    PictureBudget budget;
+    const QImage front = loadPicture(request.frontPath, &budget);
     if (front.isNull())
         return failWith(error, QStringLiteral("Failed to load front image."));
 
@@ -184,11 +187,21 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
     if (request.simulateBack && backFile.isEmpty() && !backError.isEmpty() && onBacksideFailed)
         onBacksideFailed(backError);
     QImage back;
+    PictureRefusal backRefusal = PictureRefusal::None;
     if (!backFile.isEmpty() && QFileInfo::exists(backFile))
-        back = loadPicture(backFile);
+        back = loadPicture(backFile, &budget, &backRefusal);
+    // The run holds the picture now; its file of this run's own is no longer needed.
+    if (request.simulateBack)
+        removeSimulatedBackside(backFile);
+    if (backRefusal == PictureRefusal::OverBudget)
+        return failWith(error, QStringLiteral("The front and back pictures are too large together: "
+                                              "more than %1 MB decoded.")
+                                   .arg(kMaxPictureMegabytes));
 
     const CardFaces faces = makeCardFaces(front, back, frameSize, request.background, request.crop,
                                           request.upsideDown);
+    if (faces.front.isNull() || faces.back.isNull() || faces.flipBack.isNull())
+        return failWith(error, QStringLiteral("Not enough memory to prepare the pictures."));
     int frameCount = 0;
     if (!loopFrameCount(request.fps, request.durationSeconds, &frameCount, error))
         return false;

@@ -19,6 +19,8 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -331,6 +333,47 @@ inline QByteArray truncatedPicture(const char* format)
     buffer.open(QIODevice::WriteOnly);
     quadrantImage(64, 64).save(&buffer, format);
     return bytes.left(bytes.size() / 3);
+}
+
+// A well-formed GIF whose logical screen is width x height but whose only image is a single red
+// pixel: a few dozen bytes that Qt decodes into a full width x height picture. With `cut`, the
+// file ends inside the image data, before the trailer byte.
+inline QByteArray gifClaiming(quint16 width, quint16 height, bool cut = false)
+{
+    QByteArray gif("GIF89a", 6);
+    gif += char(width & 0xff);
+    gif += char(width >> 8);
+    gif += char(height & 0xff);
+    gif += char(height >> 8);
+    gif += QByteArray("\x80\x00\x00", 3);        // a global table of two colours
+    gif += QByteArray("\xff\x00\x00\x00\x00\x00", 6);
+    gif += QByteArray("\x2c\0\0\0\0\x01\0\x01\0\0", 10); // image at 0,0, 1 x 1
+    gif += QByteArray("\x02\x02\x44\x01\x00", 5); // LZW: clear, index 0, end
+    if (cut)
+        return gif.left(gif.size() - 3);
+    return gif + QByteArray("\x3b", 1);
+}
+
+// Runs test function `function` of this test binary in a child process, behind `wrapper` (for
+// instance prlimit with a memory limit), with `environment` added to ours. The child's test
+// function is expected to QSKIP unless it finds its variable there. Returns the exit code (-1
+// when it did not start or crashed) and fills `output` with what it wrote.
+inline int runTestInChild(const QString& function, const QStringList& wrapper,
+                          const QMap<QString, QString>& environment, QByteArray* output)
+{
+    QStringList command = wrapper;
+    command << QCoreApplication::applicationFilePath() << function;
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (auto it = environment.constBegin(); it != environment.constEnd(); ++it)
+        env.insert(it.key(), it.value());
+    child.setProcessEnvironment(env);
+    child.start(command.takeFirst(), command);
+    const bool finished = child.waitForFinished(300000);
+    *output = child.readAllStandardOutput() + child.readAllStandardError();
+    if (!finished || child.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return child.exitCode();
 }
 
 // The file view of a widget-based file dialog that is on show: the detail view, else the list.

@@ -9,15 +9,16 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QImage>
-#include <QImageReader>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QSizePolicy>
 #include <QStringList>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "render/imageprep.h"
+#include "render/picturereader.h"
 #include "ui/mainwindow.h"
 
 namespace {
@@ -52,9 +53,21 @@ QStyle* newApplicationStyle()
     return nullptr;
 }
 
+// The largest the preview label can become: the screen it is on, in device pixels. Reading the
+// picture at that size keeps enlarging the dialog sharp without decoding a huge picture in full.
+QSize previewBound(const QWidget* label)
+{
+    const QScreen* screen = label->screen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return QSize(1920, 1080);
+    return screen->availableSize() * screen->devicePixelRatio();
+}
+
 // Shows the entry that became current in the dialog: its picture, orientation tag applied, with
 // its size and file name, or "No preview" for anything that does not decode.
-void showEntry(AspectPreview* preview, QLabel* caption, const QString& path)
+void showEntry(AspectPreview* preview, QLabel* image, QLabel* caption, const QString& path)
 {
     if (path.isEmpty()) {
         preview->setImage(QImage());
@@ -62,18 +75,17 @@ void showEntry(AspectPreview* preview, QLabel* caption, const QString& path)
         return;
     }
 
-    allowLargePictures();
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QImage image = reader.read();
-    if (image.isNull()) {
+    // The same picture reader as Generate, so what previews is what a run accepts.
+    QSize fullSize;
+    const QImage picture = loadPicturePreview(path, previewBound(image), &fullSize);
+    if (picture.isNull()) {
         preview->setImage(QImage());
         caption->setText(MainWindow::tr("No preview"));
         return;
     }
-    preview->setImage(image);
+    preview->setImage(picture);
     caption->setText(QStringLiteral("%1 \u00D7 %2 \u2022 %3")
-                         .arg(QString::number(image.width()), QString::number(image.height()),
+                         .arg(QString::number(fullSize.width()), QString::number(fullSize.height()),
                               QFileInfo(path).fileName()));
 }
 
@@ -198,7 +210,7 @@ QString MainWindow::pickImageWithPreview(const QString& startFolder)
     image->installEventFilter(preview);
 
     connect(&dialog, &QFileDialog::currentChanged, &dialog,
-            [preview, caption](const QString& path) { showEntry(preview, caption, path); });
+            [preview, image, caption](const QString& path) { showEntry(preview, image, caption, path); });
 
     // The views exist only once the dialog runs, and the dialog rebuilds their contents for every
     // folder it enters, so they are configured from its event loop, and again after each folder.

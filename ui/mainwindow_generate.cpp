@@ -26,6 +26,7 @@
 #include "output/imagemagick.h"
 #include "render/globe.h"
 #include "render/imageprep.h"
+#include "render/picturereader.h"
 #include "render/backside.h"
 #include "render/generaterequest.h"
 #include "render/oscillation.h"
@@ -71,14 +72,6 @@ bool isChecked(const QAbstractButton* button)
     return button && button->isChecked();
 }
 
-void resizeToFrame(QLabel* label, const QMovie* movie)
-{
-    const QSize size = movie->frameRect().size();
-    if (size.width() >= 0 && size.height() >= 0) {
-        label->setMinimumSize(size);
-        label->resize(size);
-    }
-}
 
 } // namespace
 
@@ -313,9 +306,15 @@ void MainWindow::showResultPreview(const QString& gifPath)
     if (!label || !QFileInfo::exists(gifPath))
         return;
 
+    // The room the layout gives the label now, taken before its content changes.
+    const QSize area = label->contentsRect().size();
+
+    // One movie at a time: the one shown before goes at once, not at a later turn of the event
+    // loop, so a series of runs never piles movies up on the label.
     if (QMovie* previous = label->movie()) {
         previous->stop();
-        previous->deleteLater();
+        label->clear();
+        delete previous;
     }
 
     // An empty format lets Qt tell the file type from its content; the label owns the movie.
@@ -325,12 +324,18 @@ void MainWindow::showResultPreview(const QString& gifPath)
         return;
     }
 
+    // Played scaled down to that room (aspect kept, never enlarged): a label whose content asks
+    // for the GIF's own size would squeeze the controls beside it, and a minimum size taken from
+    // the GIF would hold the window that large for as long as it stays open. The label keeps the
+    // size policy and minimum size of the form.
+    const QSize frame = inspectPicture(gifPath).size;
+    if (frame.isValid() && area.width() > 0 && area.height() > 0
+        && (frame.width() > area.width() || frame.height() > area.height()))
+        movie->setScaledSize(frame.scaled(area, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+
     label->setScaledContents(false);
     label->setAlignment(Qt::AlignCenter);
-    label->setSizePolicy(QSizePolicy());
     label->setMovie(movie);
-    resizeToFrame(label, movie);
-    connect(movie, &QMovie::frameChanged, label, [label, movie]() { resizeToFrame(label, movie); });
     movie->start();
 }
 

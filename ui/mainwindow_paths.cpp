@@ -4,14 +4,13 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
-#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMovie>
 #include <QStandardPaths>
 
-#include "render/imageprep.h"
+#include "render/picturereader.h"
 #include "ui/settingsstore.h"
 #include "ui_mainwindow.h"
 
@@ -22,15 +21,31 @@ QString trimmedText(const QLineEdit* edit)
     return edit ? edit->text().trimmed() : QString();
 }
 
+// `folder` when it exists, else the nearest folder above it that does. A file dialog told to
+// open in a missing folder opens elsewhere with the missing name typed into its file-name field.
+QString nearestExistingFolder(const QString& folder)
+{
+    QString current = QFileInfo(folder).absoluteFilePath();
+    for (;;) {
+        if (QFileInfo(current).isDir())
+            return current;
+        const QString parent = QFileInfo(current).absolutePath();
+        if (parent == current || parent.isEmpty())
+            return QDir::homePath();
+        current = parent;
+    }
+}
+
 // Where a dialog opens when nothing on the form says: the remembered directory, else the
-// pictures folder, else the home directory.
+// pictures folder, else the home directory; each taken as the nearest folder that exists (an
+// account may have no pictures folder, a remembered folder may have been removed since).
 QString fallbackStartFolder(const QString& remembered)
 {
     if (!remembered.isEmpty())
-        return remembered;
+        return nearestExistingFolder(remembered);
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     if (!pictures.isEmpty())
-        return pictures;
+        return nearestExistingFolder(pictures);
     return QDir::homePath();
 }
 
@@ -142,23 +157,20 @@ void MainWindow::updateSourcePreview(const QString& path)
     if (!label)
         return;
 
+    // Read at the size it is shown: a 16000 x 16000 picture would otherwise keep a gigabyte in
+    // the pixmap and stall the window while it decodes in full.
     sourcePixmap = QPixmap();
-    if (!path.isEmpty() && QFileInfo::exists(path)) {
-        allowLargePictures();
-        QImageReader reader(path);
-        reader.setDecideFormatFromContent(true);
-        reader.setAutoTransform(true);
-        sourcePixmap = QPixmap::fromImage(reader.read());
-    }
+    if (!path.isEmpty() && QFileInfo::exists(path))
+        sourcePixmap = QPixmap::fromImage(loadPicturePreview(path, label->size()));
 
     // A finished GIF would otherwise keep playing behind the picture: the label forgets the
-    // movie when its pixmap is set, but the movie stays its child and resizes it on every frame.
-    if (QMovie* movie = label->movie()) {
+    // movie when its pixmap is set, but the movie stays its child. It goes at once.
+    QMovie* movie = label->movie();
+    if (movie)
         movie->stop();
-        movie->deleteLater();
-    }
     label->setPixmap(sourcePixmap.isNull()
                          ? QPixmap()
                          : sourcePixmap.scaled(label->size(), Qt::KeepAspectRatio,
                                                Qt::SmoothTransformation));
+    delete movie;
 }

@@ -4,6 +4,10 @@
 #include <QPainter>
 #include <QTest>
 #include <QThread>
+#include <QBuffer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 
 #include "output/framesequence.h"
 #include "testutils.h"
@@ -13,7 +17,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <new>
 #include <vector>
+
+#include <unistd.h>
 
 using testutils::Sandbox;
 
@@ -123,6 +130,10 @@ private slots:
     void pipelineWritesTheSequentialBytes();
     void pipelineKeepsOneFramePerWorker_data();
     void pipelineKeepsOneFramePerWorker();
+    void pipelineUsesTheThreadsItGets_data();
+    void pipelineUsesTheThreadsItGets();
+    void pipelineUnderAProcessLimit();
+    void childRunUnderAProcessLimit();
 };
 
 void TestFrameSequence::frameFileName_data()
@@ -226,19 +237,25 @@ void TestFrameSequence::pipelineStopsAtFirstFailure_data()
     QTest::addColumn<QList<int>>("nullFrames"); // indices whose frame(i) is null
     QTest::addColumn<int>("waitFor");           // frame 5 returns only once this frame was asked for, or -1
     QTest::addColumn<QString>("message");       // %1 is the frames folder
+    QTest::addColumn<bool>("thrown");           // the null frames throw std::bad_alloc instead
 
     const QString drawFailed = "Could not draw frame 5 (frame_0005.png): not enough memory?";
     const QString saveFailed = "Failed saving %1/frame_0005.png";
-    QTest::newRow("unwritable, 1 thread") << 1 << 5 << QList<int>() << -1 << saveFailed;
+    QTest::newRow("unwritable, 1 thread") << 1 << 5 << QList<int>() << -1 << saveFailed << false;
     QTest::newRow("unwritable, 4 threads, later files written first")
-        << 4 << 5 << QList<int>() << 9 << saveFailed;
-    QTest::newRow("null frame, 1 thread") << 1 << -1 << QList<int>{5} << -1 << drawFailed;
+        << 4 << 5 << QList<int>() << 9 << saveFailed << false;
+    QTest::newRow("null frame, 1 thread") << 1 << -1 << QList<int>{5} << -1 << drawFailed << false;
     QTest::newRow("null frame, 4 threads, later files written first")
-        << 4 << -1 << QList<int>{5} << 9 << drawFailed;
+        << 4 << -1 << QList<int>{5} << 9 << drawFailed << false;
     QTest::newRow("null frames 5 and 7, 7 fails first")
-        << 4 << -1 << QList<int>{5, 7} << 7 << drawFailed;
+        << 4 << -1 << QList<int>{5, 7} << 7 << drawFailed << false;
     QTest::newRow("unwritable 5 and null 7, 7 fails first")
-        << 4 << 5 << QList<int>{7} << 7 << saveFailed;
+        << 4 << 5 << QList<int>{7} << 7 << saveFailed << false;
+    // An allocation that throws inside the frame function must not end the process.
+    const QString thrownFailed = "Could not draw frame 5 (frame_0005.png): not enough memory";
+    QTest::newRow("frame 5 throws, 1 thread") << 1 << -1 << QList<int>{5} << -1 << thrownFailed << true;
+    QTest::newRow("frame 5 throws, 4 threads, later files written first")
+        << 4 << -1 << QList<int>{5} << 9 << thrownFailed << true;
 }
 
 // Whatever order the workers meet the failures in, the folder ends as the sequential loop leaves
@@ -250,6 +267,7 @@ void TestFrameSequence::pipelineStopsAtFirstFailure()
     QFETCH(QList<int>, nullFrames);
     QFETCH(int, waitFor);
     QFETCH(QString, message);
+    QFETCH(bool, thrown);
 
     Sandbox sandbox;
     const QString dir = sandbox.filePath("frames");
@@ -265,6 +283,8 @@ void TestFrameSequence::pipelineStopsAtFirstFailure()
         gate.arrive(i);
         if (i == 5 && waitFor >= 0)
             gateOpened = gate.waitFor(waitFor);
+        if (nullFrames.contains(i) && thrown)
+            throw std::bad_alloc();
         return nullFrames.contains(i) ? QImage() : testFrame(i);
     };
 
@@ -342,6 +362,138 @@ void TestFrameSequence::pipelineKeepsOneFramePerWorker()
     QVERIFY2(frames.peak.load() <= bound,
              qPrintable(QString("%1 frames alive at once with %2 workers").arg(frames.peak).arg(bound)));
     QCOMPARE(entries(dir), frameNames(200));
+}
+
+void TestFrameSequence::pipelineUsesTheThreadsItGets_data()
+{
+    QTest::addColumn<int>("granted"); // extra threads the system lets the pipeline start
+    QTest::newRow("no thread at all") << 0;
+    QTest::newRow("one of seven") << 1;
+    QTest::newRow("three of seven") << 3;
+}
+
+// Asked for 8 workers but refused threads after `granted`, the pipeline draws with the calling
+// thread and the threads it got, and writes the sequential files.
+void TestFrameSequence::pipelineUsesTheThreadsItGets()
+{
+    QFETCH(int, granted);
+    Sandbox sandbox;
+    const int count = 30;
+    const QString sequential = sandbox.filePath("sequential");
+    QVERIFY(QDir().mkpath(sequential));
+    for (int i = 0; i < count; ++i)
+        QVERIFY(testFrame(i, 32).save(sequential + "/" + ::frameFileName(i), "PNG", -1));
+
+    std::mutex mutex;
+    std::set<Qt::HANDLE> drawers;
+    const FrameFunction frame = [&](int i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            drawers.insert(QThread::currentThreadId());
+        }
+        // Slow enough that every started worker takes some frames.
+        QThread::msleep(2);
+        return testFrame(i, 32);
+    };
+    int asked = 0;
+    FramePipelineOptions options;
+    options.threads = 8;
+    options.mayStartThread = [&](int started) {
+        ++asked;
+        return started < granted;
+    };
+
+    const QString dir = sandbox.filePath("frames");
+    QString error;
+    QVERIFY2(renderFrameSequence(count, frame, dir, &error, options), qPrintable(error));
+    QCOMPARE(asked, granted + 1); // it stops asking at the first refusal
+    QVERIFY2(int(drawers.size()) <= granted + 1, qPrintable(QString::number(drawers.size())));
+    if (granted == 0)
+        QVERIFY(drawers == std::set<Qt::HANDLE>{QThread::currentThreadId()});
+    QCOMPARE(entries(dir), frameNames(count));
+    for (int i = 0; i < count; ++i) {
+        QFile a(sequential + "/" + ::frameFileName(i));
+        QFile b(dir + "/" + ::frameFileName(i));
+        QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        QVERIFY2(a.readAll() == b.readAll(), qPrintable(::frameFileName(i)));
+    }
+}
+
+// The real limit: this binary runs childRunUnderAProcessLimit as a child whose user may have only
+// `limit` threads (prlimit --nproc). As root the child runs as the otherwise idle user nobody
+// (root itself ignores the limit) and gets one extra thread; as any other user the limit is 1, so
+// every thread start is refused. std::thread throws then, which used to end the process.
+void TestFrameSequence::pipelineUnderAProcessLimit()
+{
+    const QString prlimit = QStandardPaths::findExecutable("prlimit");
+    const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    if (prlimit.isEmpty() || (::geteuid() == 0 && setpriv.isEmpty()))
+        QSKIP("needs prlimit (and setpriv when run as root)");
+    Sandbox sandbox;
+    const QString dir = sandbox.filePath("frames");
+    QVERIFY(QDir().mkpath(dir));
+    QStringList command;
+    int limit = 1;
+    if (::geteuid() == 0) {
+        // The child's own user must be able to write the frames.
+        QVERIFY(QFile::setPermissions(sandbox.path(), QFileDevice::Permissions(0x7777)));
+        QVERIFY(QFile::setPermissions(dir, QFileDevice::Permissions(0x7777)));
+        limit = 2;
+        command << setpriv << "--reuid=65534" << "--regid=65534" << "--clear-groups";
+    }
+    command << prlimit << QString("--nproc=%1").arg(limit) << QCoreApplication::applicationFilePath()
+            << "childRunUnderAProcessLimit";
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ROTOLOOP_CHILD_FRAMES", dir);
+    env.insert("XDG_CONFIG_HOME", dir);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    child.setProcessEnvironment(env);
+    child.start(command.takeFirst(), command);
+    QVERIFY(child.waitForFinished(120000));
+    const QByteArray output = child.readAllStandardOutput() + child.readAllStandardError();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+    QVERIFY2(output.contains("PASS   : TestFrameSequence::childRunUnderAProcessLimit()"), output.constData());
+
+    const QRegularExpression drawn("drawn by (\\d+) threads");
+    const QRegularExpressionMatch match = drawn.match(QString::fromLocal8Bit(output));
+    QVERIFY2(match.hasMatch(), output.constData());
+    QVERIFY(match.captured(1).toInt() >= 1 && match.captured(1).toInt() <= limit);
+    QCOMPARE(entries(dir), frameNames(24));
+    for (int i = 0; i < 24; ++i) {
+        QFile file(dir + "/" + ::frameFileName(i));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QImage expected = testFrame(i, 32);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(expected.save(&buffer, "PNG", -1));
+        QVERIFY2(file.readAll() == bytes, qPrintable(::frameFileName(i)));
+    }
+}
+
+// Runs only as the child of pipelineUnderAProcessLimit.
+void TestFrameSequence::childRunUnderAProcessLimit()
+{
+    const QString dir = qEnvironmentVariable("ROTOLOOP_CHILD_FRAMES");
+    if (dir.isEmpty())
+        QSKIP("run by pipelineUnderAProcessLimit under a process limit");
+    std::mutex mutex;
+    std::set<Qt::HANDLE> drawers;
+    const FrameFunction frame = [&](int i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            drawers.insert(QThread::currentThreadId());
+        }
+        QThread::msleep(2);
+        return testFrame(i, 32);
+    };
+    FramePipelineOptions options;
+    options.threads = 8;
+    QString error;
+    QVERIFY2(renderFrameSequence(24, frame, dir, &error, options), qPrintable(error));
+    qInfo("drawn by %d threads", int(drawers.size()));
 }
 
 ROTOLOOP_TEST_MAIN(TestFrameSequence)

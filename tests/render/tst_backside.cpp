@@ -1,11 +1,15 @@
 #include <QtTest>
 
 #include <QImageReader>
+#include <QRegularExpression>
+#include <QStandardPaths>
 
 #include "render/backside.h"
 #include "testutils.h"
 
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 class TestBackside : public QObject
@@ -23,12 +27,15 @@ private slots:
     void resolveSimulationFailures_data();
     void resolveSimulationFailures();
     void simulatedJpegFrontGivesPngBack();
-    void nextSimulationReplacesTheFile();
-    void symlinkAtTheFileIsNotFollowed();
+    void everyRunHasAFileOfItsOwn();
+    void parallelRunsNeverShareABackFace();
+    void removalLeavesOtherFilesAlone();
     void privateFolderChecks_data();
     void privateFolderChecks();
     void unusableTempLocation_data();
     void unusableTempLocation();
+    void memoryShortageIsAFailure();
+    void childSimulationUnderMemoryLimit();
 };
 
 namespace {
@@ -45,8 +52,33 @@ struct TempLocation
     {
         return QDir(tmp).filePath(QStringLiteral("rotoloop-%1").arg(::geteuid()));
     }
-    QString backFile() const { return QDir(privateFolder()).filePath(QStringLiteral("rotoloop_back_sim.png")); }
+    // Files and folders in the private folder.
+    QStringList privateEntries() const
+    {
+        return QDir(privateFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                               | QDir::NoDotAndDotDot);
+    }
+    // Everything in the temporary location.
+    QStringList tmpEntries() const
+    {
+        return QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
 };
+
+// A simulated back face of this run's own: "rotoloop_back_sim-" and six random characters.
+bool isRunFileName(const QString& name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^rotoloop_back_sim-[A-Za-z0-9]{6}\\.png$"));
+    return pattern.match(name).hasMatch();
+}
+
+int modeOf(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 0777);
+}
 
 QImage readBack(const QString& path)
 {
@@ -192,7 +224,7 @@ void TestBackside::resolveSimulationFailures()
     QString text;
     QCOMPARE(resolveBacksideImage(front, back, true, &text), QString());
     QCOMPARE(text, expected);
-    QVERIFY(!QFileInfo::exists(temp.backFile()));
+    QVERIFY(temp.privateEntries().isEmpty());
     QCOMPARE(resolveBacksideImage(front, back, true, nullptr), QString());
 }
 
@@ -208,70 +240,119 @@ void TestBackside::simulatedJpegFrontGivesPngBack()
     QString text = QStringLiteral("untouched");
     const QString path = resolveBacksideImage(front, back, true, &text);
     QCOMPARE(text, QStringLiteral("untouched"));
-    QCOMPARE(path, temp.backFile());
-    QCOMPARE(path, simulatedBacksidePath());
+    QCOMPARE(QFileInfo(path).absolutePath(), temp.privateFolder());
+    QVERIFY2(isRunFileName(QFileInfo(path).fileName()), qPrintable(path));
     QCOMPARE(QImageReader::imageFormat(path), QByteArray("png"));
 
     const QImage written = readBack(path);
     QCOMPARE(written.size(), QSize(70, 46));
     bool ok = false;
     COMPARE_IMAGES(written, simulateBackside(QImage(front), &ok, nullptr));
+    QCOMPARE(modeOf(temp.privateFolder()), 0700);
+    QCOMPARE(modeOf(path), 0600);
 
-    struct stat st;
-    QCOMPARE(::lstat(QFile::encodeName(temp.privateFolder()).constData(), &st), 0);
-    QCOMPARE(int(st.st_mode & 0777), 0700);
+    removeSimulatedBackside(path);
+    QVERIFY(!QFileInfo::exists(path));
+    QVERIFY(temp.privateEntries().isEmpty());
 }
 
-void TestBackside::nextSimulationReplacesTheFile()
+// Two simulations give two files, each with its own picture; removing one leaves the other.
+void TestBackside::everyRunHasAFileOfItsOwn()
 {
     TempLocation temp;
     QVERIFY(temp.made);
     const QString first = temp.sandbox.saveImage(QStringLiteral("first.png"), testutils::solidImage(6, 4, Qt::red));
     const QString second = temp.sandbox.saveImage(QStringLiteral("second.png"), testutils::solidImage(9, 3, Qt::blue));
 
-    QCOMPARE(resolveBacksideImage(first, QString(), true, nullptr), temp.backFile());
-    QCOMPARE(resolveBacksideImage(second, QString(), true, nullptr), temp.backFile());
-    const QImage written = readBack(temp.backFile());
-    QCOMPARE(written.size(), QSize(9, 3));
-    QCOMPARE(written.pixel(0, 0), qRgb(3, 3, 198));
-    // No temporary files are left beside it.
-    QCOMPARE(QDir(temp.privateFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{QStringLiteral("rotoloop_back_sim.png")});
+    const QString a = resolveBacksideImage(first, QString(), true, nullptr);
+    const QString b = resolveBacksideImage(second, QString(), true, nullptr);
+    QVERIFY(!a.isEmpty() && !b.isEmpty());
+    QVERIFY(a != b);
+    QCOMPARE(readBack(a).size(), QSize(6, 4));
+    QCOMPARE(readBack(a).pixel(0, 0), qRgb(205, 9, 9));
+    QCOMPARE(readBack(b).size(), QSize(9, 3));
+    QCOMPARE(readBack(b).pixel(0, 0), qRgb(3, 3, 198));
+    // Nothing else is left beside them (no half-written files).
+    QCOMPARE(temp.privateEntries().size(), 2);
+
+    removeSimulatedBackside(a);
+    QCOMPARE(temp.privateEntries(), QStringList{QFileInfo(b).fileName()});
+    removeSimulatedBackside(b);
+    QVERIFY(temp.privateEntries().isEmpty());
 }
 
-void TestBackside::symlinkAtTheFileIsNotFollowed()
+// Many runs at once, each with a front of its own colour: every run reads back its own face.
+void TestBackside::parallelRunsNeverShareABackFace()
 {
     TempLocation temp;
     QVERIFY(temp.made);
+    constexpr int kRuns = 24;
+    QStringList fronts;
+    QList<QRgb> expected;
+    for (int i = 0; i < kRuns; ++i) {
+        const QColor colour = QColor::fromHsv(i * 15, 255, 255);
+        fronts << temp.sandbox.saveImage(QStringLiteral("front%1.png").arg(i), testutils::solidImage(40, 30, colour));
+        expected << simulateBacksidePixel(colour.rgb());
+    }
+    std::vector<QRgb> seen(kRuns, 0);
+    std::vector<QString> paths(kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.emplace_back([&, i] {
+            paths[size_t(i)] = resolveBacksideImage(fronts.at(i), QString(), true, nullptr);
+            const QImage back = readBack(paths[size_t(i)]);
+            seen[size_t(i)] = back.isNull() ? 0 : back.pixel(0, 0);
+            removeSimulatedBackside(paths[size_t(i)]);
+        });
+    for (std::thread& run : runs)
+        run.join();
+    for (int i = 0; i < kRuns; ++i)
+        QCOMPARE(seen[size_t(i)], expected.at(i));
+    QVERIFY(temp.privateEntries().isEmpty());
+}
+
+// Only a file that a simulation made is removed: never the user's own back picture, a file of
+// that name outside the private folder, or a link planted there.
+void TestBackside::removalLeavesOtherFilesAlone()
+{
+    TempLocation temp;
+    QVERIFY(temp.made);
+    const QString own = temp.sandbox.saveImage(QStringLiteral("back.png"), testutils::solidImage(4, 4, Qt::red));
+    const QString lookalike = temp.sandbox.writeFile(QStringLiteral("rotoloop_back_sim-abcdef.png"), "mine");
     const QString victim = temp.sandbox.writeFile(QStringLiteral("victim.txt"), "keep me");
     QVERIFY(QDir().mkpath(temp.privateFolder()));
-    QVERIFY(QFile::link(victim, temp.backFile()));
-    const QString front = temp.sandbox.saveImage(QStringLiteral("front.png"), testutils::quadrantImage(8, 6));
+    const QString link = QDir(temp.privateFolder()).filePath(QStringLiteral("rotoloop_back_sim-ghijkl.png"));
+    QVERIFY(QFile::link(victim, link));
 
-    QCOMPARE(resolveBacksideImage(front, QString(), true, nullptr), temp.backFile());
+    removeSimulatedBackside(own);
+    removeSimulatedBackside(lookalike);
+    removeSimulatedBackside(link);
+    removeSimulatedBackside(QString());
+    QVERIFY(QFileInfo::exists(own));
+    QVERIFY(QFileInfo::exists(lookalike));
+    QVERIFY(QFileInfo(link).isSymLink());
     QFile file(victim);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("keep me"));
-    QVERIFY(!QFileInfo(temp.backFile()).isSymLink());
-    QCOMPARE(readBack(temp.backFile()).size(), QSize(8, 6));
 }
 
 void TestBackside::privateFolderChecks_data()
 {
     QTest::addColumn<QString>("state");
-    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<bool>("ownFolder"); // the predictable folder is used, else a fresh one
 
     QTest::newRow("link to another folder") << QStringLiteral("symlink") << false;
     QTest::newRow("our folder with mode 0777 is tightened") << QStringLiteral("loose") << true;
     QTest::newRow("folder of another user") << QStringLiteral("foreign") << false;
     QTest::newRow("a plain file in its place") << QStringLiteral("file") << false;
-    QTest::newRow("a folder where the picture goes") << QStringLiteral("target-folder") << false;
 }
 
+// When the predictable name is taken by anything but our own folder, the simulated face goes to a
+// fresh private folder, which goes again with the file.
 void TestBackside::privateFolderChecks()
 {
     QFETCH(QString, state);
-    QFETCH(bool, accepted);
+    QFETCH(bool, ownFolder);
 
     TempLocation temp;
     QVERIFY(temp.made);
@@ -292,24 +373,31 @@ void TestBackside::privateFolderChecks()
         QCOMPARE(::chown(folder.constData(), 65534, 65534), 0);
     } else if (state == QLatin1String("file")) {
         QVERIFY(!temp.sandbox.writeFile(QStringLiteral("tmp/rotoloop-%1").arg(::geteuid()), "x").isEmpty());
-    } else if (state == QLatin1String("target-folder")) {
-        QVERIFY(QDir().mkpath(temp.backFile()));
     }
+    const QStringList before = temp.tmpEntries();
 
     const QString front = temp.sandbox.saveImage(QStringLiteral("front.png"), testutils::quadrantImage(8, 6));
     QString text;
     const QString path = resolveBacksideImage(front, QString(), true, &text);
-    if (accepted) {
-        QCOMPARE(path, temp.backFile());
-        QVERIFY(text.isEmpty());
-        struct stat st;
-        QCOMPARE(::lstat(folder.constData(), &st), 0);
-        QCOMPARE(int(st.st_mode & 0777), 0700);
+    QVERIFY2(!path.isEmpty(), qPrintable(text));
+    QVERIFY(text.isEmpty());
+    QCOMPARE(readBack(path).size(), QSize(8, 6));
+    const QString used = QFileInfo(path).absolutePath();
+    QCOMPARE(modeOf(used), 0700);
+    if (ownFolder) {
+        QCOMPARE(used, temp.privateFolder());
     } else {
-        QCOMPARE(path, QString());
-        QCOMPARE(text, QStringLiteral("Could not save simulated backside to: ") + temp.backFile());
+        QCOMPARE(QFileInfo(used).absolutePath(), temp.tmp);
+        QVERIFY2(QFileInfo(used).fileName().startsWith(QStringLiteral("rotoloop-%1-").arg(::geteuid())),
+                 qPrintable(used));
+        QCOMPARE(temp.tmpEntries().size(), before.size() + 1);
     }
     QVERIFY(QDir(elsewhere).isEmpty());
+
+    removeSimulatedBackside(path);
+    QVERIFY(!QFileInfo::exists(path));
+    // The fresh folder goes with its file; whatever held the name is left as it was.
+    QCOMPARE(temp.tmpEntries(), ownFolder ? QStringList{QFileInfo(temp.privateFolder()).fileName()} : before);
 }
 
 void TestBackside::unusableTempLocation_data()
@@ -337,8 +425,39 @@ void TestBackside::unusableTempLocation()
     QString text;
     QCOMPARE(resolveBacksideImage(front, QString(), true, &text), QString());
     QVERIFY2(text.startsWith(QStringLiteral("Could not save simulated backside to: ")), qPrintable(text));
-    QVERIFY(text.endsWith(QStringLiteral("/rotoloop_back_sim.png")));
+    QVERIFY(text.endsWith(QStringLiteral("/rotoloop_back_sim-XXXXXX.png")));
     QVERIFY(QDir(work).isEmpty());
+}
+
+// A front that decodes to 1 GB in a child limited to 1.6 GB of address space: the picture loads,
+// but its mirrored copy cannot be made, and the simulation says so.
+void TestBackside::memoryShortageIsAFailure()
+{
+    const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+    if (prlimit.isEmpty())
+        QSKIP("needs prlimit");
+    TempLocation temp;
+    QVERIFY(temp.made);
+    const QString front = temp.sandbox.writeFile(QStringLiteral("huge.gif"), testutils::gifClaiming(16000, 16000));
+    QByteArray output;
+    const int code = testutils::runTestInChild(
+        QStringLiteral("childSimulationUnderMemoryLimit"),
+        {prlimit, QStringLiteral("--as=%1").arg(qint64(1600) * 1024 * 1024)},
+        {{QStringLiteral("ROTOLOOP_CHILD_FRONT"), front}}, &output);
+    QVERIFY2(code == 0 && output.contains("PASS   : TestBackside::childSimulationUnderMemoryLimit()"),
+             output.constData());
+    QVERIFY(temp.privateEntries().isEmpty());
+}
+
+// Runs only as the child of memoryShortageIsAFailure.
+void TestBackside::childSimulationUnderMemoryLimit()
+{
+    const QString front = qEnvironmentVariable("ROTOLOOP_CHILD_FRONT");
+    if (front.isEmpty())
+        QSKIP("run by memoryShortageIsAFailure under a memory limit");
+    QString text;
+    QCOMPARE(resolveBacksideImage(front, QString(), true, &text), QString());
+    QCOMPARE(text, QStringLiteral("Not enough memory to simulate the back face."));
 }
 
 ROTOLOOP_TEST_MAIN(TestBackside)

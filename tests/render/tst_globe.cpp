@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include "render/globe.h"
@@ -652,6 +653,65 @@ private slots:
             ++frames;
         }
         QCOMPARE(frames, 4);
+    }
+
+    // Under memory pressure the zoomed texture of a huge picture cannot be made: the run fails
+    // with the reason instead of writing a GIF of blank frames. A GIF that decodes to
+    // 16000 x 16000 (1 GB) at zoom 50 runs in a child limited to 2.2 GB of address space, enough
+    // to load the picture but not to hold a zoomed copy beside it.
+    void memoryShortageFailsTheRun()
+    {
+        const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+        if (prlimit.isEmpty())
+            QSKIP("needs prlimit");
+        testutils::Sandbox sandbox;
+        const QString front =
+            sandbox.writeFile(QStringLiteral("huge.gif"), testutils::gifClaiming(16000, 16000));
+        QByteArray output;
+        const int code = testutils::runTestInChild(
+            QStringLiteral("childRunUnderMemoryLimit"),
+            {prlimit, QStringLiteral("--as=%1").arg(qint64(2200) * 1024 * 1024)},
+            {{QStringLiteral("ROTOLOOP_CHILD_FRONT"), front},
+             {QStringLiteral("ROTOLOOP_CHILD_OUTPUT"), sandbox.filePath(QStringLiteral("out.gif"))}},
+            &output);
+        QVERIFY2(code == 0 && output.contains("PASS   : TestGlobe::childRunUnderMemoryLimit()"),
+                 output.constData());
+        QVERIFY(!QFileInfo::exists(sandbox.filePath(QStringLiteral("out.gif"))));
+        QVERIFY(testutils::workspaces(sandbox.path()).isEmpty());
+    }
+
+    // Front and back each within the bound but together past it: refused before the back is
+    // decoded, with the reason, rather than taking twice the bound.
+    void frontAndBackShareOneBound()
+    {
+        testutils::Sandbox sandbox;
+        const QString front = sandbox.writeFile(QStringLiteral("front.gif"), testutils::gifClaiming(12000, 12000));
+        const QString back = sandbox.writeFile(QStringLiteral("back.gif"), testutils::gifClaiming(12000, 12000));
+        const QString small = sandbox.saveImage(QStringLiteral("small.png"), regionTexture());
+        Animation animation;
+        QString error;
+        QVERIFY(!prepareGlobeAnimation(front, back, 4, 1, 1.0, 100.0, kSize, GlobeHorizontal,
+                                       Qt::white, &animation, &error));
+        QCOMPARE(error, QStringLiteral("The front and back pictures are too large together: more "
+                                       "than 1024 MB decoded."));
+        // A small back beside the large front is fine.
+        QVERIFY2(prepareGlobeAnimation(front, small, 4, 1, 1.0, 100.0, kSize, GlobeHorizontal,
+                                       Qt::white, &animation, &error),
+                 qPrintable(error));
+    }
+
+    // Runs only as the child of memoryShortageFailsTheRun.
+    void childRunUnderMemoryLimit()
+    {
+        const QString front = qEnvironmentVariable("ROTOLOOP_CHILD_FRONT");
+        if (front.isEmpty())
+            QSKIP("run by memoryShortageFailsTheRun under a memory limit");
+        const QString output = qEnvironmentVariable("ROTOLOOP_CHILD_OUTPUT");
+        testutils::ScopedCurrentDir cwd(QFileInfo(output).absolutePath());
+        QString error;
+        QVERIFY(!generateGlobeGif(front, QString(), output, 4, 1, 1.0, 50.0, kSize,
+                                  GlobeHorizontal, Qt::white, &error));
+        QCOMPARE(error, QStringLiteral("Not enough memory to prepare the front picture."));
     }
 };
 

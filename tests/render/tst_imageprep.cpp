@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "render/imageprep.h"
+#include "render/picturereader.h"
 #include "testutils.h"
 
 class TestImagePrep : public QObject
@@ -16,6 +17,7 @@ private slots:
     void cropWithNothingVisibleReturnsWholeConverted_data();
     void cropWithNothingVisibleReturnsWholeConverted();
     void cropOfNullIsNull();
+    void nullPictureGivesNoCanvas();
     void opaqueJpegWithWhiteBorder();
     void borderTolerance_data();
     void borderTolerance();
@@ -134,6 +136,14 @@ void TestImagePrep::cropOfNullIsNull()
     QVERIFY(cropToContent(QImage()).isNull());
     QVERIFY(cropBorderColour(QImage()).isNull());
     QVERIFY(cropFacePicture(QImage()).isNull());
+}
+
+// A picture lost earlier (a conversion that ran out of memory) must not become a blank face that
+// a generator would animate as if it were the picture.
+void TestImagePrep::nullPictureGivesNoCanvas()
+{
+    QVERIFY(fitToSquareCanvas(QImage(), 64, Qt::white).isNull());
+    QVERIFY(fitToSquareCanvas(cropFacePicture(QImage()), 64, Qt::transparent).isNull());
 }
 
 void TestImagePrep::opaqueJpegWithWhiteBorder()

@@ -5,7 +5,7 @@
 #include <QStandardPaths>
 #include <QtEndian>
 
-#include "render/imageprep.h"
+#include "render/picturereader.h"
 #include "testutils.h"
 
 class TestLoadPicture : public QObject
@@ -20,6 +20,12 @@ private slots:
     void loadsCompletePictures();
     void appliesOrientationTag();
     void loadsA48MegapixelPhoto();
+    void gifBlockWalk_data();
+    void gifBlockWalk();
+    void budgetBoundsARun_data();
+    void budgetBoundsARun();
+    void previewReadsAtShownSize_data();
+    void previewReadsAtShownSize();
 
 private:
     QByteArray convertedBytes(const QStringList& arguments, const QString& name);
@@ -28,6 +34,7 @@ private:
     QByteArray m_jpeg;        // rose: as written by ImageMagick, 70 x 46
     QByteArray m_progressive; // the same, progressive
     QByteArray m_png;
+    QByteArray m_gif;         // rose as a GIF, from ImageMagick
 };
 
 static QByteArray bigEndian32(quint32 value)
@@ -105,7 +112,8 @@ void TestLoadPicture::initTestCase()
     m_progressive = convertedBytes({QStringLiteral("rose:"), QStringLiteral("-interlace"),
                                     QStringLiteral("JPEG")}, QStringLiteral("rose_progressive.jpg"));
     m_png = convertedBytes({QStringLiteral("rose:")}, QStringLiteral("rose.png"));
-    QVERIFY2(!m_jpeg.isEmpty() && !m_progressive.isEmpty() && !m_png.isEmpty(),
+    m_gif = convertedBytes({QStringLiteral("rose:")}, QStringLiteral("rose.gif"));
+    QVERIFY2(!m_jpeg.isEmpty() && !m_progressive.isEmpty() && !m_png.isEmpty() && !m_gif.isEmpty(),
              "ImageMagick's convert must be on PATH");
     QVERIFY(m_jpeg.endsWith("\xFF\xD9"));
     QVERIFY(m_png.endsWith(pngChunk("IEND", QByteArray())));
@@ -130,6 +138,11 @@ void TestLoadPicture::refusesBrokenInput_data()
     QTest::newRow("JPEG cut after a thumbnail's EOI") << thumbnailed.left(thumbnailed.size() / 2) << false;
     QTest::newRow("PNG claiming 20000 x 20000") << pngClaiming(20000, 20000) << false;
     QTest::newRow("JPEG claiming 20000 x 20000") << jpegClaiming(m_jpeg, 20000, 20000) << false;
+    // Qt draws the missing part of a cut GIF in black and reports success.
+    QTest::newRow("GIF cut in half") << m_gif.left(m_gif.size() / 2) << false;
+    QTest::newRow("GIF without its trailer") << m_gif.chopped(1) << false;
+    QTest::newRow("GIF cut in the image data") << testutils::gifClaiming(64, 64, true) << false;
+    QTest::newRow("GIF claiming 20000 x 20000") << testutils::gifClaiming(20000, 20000) << false;
 }
 
 void TestLoadPicture::refusesBrokenInput()
@@ -146,6 +159,10 @@ void TestLoadPicture::refusesBrokenInput()
     // An oversized picture is refused from its header, before the decoder asks for memory.
     QTest::failOnWarning(QRegularExpression(QStringLiteral("allocation limit")));
     QVERIFY(loadPicture(path).isNull());
+    // What Generate refuses does not preview either.
+    QSize fullSize(1, 1);
+    QVERIFY(loadPicturePreview(path, QSize(100, 100), &fullSize).isNull());
+    QVERIFY(!fullSize.isValid());
 }
 
 void TestLoadPicture::loadsCompletePictures_data()
@@ -161,6 +178,8 @@ void TestLoadPicture::loadsCompletePictures_data()
         << m_jpeg + QByteArray(video, sizeof video - 1) << QSize(70, 46);
     QTest::newRow("JPEG with a thumbnail segment") << withThumbnailSegment(m_jpeg) << QSize(70, 46);
     QTest::newRow("PNG from ImageMagick") << m_png << QSize(70, 46);
+    QTest::newRow("GIF from ImageMagick") << m_gif << QSize(70, 46);
+    QTest::newRow("GIF with data after the trailer") << m_gif + QByteArray("junk") << QSize(70, 46);
 }
 
 void TestLoadPicture::loadsCompletePictures()
@@ -205,6 +224,103 @@ void TestLoadPicture::loadsA48MegapixelPhoto()
     QCOMPARE(image.size(), QSize(8000, 6000));
     const QRgb centre = image.pixel(4000, 3000);
     QVERIFY(qAbs(qRed(centre) - 30) <= 3 && qAbs(qGreen(centre) - 120) <= 3 && qAbs(qBlue(centre) - 200) <= 3);
+}
+
+void TestLoadPicture::gifBlockWalk_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<QSize>("canvas");
+
+    QTest::newRow("ImageMagick") << m_gif << true << QSize(70, 46);
+    QTest::newRow("one pixel on a large screen") << testutils::gifClaiming(300, 200) << true << QSize(300, 200);
+    QTest::newRow("cut before the trailer") << testutils::gifClaiming(300, 200).chopped(1) << false << QSize();
+    QTest::newRow("cut in the image") << testutils::gifClaiming(300, 200, true) << false << QSize();
+    QTest::newRow("header only") << m_gif.left(13) << false << QSize();
+    QTest::newRow("not a GIF") << m_png << false << QSize();
+    // A block type that does not exist: the structure is broken.
+    QByteArray unknown = testutils::gifClaiming(300, 200);
+    unknown.insert(unknown.size() - 1, '\x99');
+    QTest::newRow("unknown block") << unknown << false << QSize();
+}
+
+void TestLoadPicture::gifBlockWalk()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, complete);
+    QFETCH(QSize, canvas);
+    QSize found;
+    QCOMPARE(gifReachesTrailer(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(), &found),
+             complete);
+    QCOMPARE(found, canvas);
+}
+
+// One run may decode at most kMaxPictureMegabytes in all: a second picture that would pass the
+// bound is refused before it is decoded, and says why.
+void TestLoadPicture::budgetBoundsARun_data()
+{
+    QTest::addColumn<int>("edge");        // both pictures are edge x edge GIFs
+    QTest::addColumn<bool>("secondFits");
+
+    QTest::newRow("two small pictures") << 300 << true;
+    // 11000^2 x 4 bytes is 461 MB: two of them fit within 1024 MB.
+    QTest::newRow("two of 461 MB") << 11000 << true;
+    // 12000^2 x 4 bytes is 549 MB: the second would pass the bound.
+    QTest::newRow("two of 549 MB") << 12000 << false;
+}
+
+void TestLoadPicture::budgetBoundsARun()
+{
+    QFETCH(int, edge);
+    QFETCH(bool, secondFits);
+    const QString path = m_sandbox.writeFile(QStringLiteral("budget.gif"), testutils::gifClaiming(edge, edge));
+    const qint64 bytes = qint64(edge) * edge * 4;
+
+    PictureBudget budget;
+    PictureRefusal refusal = PictureRefusal::Unreadable;
+    QImage first = loadPicture(path, &budget, &refusal);
+    QCOMPARE(first.size(), QSize(edge, edge));
+    QCOMPARE(refusal, PictureRefusal::None);
+    QCOMPARE(budget.remaining(), kMaxPictureBytes - bytes);
+
+    const QImage second = loadPicture(path, &budget, &refusal);
+    QCOMPARE(second.isNull(), !secondFits);
+    QCOMPARE(refusal, secondFits ? PictureRefusal::None : PictureRefusal::OverBudget);
+    QCOMPARE(budget.remaining(), kMaxPictureBytes - (secondFits ? 2 : 1) * bytes);
+    // Without a budget each picture is judged alone.
+    first = QImage();
+    QCOMPARE(loadPicture(path).size(), QSize(edge, edge));
+}
+
+void TestLoadPicture::previewReadsAtShownSize_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QSize>("bound");
+    QTest::addColumn<QSize>("read");
+    QTest::addColumn<QSize>("fullSize");
+
+    QTest::newRow("JPEG scaled down") << m_jpeg << QSize(35, 100) << QSize(35, 23) << QSize(70, 46);
+    QTest::newRow("PNG scaled down") << m_png << QSize(100, 23) << QSize(35, 23) << QSize(70, 46);
+    QTest::newRow("GIF scaled down") << testutils::gifClaiming(4000, 2000) << QSize(400, 400)
+                                     << QSize(400, 200) << QSize(4000, 2000);
+    QTest::newRow("never enlarged") << m_png << QSize(700, 460) << QSize(70, 46) << QSize(70, 46);
+    // Stored 40 x 20, shown 20 x 40 after the quarter turn; the bound is on what is shown.
+    QTest::newRow("turned by its tag")
+        << testutils::jpegWithOrientation(testutils::quadrantImage(40, 20), 6) << QSize(10, 10)
+        << QSize(5, 10) << QSize(20, 40);
+}
+
+void TestLoadPicture::previewReadsAtShownSize()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QSize, bound);
+    QFETCH(QSize, read);
+    QFETCH(QSize, fullSize);
+    const QString path = m_sandbox.writeFile(QStringLiteral("preview.bin"), bytes);
+    QSize full;
+    const QImage image = loadPicturePreview(path, bound, &full);
+    QCOMPARE(image.size(), read);
+    QCOMPARE(full, fullSize);
 }
 
 ROTOLOOP_TEST_MAIN(TestLoadPicture)

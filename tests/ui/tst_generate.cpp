@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMovie>
 #include <QPointer>
+#include <QProcess>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
@@ -25,12 +26,15 @@
 #include "render/backside.h"
 #include "render/globe.h"
 #include "render/imageprep.h"
+#include "render/picturereader.h"
 #include "render/oscillation.h"
 #include "render/rotation.h"
 #include "testutils.h"
 #include "ui/mainwindow.h"
 
 #include <functional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -447,15 +451,22 @@ private slots:
         expectNoBox();
         QVERIFY(log.statusLines().isEmpty());
 
-        const QString backPath = back == QLatin1String("simulated") ? simulatedBacksidePath()
-                                 : back.isEmpty()                   ? QString()
-                                                                    : sandbox->filePath(back);
+        // The run removes its simulated face when it ends: nothing of it is left in the private
+        // folder. The expected frames come from the same simulation made again.
+        const QString privateFolder = QDir(sandbox->filePath(QStringLiteral("tmp")))
+                                          .filePath(QStringLiteral("rotoloop-%1").arg(::geteuid()));
+        QVERIFY(QDir(privateFolder).isEmpty());
+        const QString backPath = back == QLatin1String("simulated")
+            ? resolveBacksideImage(front(), QString(), true, nullptr)
+            : back.isEmpty() ? QString()
+                             : sandbox->filePath(back);
         QVERIFY(backPath.isEmpty() || QFileInfo::exists(backPath));
         Animation animation;
         QString error;
         QVERIFY(prepareGlobeAnimation(front(), backPath, 4, seconds, turns, zoom, 64,
                                       static_cast<GlobeAxis>(axis), background, &animation, &error));
         QCOMPARE(animation.frameCount, 4 * seconds);
+        removeSimulatedBackside(backPath);
         const QString difference =
             compareCapturedFrames(captured(), animation.frameCount, animation.frame);
         QVERIFY2(difference.isEmpty(), qPrintable(difference));
@@ -574,14 +585,17 @@ private slots:
         QCOMPARE(preview->pixmap().cacheKey(), banner.cacheKey());
     }
 
-    // Two real runs in a row: the second movie replaces the first, which is stopped and deleted;
-    // the label takes the size of the new GIF and keeps it on every frame.
+    // Two real runs in a row: the second movie replaces the first, which is stopped and deleted
+    // at once; a result smaller than the preview area plays at its own size, and the label keeps
+    // the form's size policy and minimum size.
     void previewReplacesMovie()
     {
         checkModes({QStringLiteral("radioSpin")});
         widget<QSpinBox>("spinFPS")->setValue(2);
         auto* preview = widget<QLabel>("lblPreview");
         preview->setScaledContents(true);
+        const QSizePolicy policy = preview->sizePolicy();
+        const QSize minimum = preview->minimumSize();
 
         expectNoBox();
         QPointer<QMovie> first = preview->movie();
@@ -590,28 +604,95 @@ private slots:
         QVERIFY(first->isValid());
         QCOMPARE(first->state(), QMovie::Running);
         QCOMPARE(first->fileName(), output());
-        QCOMPARE(preview->minimumSize(), QSize(64, 64));
-        QCOMPARE(preview->size(), QSize(64, 64));
+        QVERIFY(!first->scaledSize().isValid());
+        QCOMPARE(first->currentPixmap().size(), QSize(64, 64));
         QVERIFY(!preview->hasScaledContents());
         QCOMPARE(preview->alignment(), Qt::AlignCenter);
-        QCOMPARE(preview->sizePolicy(), QSizePolicy());
+        QCOMPARE(preview->sizePolicy(), policy);
+        QCOMPARE(preview->minimumSize(), minimum);
 
         widget<QSpinBox>("spinSizePx")->setValue(96);
         expectNoBox();
         QPointer<QMovie> second = preview->movie();
         QVERIFY(second);
         QVERIFY(second != first);
-        QVERIFY(!first || first->state() == QMovie::NotRunning);
-        QTRY_VERIFY(first.isNull());
+        QVERIFY(first.isNull());
         QCOMPARE(preview->findChildren<QMovie*>().size(), 1);
         QCOMPARE(second->state(), QMovie::Running);
-        QCOMPARE(preview->minimumSize(), QSize(96, 96));
+        QCOMPARE(preview->sizePolicy(), policy);
+        QCOMPARE(preview->minimumSize(), minimum);
+    }
 
-        // Each new frame puts the size back.
-        preview->setMinimumSize(0, 0);
-        preview->resize(10, 10);
-        QTRY_COMPARE(preview->size(), QSize(96, 96));
-        QCOMPARE(preview->minimumSize(), QSize(96, 96));
+    // Results of 512 and 2048 pixels (made by ImageMagick) play scaled down to the preview area,
+    // aspect kept, and leave the window's minimum size and the controls' room as they were.
+    void largeResultFitsTheWindow_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::newRow("512") << 512 << 512;
+        QTest::newRow("2048") << 2048 << 2048;
+        QTest::newRow("2048 x 1024") << 2048 << 1024;
+    }
+    void largeResultFitsTheWindow()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        const QString made = sandbox->filePath(QStringLiteral("made.gif"));
+        QCOMPARE(QProcess::execute(QStringLiteral("convert"),
+                                   {QStringLiteral("-size"), QStringLiteral("%1x%2").arg(width).arg(height),
+                                    QStringLiteral("xc:red"), QStringLiteral("xc:blue"),
+                                    QStringLiteral("-loop"), QStringLiteral("0"), made}),
+                 0);
+        useFakeMagick("cat '" + QFile::encodeName(made) + "'\n");
+        checkModes({QStringLiteral("radioSpin")});
+        window->resize(1000, 640);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        auto* preview = widget<QLabel>("lblPreview");
+        auto* generate = widget<QPushButton>("btnGenerate");
+        const QSize windowMinimum = window->minimumSize();
+        const QSize windowHint = window->minimumSizeHint();
+        const QSize area = preview->contentsRect().size();
+        const QSize buttonSize = generate->size();
+        QVERIFY(area.width() < width || area.height() < height);
+
+        expectNoBox();
+        QMovie* movie = preview->movie();
+        QVERIFY(movie);
+        const QSize fitted = QSize(width, height).scaled(area, Qt::KeepAspectRatio);
+        QCOMPARE(movie->scaledSize(), fitted);
+        QTRY_COMPARE(movie->currentPixmap().size(), fitted);
+        QCoreApplication::processEvents();
+        QCOMPARE(window->minimumSize(), windowMinimum);
+        QCOMPARE(window->minimumSizeHint(), windowHint);
+        QVERIFY(preview->minimumSizeHint().width() <= area.width() + 2 * preview->frameWidth());
+        QVERIFY(preview->minimumSizeHint().height() <= area.height() + 2 * preview->frameWidth());
+        QCOMPARE(generate->size(), buttonSize);
+
+        // The source preview takes the label back: the movie goes at once, nothing of it stays.
+        widget<QLineEdit>("editImagePath")->setText(sandbox->filePath(QStringLiteral("back.png")));
+        QVERIFY(!preview->movie());
+        QVERIFY(preview->findChildren<QMovie*>().isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(window->minimumSize(), windowMinimum);
+    }
+
+    // Many results one after another keep exactly one movie on the label.
+    void manyResultsKeepOneMovie()
+    {
+        checkModes({QStringLiteral("radioSpin")});
+        widget<QSpinBox>("spinFPS")->setValue(1);
+        auto* preview = widget<QLabel>("lblPreview");
+        QList<QPointer<QMovie>> seen;
+        for (int run = 0; run < 12; ++run) {
+            widget<QSpinBox>("spinSizePx")->setValue(64 + run);
+            expectNoBox();
+            QVERIFY(preview->movie());
+            seen << QPointer<QMovie>(preview->movie());
+            QCOMPARE(preview->findChildren<QMovie*>().size(), 1);
+        }
+        for (int run = 0; run + 1 < seen.size(); ++run)
+            QVERIFY(seen.at(run).isNull());
     }
 
     // A written file that is no readable GIF is not shown; the movie before it is still removed.

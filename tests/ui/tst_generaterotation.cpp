@@ -16,6 +16,8 @@
 #include "ui/mainwindow.h"
 #include "testutils.h"
 
+#include <unistd.h>
+
 namespace {
 
 bool near(QRgb actual, const QColor& expected, int tolerance = 12)
@@ -273,6 +275,11 @@ private slots:
         }
         QString error;
         QVERIFY2(generate(4, 1, 64, false, false, true, &error), qPrintable(error));
+        // The simulated face was a file of this run's own, removed when the run ended.
+        const QDir privateFolder(QDir(sandbox->filePath(QStringLiteral("tmp")))
+                                     .filePath(QStringLiteral("rotoloop-%1").arg(::geteuid())));
+        QVERIFY(privateFolder.exists());
+        QVERIFY(privateFolder.isEmpty());
         const Gif gif = readGif(output());
         QCOMPARE(gif.frames.size(), 4);
         const QList<QRgb> q = quarters(gif.frames.at(2));
@@ -305,6 +312,19 @@ private slots:
         QVERIFY2(window->statusBar()->currentMessage().startsWith(
                      QStringLiteral("Backside simulation failed: ")),
                  qPrintable(window->statusBar()->currentMessage()));
+    }
+
+    // A front and a back picture each within the bound but past it together: the run stops with
+    // the reason before the back is decoded, and writes nothing.
+    void frontAndBackShareOneBound()
+    {
+        const QString big = sandbox->writeFile(QStringLiteral("big.gif"), testutils::gifClaiming(12000, 12000));
+        setBackPath(sandbox->writeFile(QStringLiteral("bigback.gif"), testutils::gifClaiming(12000, 12000)));
+        QString error;
+        QVERIFY(!generate(4, 1, 64, false, true, false, &error, big));
+        QCOMPARE(error, QStringLiteral("The front and back pictures are too large together: more "
+                                       "than 1024 MB decoded."));
+        QVERIFY(!QFileInfo::exists(output()));
     }
 
     // Crop to Content is read from the window.

@@ -168,6 +168,12 @@ void TestImagePicker::initTestCase()
     QCOMPARE(stored.read().size(), QSize(40, 20));
 
     QVERIFY(!m_wide.isEmpty() && !m_big.isEmpty() && !m_notes.isEmpty());
+
+    // Files that Generate refuses, which Qt alone would still show (grey or black filled).
+    QVERIFY(!m_box.writeFile(QStringLiteral("pics/cut.jpg"), testutils::truncatedPicture("JPEG")).isEmpty());
+    QVERIFY(!m_box.writeFile(QStringLiteral("pics/cut.gif"), testutils::gifClaiming(64, 64, true)).isEmpty());
+    // A few bytes that decode to 4000 x 3000: previewed at the panel's size, captioned in full.
+    QVERIFY(!m_box.writeFile(QStringLiteral("pics/claims.gif"), testutils::gifClaiming(4000, 3000)).isEmpty());
 }
 
 void TestImagePicker::init()
@@ -269,6 +275,10 @@ void TestImagePicker::previewOfCurrentEntry_data()
                              << QSize(64, 32);
     QTest::newRow("quarter turn tag") << "rotated.jpg" << kImagesFilter
                                       << QString::fromUtf8("20 × 40 • rotated.jpg") << QSize(20, 40);
+    QTest::newRow("large picture") << "claims.gif" << kImagesFilter
+                                   << QString::fromUtf8("4000 × 3000 • claims.gif") << QSize(4000, 3000);
+    QTest::newRow("JPEG cut short") << "cut.jpg" << kImagesFilter << "No preview" << QSize();
+    QTest::newRow("GIF cut short") << "cut.gif" << kImagesFilter << "No preview" << QSize();
     QTest::newRow("folder") << "sub" << kImagesFilter << "No preview" << QSize();
     QTest::newRow("text file") << "notes.txt" << kAllFilter << "No preview" << QSize();
     QTest::newRow("no entry") << QString() << kImagesFilter << QString() << QSize();

@@ -106,6 +106,8 @@ private slots:
     void largePhotoBeforeAnyOtherRead(); // first: nothing may have read a picture before
     void frontStartFolder_data();
     void frontStartFolder();
+    void startFolderThatIsMissing_data();
+    void startFolderThatIsMissing();
     void frontImageChosen_data();
     void frontImageChosen();
     void backStartFolder_data();
@@ -158,6 +160,7 @@ void TestPaths::initTestCase()
     const QImage picture = noiseImage(m_pictureSize.width(), m_pictureSize.height());
     QVERIFY(!m_box.saveImage(QStringLiteral("a/coin.front.png"), picture).isEmpty());
     QVERIFY(!m_box.writeFile(QStringLiteral("a/notes.txt"), "not a picture\n").isEmpty());
+    QVERIFY(!m_box.writeFile(QStringLiteral("a/cut.jpg"), testutils::truncatedPicture("JPEG")).isEmpty());
     QFile::copy(m_box.filePath(QStringLiteral("a/coin.front.png")),
                 m_box.filePath(QStringLiteral("a/photo.dat")));
     QVERIFY(!m_box.saveImage(QStringLiteral("c/back.png"), noiseImage(30, 30)).isEmpty());
@@ -231,6 +234,60 @@ void TestPaths::frontStartFolder()
     QCOMPARE(opened, path(folder));
     // Cancelled: fields, remembered folders and preview as they were.
     QVERIFY(FormState::of(window) == before);
+}
+
+void TestPaths::startFolderThatIsMissing_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("remembered");
+    QTest::addColumn<bool>("picturesFolder");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("typedName"); // what the dialog's file-name field shows
+
+    QTest::newRow("front, no pictures folder: home") << "btnBrowseImage" << "" << false
+                                                     << "{box}/bare" << "";
+    QTest::newRow("front, remembered folder removed: the folder above")
+        << "btnBrowseImage" << "{b}/gone/deeper" << true << "{b}" << "";
+    QTest::newRow("save, no pictures folder: home") << "btnBrowseOutput" << "" << false
+                                                    << "{box}/bare" << "animation.gif";
+    QTest::newRow("save, remembered folder removed: the folder above")
+        << "btnBrowseOutput" << "{b}/gone" << true << "{b}" << "animation.gif";
+}
+
+// A start folder that does not exist opens the nearest one that does, with nothing but the
+// suggested name typed in the file-name field ("Pictures" there would be taken as a file name).
+void TestPaths::startFolderThatIsMissing()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, remembered);
+    QFETCH(bool, picturesFolder);
+    QFETCH(QString, folder);
+    QFETCH(QString, typedName);
+
+    const QString bare = m_box.filePath(QStringLiteral("bare"));
+    QVERIFY(QDir().mkpath(bare));
+    std::unique_ptr<testutils::ScopedEnv> home;
+    if (!picturesFolder) {
+        home = std::make_unique<testutils::ScopedEnv>("HOME", QFile::encodeName(bare));
+        QVERIFY(!QFileInfo::exists(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation)));
+    }
+    remember(button == QLatin1String("btnBrowseImage") ? settingskeys::lastImageDir
+                                                       : settingskeys::lastOutputDir,
+             path(remembered));
+
+    MainWindow window;
+    QString opened;
+    QString typed = QStringLiteral("untouched");
+    testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
+        opened = dialog->directory().absolutePath();
+        if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            typed = name->text();
+        dialog->reject();
+    });
+    click(window, button.toLatin1().constData());
+    QVERIFY(driver.seen());
+    QCOMPARE(opened, path(folder));
+    QCOMPARE(typed, typedName);
 }
 
 void TestPaths::frontImageChosen_data()
@@ -487,6 +544,9 @@ void TestPaths::imagePathChanged_data()
     QTest::newRow("file that is no picture: named, not shown") << "{a}/notes.txt" << ""
                                                                << "{a}/notes_anim.gif" << false;
     QTest::newRow("folder") << "{a}" << "" << "" << false;
+    // Refused by Generate, so not shown either (Qt alone would show it grey-filled).
+    QTest::newRow("JPEG cut short: named, not shown") << "{a}/cut.jpg" << "" << "{a}/cut_anim.gif"
+                                                      << false;
     QTest::newRow("missing file") << "{a}/ghost.png" << "" << "" << false;
     QTest::newRow("surrounding spaces name no file") << " {a}/coin.front.png " << "" << ""
                                                      << false;
@@ -551,10 +611,9 @@ void TestPaths::movieReplacedByPicture()
 
     edit(window, "editImagePath")->setText(path(typed));
     QVERIFY(!preview->movie());
-    QVERIFY(watched);
-    QCOMPARE(watched->state(), QMovie::NotRunning);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Stopped and deleted at once, not left for a later turn of the event loop.
     QVERIFY(watched.isNull());
+    QVERIFY(preview->findChildren<QMovie*>().isEmpty());
     QCOMPARE(preview->pixmap().isNull(), !picture);
 }
 

@@ -1,0 +1,170 @@
+#include "output/privatetemp.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+QString temporaryLocation()
+{
+    // Qt gives an empty location when TMPDIR names no folder; a relative path would then put our
+    // files in the working folder.
+    const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (temp.isEmpty() || QDir::isRelativePath(temp))
+        return QString();
+    return QDir::cleanPath(temp);
+}
+
+QString folderName()
+{
+    return QStringLiteral("rotoloop-%1").arg(::geteuid());
+}
+
+QString fallbackPrefix()
+{
+    return folderName() + QLatin1Char('-');
+}
+
+// True when `folder` is a real directory owned by this user whose mode lets nobody else in; a
+// looser mode is tightened. The checks and the mode change go through one descriptor opened
+// without following links, so they apply to the same folder.
+bool isOurPrivateFolder(const QString& folder)
+{
+    const QByteArray native = QFile::encodeName(folder);
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (ok && (st.st_mode & 077) != 0)
+        ok = ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The predictable folder, made with mode 0700 when missing; empty when its name is taken.
+QString predictableFolder(const QString& temp)
+{
+    const QString folder = QDir(temp).filePath(folderName());
+    const QByteArray native = QFile::encodeName(folder);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return QString();
+    return isOurPrivateFolder(folder) ? folder : QString();
+}
+
+// A fresh folder of our own beside the predictable one; mkdtemp makes it exclusively, mode 0700.
+QString fallbackFolder(const QString& temp)
+{
+    QByteArray pattern = QFile::encodeName(QDir(temp).filePath(fallbackPrefix() + QStringLiteral("XXXXXX")));
+    if (!::mkdtemp(pattern.data()))
+        return QString();
+    return QFile::decodeName(pattern);
+}
+
+// Whether `folder` is one of ours: the predictable folder or a fallback folder in the temporary
+// location, a real directory owned by this user.
+enum class FolderKind { None, Predictable, Fallback };
+
+FolderKind kindOfFolder(const QString& folder)
+{
+    const QString temp = temporaryLocation();
+    if (temp.isEmpty())
+        return FolderKind::None;
+    const QFileInfo info(folder);
+    if (QDir::cleanPath(info.absolutePath()) != temp)
+        return FolderKind::None;
+    const QString name = info.fileName();
+    FolderKind kind = FolderKind::None;
+    if (name == folderName())
+        kind = FolderKind::Predictable;
+    else if (name.startsWith(fallbackPrefix()) && name.size() == fallbackPrefix().size() + 6)
+        kind = FolderKind::Fallback;
+    if (kind == FolderKind::None)
+        return kind;
+    struct stat st;
+    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)
+        || st.st_uid != ::geteuid())
+        return FolderKind::None;
+    return kind;
+}
+
+} // namespace
+
+QString privateTempFolder()
+{
+    const QString temp = temporaryLocation();
+    if (temp.isEmpty())
+        return QString();
+    QDir().mkpath(temp);
+    const QString folder = predictableFolder(temp);
+    return folder.isEmpty() ? fallbackFolder(temp) : folder;
+}
+
+QString writePrivateTempFile(const QString& nameTemplate, const std::function<bool(QIODevice*)>& write,
+                             QString* attemptedPath)
+{
+    const int marker = nameTemplate.lastIndexOf(QStringLiteral("XXXXXX"));
+    const int suffixLength = marker < 0 ? -1 : int(nameTemplate.size()) - marker - 6;
+
+    const QString folder = privateTempFolder();
+    const QString wanted = QDir(folder.isEmpty() ? QDir(temporaryLocation()).filePath(folderName())
+                                                 : folder)
+                               .filePath(nameTemplate);
+    if (attemptedPath)
+        *attemptedPath = wanted;
+    if (folder.isEmpty() || suffixLength < 0)
+        return QString();
+
+    QByteArray pattern = QFile::encodeName(wanted);
+    const QByteArray suffix = QFile::encodeName(nameTemplate.right(suffixLength));
+    const int fd = ::mkostemps(pattern.data(), int(suffix.size()), O_CLOEXEC);
+    if (fd < 0) {
+        if (kindOfFolder(folder) == FolderKind::Fallback)
+            ::rmdir(QFile::encodeName(folder).constData());
+        return QString();
+    }
+    const QString path = QFile::decodeName(pattern);
+    if (attemptedPath)
+        *attemptedPath = path;
+
+    QFile file;
+    bool ok = file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+    if (!ok)
+        ::close(fd);
+    ok = ok && write(&file);
+    ok = ok && file.flush();
+    file.close();
+    if (!ok) {
+        removePrivateTempFile(path);
+        return QString();
+    }
+    return path;
+}
+
+void removePrivateTempFile(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    const FolderKind kind = kindOfFolder(folder);
+    if (kind == FolderKind::None)
+        return;
+    const QByteArray native = QFile::encodeName(info.absoluteFilePath());
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return;
+    ::unlink(native.constData());
+    // Other runs share the predictable folder; a fallback folder belongs to this file alone.
+    if (kind == FolderKind::Fallback)
+        ::rmdir(QFile::encodeName(folder).constData());
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QIODevice;
+
+// Files of the program's own in the shared temporary location. Anyone may create names there, so
+// nothing is written to a predictable path: each file is made exclusively, with a random name, in
+// a folder that only this user can enter.
+
+// This user's folder in the temporary location: "rotoloop-<uid>" (mode 0700), used only when it is
+// a real directory (not a link) owned by this user; a looser mode on a folder of ours is
+// tightened. When anything else holds that name (another user's folder, a file, a link), a fresh
+// folder made by mkdtemp beside it ("rotoloop-<uid>-XXXXXX") serves instead. Empty when the
+// temporary location cannot be used at all.
+QString privateTempFolder();
+
+// Makes a new file from `nameTemplate` (six X right before the suffix:
+// "rotoloop_back_sim-XXXXXX.png") in privateTempFolder(), exclusively and with mode 0600, and
+// hands it to `write`. Returns the file's path; empty when it could not be made or `write` failed
+// (a partly written file is removed). `attemptedPath`, when not null, receives the path tried
+// (with the X still in it when no file was made), for messages.
+QString writePrivateTempFile(const QString& nameTemplate, const std::function<bool(QIODevice*)>& write,
+                             QString* attemptedPath = nullptr);
+
+// Removes a file that writePrivateTempFile made, and its folder when that was a fallback folder
+// now left empty. Anything else (a path outside this user's private folders, a link, a folder) is
+// left alone.
+void removePrivateTempFile(const QString& path);
