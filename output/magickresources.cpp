@@ -12,7 +12,7 @@
 namespace {
 
 constexpr qint64 kBytesPerCachedPixel = 8;
-constexpr qint64 kCopiesWhileOptimising = 3;
+constexpr qint64 kCopiesWhileOptimising = 5;
 // Left free on the disk for everything else (the GIF itself, other programs).
 constexpr qint64 kDiskReserve = qint64(512) << 20;
 // The smallest limits ever handed over: the stock policy's own, so a small run is never held

@@ -5,8 +5,9 @@
 #include <QtGlobal>
 
 // ImageMagick holds every frame of a GIF while it assembles it (8 bytes a pixel), and its
-// optimisation keeps further copies: about three times the frames in all, as measured on photos
-// and logos. The system's stock policy caps it far below that (256 MiB of memory, 1 GiB of disk),
+// optimisation and colour reduction keep further copies: up to about 34 bytes a pixel in all, as
+// measured on a 2048 px photo spin (11 to 21 bytes at 512 and 1024 px); a run plans for five
+// copies, 40 bytes a pixel. The system's stock policy caps it far below that (256 MiB of memory, 1 GiB of disk),
 // so a run gets limits of its own that cover what it needs, or is refused before any frame is
 // drawn when this machine cannot give that room.
 

@@ -17,12 +17,12 @@ class TestMagickResources : public QObject
     Q_OBJECT
 
 private slots:
-    // What a run needs: every frame three times over at 8 bytes a pixel while ImageMagick
+    // What a run needs: every frame five times over at 8 bytes a pixel while ImageMagick
     // optimises, and at worst the raw pixels again as frame files.
     void needs()
     {
-        QCOMPARE(assemblyBytes(54, 256), qint64(54) * 256 * 256 * 8 * 3);
-        QCOMPARE(assemblyBytes(1250, 2048), qint64(1250) * 2048 * 2048 * 24);
+        QCOMPARE(assemblyBytes(54, 256), qint64(54) * 256 * 256 * 8 * 5);
+        QCOMPARE(assemblyBytes(1250, 2048), qint64(1250) * 2048 * 2048 * 40);
         QCOMPARE(frameFileBytes(120, 1024), qint64(120) * 1024 * 1024 * 4);
         QCOMPARE(assemblyBytes(0, 512), qint64(0));
     }
