@@ -17,52 +17,6 @@
 namespace {
 
 // The sheet as designed, written out with every line break and blank made explicit.
-const char kExpectedSheet[] =
-    "\n"
-    "/* Make checkbox and radio indicators big enough and visible on dark bg */\n"
-    "QCheckBox::indicator,\n"
-    "QRadioButton::indicator {\n"
-    "    width: 10px;\n"
-    "    height: 10px;\n"
-    "    border: 2px solid #AAAAAA;      /* crisp white outline */\n"
-    "    background: #AAAAAA;\n"
-    "}\n"
-    "\n"
-    "/* Keep the radio circular; checkbox stays square */\n"
-    "QRadioButton::indicator {\n"
-    "    border-radius: 6px;\n"
-    "}\n"
-    "\n"
-    "/* Checked states \xe2\x80\x94 use a clear accent so it's obvious */\n"
-    "QCheckBox::indicator:checked {\n"
-    "    background: #0000ff;             /*  fill when checked */\n"
-    "}\n"
-    "\n"
-    "QRadioButton::indicator:checked {\n"
-    "    background: #0000ff;\n"
-    "}\n"
-    "\n"
-    "/* Hover/focus feedback so they pop on dark UI */\n"
-    "QCheckBox::indicator:hover,\n"
-    "QRadioButton::indicator:hover {\n"
-    "\n"
-    "     width: 12px;\n"
-    "    height: 12px;\n"
-    "}\n"
-    "\n"
-    "QCheckBox::indicator:focus,\n"
-    "QRadioButton::indicator:focus {\n"
-    "    outline: none;\n"
-    "    box-shadow: 0 0 0 2px rgba(255,255,255,0.35);\n"
-    "}\n"
-    "\n"
-    "/* Disabled fallback */\n"
-    "QCheckBox::indicator:disabled,\n"
-    "QRadioButton::indicator:disabled {\n"
-    "    border-color: #AAAAAA;\n"
-    "    background: rgba(255,255,255,0.5);\n"
-    "}\n"
-    "\n";
 
 int countPixels(const QImage& image, QRgb colour)
 {
@@ -91,7 +45,8 @@ class TestAppearance : public QObject
 
 private slots:
     void initTestCase();
-    void styleSheetBytes();
+    void checkedIndicatorsShowTheAccent_data();
+    void checkedIndicatorsShowTheAccent();
     void lookIsInstalled();
     void indicators_data();
     void indicators();
@@ -104,14 +59,42 @@ void TestAppearance::initTestCase()
     applyApplicationLook(*qApp);
 }
 
-void TestAppearance::styleSheetBytes()
+// What the sheet does to a user's eye: a checked box or radio shows a 10 px indicator filled with
+// the accent blue, an unchecked one shows the grey fill and no blue at all.
+void TestAppearance::checkedIndicatorsShowTheAccent_data()
 {
-    const QByteArray sheet = applicationStyleSheet().toUtf8();
-    QCOMPARE(sheet.size(), 1014);
-    QCOMPARE(sheet, QByteArray(kExpectedSheet));
-    QVERIFY(sheet.startsWith("\n/*"));
-    QVERIFY(sheet.endsWith("}\n\n"));
-    QCOMPARE(applicationStyleSheet().count(QChar(0x2014)), 1);
+    QTest::addColumn<bool>("radio");
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("check box, checked") << false << true;
+    QTest::newRow("check box, unchecked") << false << false;
+    QTest::newRow("radio, checked") << true << true;
+    QTest::newRow("radio, unchecked") << true << false;
+}
+
+void TestAppearance::checkedIndicatorsShowTheAccent()
+{
+    QFETCH(bool, radio);
+    QFETCH(bool, checked);
+    std::unique_ptr<QAbstractButton> button;
+    if (radio)
+        button = std::make_unique<QRadioButton>(QStringLiteral("Spin"));
+    else
+        button = std::make_unique<QCheckBox>(QStringLiteral("Crop"));
+    button->setChecked(checked);
+    button->resize(80, 24);
+    const QImage shot = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int blue = 0;
+    int grey = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            blue += shot.pixel(x, y) == qRgb(0, 0, 255);
+            grey += shot.pixel(x, y) == qRgb(0xaa, 0xaa, 0xaa);
+        }
+    if (checked)
+        QVERIFY2(blue >= 40, qPrintable(QString::number(blue)));
+    else
+        QCOMPARE(blue, 0);
+    QVERIFY2(grey >= 20, qPrintable(QString::number(grey)));
 }
 
 void TestAppearance::lookIsInstalled()

@@ -328,6 +328,60 @@ private slots:
         QCOMPARE(sampleGlobeTexture(front, QImage(), miss, 0.0, 10.0), qRgba(90, 201, 50, 255));
     }
 
+    // Bilinear blending across columns, not only down rows: between texel columns 1 and 2 of the
+    // middle row (u = (longitude + pi) / 2pi x 4, v = 1 exactly) the colour is their mix by
+    // distance, channel by channel, rounded.
+    void samplingBlendsAcrossColumns_data()
+    {
+        QTest::addColumn<double>("u");
+        QTest::addColumn<QColor>("expected");
+        QTest::newRow("on column 1") << 1.0 << QColor(40, 200, 0);
+        QTest::newRow("halfway") << 1.5 << QColor(70, 150, 50);
+        QTest::newRow("a quarter of the way") << 1.25 << QColor(55, 175, 25);
+        QTest::newRow("three quarters") << 1.75 << QColor(85, 125, 75);
+        QTest::newRow("on column 2") << 2.0 << QColor(100, 100, 100);
+    }
+    void samplingBlendsAcrossColumns()
+    {
+        QFETCH(double, u);
+        QFETCH(QColor, expected);
+        QImage texture(5, 3, QImage::Format_ARGB32);
+        const QList<QColor> columns{QColor(10, 250, 0), QColor(40, 200, 0), QColor(100, 100, 100),
+                                    QColor(0, 0, 0), QColor(255, 255, 255)};
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 5; ++x)
+                texture.setPixel(x, y, columns.at(x).rgba());
+        const double pi = 3.141592653589793;
+        const double longitude = u / 4.0 * 2.0 * pi - pi;
+        QCOMPARE(sampleGlobeTexture(texture, QImage(), Qt::transparent, longitude, 0.0),
+                 expected.rgba());
+    }
+
+    // A transparent texel beside an opaque one, sampled halfway: the blend is half covered, not
+    // the miss colour (which shows only where all four texels are empty), and over an opaque
+    // background it is shown over that colour.
+    void transparentBesideOpaqueBlends_data()
+    {
+        QTest::addColumn<QColor>("miss");
+        QTest::addColumn<QColor>("expected");
+        QTest::newRow("transparent background") << QColor(Qt::transparent) << QColor(128, 0, 0, 128);
+        // (128 x 128 + 255 x 127) / 255 = 191.3 for red, 127 x 255 / 255 for green and blue.
+        QTest::newRow("white background") << QColor(Qt::white) << QColor(191, 127, 127, 255);
+    }
+    void transparentBesideOpaqueBlends()
+    {
+        QFETCH(QColor, miss);
+        QFETCH(QColor, expected);
+        QImage texture(5, 3, QImage::Format_ARGB32);
+        texture.fill(Qt::transparent);
+        for (int y = 0; y < 3; ++y)
+            texture.setPixel(2, y, qRgba(255, 0, 0, 255));
+        const double pi = 3.141592653589793;
+        const QRgb sample =
+            sampleGlobeTexture(texture, QImage(), miss, 1.5 / 4.0 * 2.0 * pi - pi, 0.0);
+        QVERIFY2(sameColour(sample, expected, 1), qPrintable(describe(sample)));
+    }
+
     // A half-transparent texel (the soft edge of a logo) must come out of the frame with its own
     // colour: the frame is premultiplied, so the straight sample is premultiplied before it is
     // stored. Over an opaque background it is shown over that colour, so the sphere stays opaque:
@@ -382,6 +436,11 @@ private slots:
                                                     << QRect() << QRect(100, 50, 200, 100);
         QTest::newRow("0 counts as 1") << 0.0 << QSize(400, 200) << QSize(400, 200) << QRect()
                                        << QRect(198, 99, 4, 2);
+        // Sizes where rounding and truncating differ: 133.3 x 66.7 and 200.5 x 100.5.
+        QTest::newRow("300 rounds the kept part") << 300.0 << QSize(400, 200) << QSize(133, 67)
+                                                  << QRect(133, 66, 133, 67) << QRect();
+        QTest::newRow("50 rounds the shrunk size") << 50.0 << QSize(401, 201) << QSize(401, 201)
+                                                   << QRect() << QRect(100, 50, 201, 101);
     }
     void zoom()
     {

@@ -353,6 +353,39 @@ private slots:
         QVERIFY(!testutils::sameColour(whole.back.pixel(0, 0), Qt::red));
     }
 
+    // The card is drawn with smooth, antialiased painting: turned by 45 degrees its edges have
+    // partly covered pixels, and a squashed face blends across a sharp boundary instead of
+    // jumping from one colour to the next.
+    void drawingIsSmooth()
+    {
+        QImage halves(64, 64, QImage::Format_ARGB32_Premultiplied);
+        halves.fill(Qt::red);
+        QPainter painter(&halves);
+        painter.fillRect(40, 0, 24, 64, Qt::blue); // lands off the pixel grid when squashed
+        painter.end();
+        const CardFaces faces = makeCardFaces(halves, QImage(), 64, Qt::transparent, false, false);
+
+        const CardMotion spin = makeCardMotion(8, 1, 360.0, 1.0, true, false, false, 1);
+        QCOMPARE(cardFrameGeometry(spin, 1).spinAngle, 45.0);
+        const QImage turned = renderCardFrame(faces, spin, 1);
+        int partlyCovered = 0;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x)
+                if (qAlpha(turned.pixel(x, y)) > 0 && qAlpha(turned.pixel(x, y)) < 255)
+                    ++partlyCovered;
+        QVERIFY2(partlyCovered > 64, qPrintable(QString::number(partlyCovered)));
+
+        // Yaw at 60 degrees: the face is drawn at 0.92 x 0.5 + 0.08 = 0.54 of its width.
+        const CardMotion yaw = makeCardMotion(6, 1, 0.0, 1.0, false, true, false, 1);
+        const QImage squashed = renderCardFrame(faces, yaw, 1);
+        bool blended = false;
+        for (int x = 0; x < 64; ++x) {
+            const QColor c = QColor::fromRgba(squashed.pixel(x, 32));
+            blended = blended || (c.alpha() == 255 && c.red() > 40 && c.blue() > 40);
+        }
+        QVERIFY(blended);
+    }
+
     // The pipeline draws frames on several plain threads at once; every frame must come out as
     // the plain loop draws it.
     void framesArePureAcrossThreads()

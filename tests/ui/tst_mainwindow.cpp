@@ -509,15 +509,14 @@ void TestMainWindow::logStatusShowsAndLogs()
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("abc"));
     QCOMPARE(log.statusLines(), QStringList{"[Rotoloop] abc"});
 
-    // The status bar clears the message with a single-shot timer of the given timeout.
-    const QList<QTimer*> timers = window.statusBar()->findChildren<QTimer*>();
-    QCOMPARE(timers.size(), 1);
-    QVERIFY(timers.first()->isActive());
-    QCOMPARE(timers.first()->interval(), 5000);
-
     window.logStatus(QStringLiteral("100% \"done\""));
     QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("100% \"done\""));
     QCOMPARE(log.statusLines().last(), QStringLiteral("[Rotoloop] 100% \"done\""));
+
+    // The message stays for its five seconds, then goes.
+    QTest::qWait(4500);
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("100% \"done\""));
+    QTRY_VERIFY_WITH_TIMEOUT(window.statusBar()->currentMessage().isEmpty(), 1500);
 }
 
 void TestMainWindow::startupBannerCentredUnscaled()
