@@ -119,3 +119,13 @@ QString resolveBacksideImage(const QString& frontPath, const QString& backPath, 
     }
     return path;
 }
+
+QString resolveBackFace(const QString& frontPath, const QString& backPath, bool simulate,
+                        const BacksideFailureHandler& onFailed)
+{
+    QString error;
+    const QString back = resolveBacksideImage(frontPath, backPath, simulate, &error);
+    if (simulate && back.isEmpty() && !error.isEmpty() && onFailed)
+        onFailed(error);
+    return back;
+}

@@ -3,6 +3,8 @@
 #include <QImage>
 #include <QString>
 
+#include <functional>
+
 // The back of the card as seen through it: `front` mirrored left to right, 15 % desaturated toward
 // its own luma and darkened by 10 %. Null (with "Front image is empty.") for a null picture, and
 // (with "Not enough memory to simulate the back face.") when the copy cannot be allocated.
@@ -18,6 +20,15 @@ QRgb simulateBacksidePixel(QRgb premultiplied);
 // that file with removeSimulatedBackside once the run is done with it.
 QString resolveBacksideImage(const QString& frontPath, const QString& backPath, bool simulate,
                              QString* error);
+
+// Told why a back face could not be simulated; the run goes on with the front face on both sides.
+using BacksideFailureHandler = std::function<void(const QString& reason)>;
+
+// resolveBacksideImage for a run that goes on whatever happens: a failed simulation is told to
+// `onFailed` (when set and simulation is on), a back path that names nothing passes in silence,
+// and the result is the back picture to use or empty.
+QString resolveBackFace(const QString& frontPath, const QString& backPath, bool simulate,
+                        const BacksideFailureHandler& onFailed);
 
 // Removes a simulated back face that resolveBacksideImage wrote. Any other path (the user's own
 // back picture, an empty path) is left alone, so the result of resolveBacksideImage can be passed

@@ -4,22 +4,6 @@
 #include "render/backside.h"
 #include "render/oscillation.h"
 
-namespace {
-
-// The globe's back picture: the user's, or with simulation on a face simulated from the front.
-QString globeBackPicture(const GenerateRequest& request,
-                         const BacksideFailureHandler& onBacksideFailed)
-{
-    QString backError;
-    const QString back = resolveBacksideImage(request.frontPath, request.backPath,
-                                              request.simulateBack, &backError);
-    if (request.simulateBack && back.isEmpty() && !backError.isEmpty() && onBacksideFailed)
-        onBacksideFailed(backError);
-    return back;
-}
-
-} // namespace
-
 CardRequest GenerateRequest::cardRequest() const
 {
     CardRequest card;
@@ -47,7 +31,8 @@ bool generateRequestedGif(const GenerateRequest& request,
 {
     switch (request.branch()) {
     case GenerateRequest::Branch::Globe: {
-        const QString back = globeBackPicture(request, onBacksideFailed);
+        const QString back = resolveBackFace(request.frontPath, request.backPath, request.simulateBack,
+                                          onBacksideFailed);
         const bool written = generateGlobeGif(request.frontPath, back, request.outputPath,
                                               request.fps, request.seconds, request.globeTurns,
                                               request.globeZoom, request.size, request.globeAxis,
@@ -76,7 +61,8 @@ bool prepareRequestedAnimation(const GenerateRequest& request,
     switch (request.branch()) {
     case GenerateRequest::Branch::Globe: {
         // The animation holds the textures, so the simulated face's file can go at once.
-        const QString back = globeBackPicture(request, onBacksideFailed);
+        const QString back = resolveBackFace(request.frontPath, request.backPath, request.simulateBack,
+                                          onBacksideFailed);
         const bool prepared = prepareGlobeAnimation(
             request.frontPath, back, request.fps, request.seconds, request.globeTurns,
             request.globeZoom, request.size, request.globeAxis, request.background, animation,

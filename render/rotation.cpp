@@ -181,11 +181,8 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
         return failWith(error, QStringLiteral("Failed to load front image."));
 
     // A missing or unreadable back picture never stops the run: the front serves as back face.
-    QString backError;
-    const QString backFile = resolveBacksideImage(request.frontPath, request.backPath,
-                                                  request.simulateBack, &backError);
-    if (request.simulateBack && backFile.isEmpty() && !backError.isEmpty() && onBacksideFailed)
-        onBacksideFailed(backError);
+    const QString backFile = resolveBackFace(request.frontPath, request.backPath,
+                                             request.simulateBack, onBacksideFailed);
     QImage back;
     PictureRefusal backRefusal = PictureRefusal::None;
     if (!backFile.isEmpty() && QFileInfo::exists(backFile))

@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "render/backside.h"
+
 struct Animation;
 class RunControl;
 
@@ -104,8 +106,6 @@ struct CardRequest
     QColor background;
 };
 
-// Told why a back face could not be simulated; the run goes on with the front face on both sides.
-using BacksideFailureHandler = std::function<void(const QString& reason)>;
 
 // The card's checks before any picture is read, in their fixed order: the front file exists
 // ("Front image does not exist."), the rate and duration are positive ("FPS and duration must be

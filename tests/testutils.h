@@ -44,6 +44,13 @@ inline QByteArray fakeMagickPrologue()
            "else printf '%s\\n' \"$1\" > \"${out#gif:}\"; fi; }\n";
 }
 
+// Every entry of `dir`, sorted by name, hidden ones and folders included.
+inline QStringList entries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                               QDir::Name);
+}
+
 // A fresh temporary folder, removed with everything in it when the object goes.
 class Sandbox
 {

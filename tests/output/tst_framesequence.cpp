@@ -24,6 +24,8 @@
 
 using testutils::Sandbox;
 
+using testutils::entries;
+
 namespace {
 
 // Frame i of a small test animation: a translucent disc that moves and changes colour, on a
@@ -38,13 +40,6 @@ QImage testFrame(int i, int size = 24)
     p.setBrush(QColor::fromHsv((i * 37) % 360, 200, 230, 160));
     p.drawEllipse(QPointF(size / 2.0 + (i % 7) - 3, size / 2.0), size / 3.0, size / 4.0);
     return image;
-}
-
-// Every entry of `dir`, sorted, hidden ones and folders included.
-QStringList entries(const QString& dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                               QDir::Name);
 }
 
 QStringList frameNames(int count)

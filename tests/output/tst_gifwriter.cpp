@@ -22,13 +22,9 @@
 using testutils::Sandbox;
 using testutils::ScopedCurrentDir;
 
-namespace {
+using testutils::entries;
 
-QStringList entries(const QString& dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                               QDir::Name);
-}
+namespace {
 
 // Four frames in colours a GIF palette keeps exactly, so the order of the frames shows.
 const QList<QColor> frameColours{Qt::red, Qt::green, Qt::blue, Qt::white};

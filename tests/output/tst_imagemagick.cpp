@@ -17,13 +17,9 @@ using testutils::Sandbox;
 using testutils::ScopedCurrentDir;
 using testutils::ScopedEnv;
 
-namespace {
+using testutils::entries;
 
-QStringList entries(const QString& dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                               QDir::Name);
-}
+namespace {
 
 QByteArray contents(const QString& path)
 {

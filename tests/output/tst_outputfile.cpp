@@ -24,18 +24,14 @@ using testutils::Sandbox;
 using testutils::ScopedCurrentDir;
 using testutils::ScopedEnv;
 
+using testutils::entries;
+
 namespace {
 
 // Root ignores permission bits, so the rules that depend on them run in a child process of this
 // binary as this user (uid and gid 65534) when the tests run as root.
 constexpr uid_t kTestUser = 65534;
 constexpr char kChildFlag[] = "--write-gif-as-child";
-
-QStringList entries(const QString& dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                               QDir::Name);
-}
 
 QByteArray contents(const QString& path)
 {
