@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 
 #include "output/errortext.h"
+#include "output/giftransparency.h"
 #include "output/outputfile.h"
 #include "output/runcontrol.h"
 
@@ -87,7 +88,12 @@ QStringList imageMagickArguments(const QString& framesDir, int fps, const QStrin
     QStringList arguments{QStringLiteral("-dispose"), QStringLiteral("Background")};
     for (qsizetype i = 0; i < files.size(); ++i)
         arguments << QStringLiteral("-delay") << QString::number(delays.at(i)) << files.at(i);
-    arguments << QStringLiteral("-layers") << QStringLiteral("Optimize")
+    // A GIF pixel is either transparent or opaque. Cut the alpha at half before the colours are
+    // reduced, or the dithering spreads alpha error into fully transparent pixels around a soft
+    // edge and leaves opaque specks there.
+    arguments << QStringLiteral("-channel") << QStringLiteral("A") << QStringLiteral("-threshold")
+              << QStringLiteral("50%") << QStringLiteral("+channel")
+              << QStringLiteral("-layers") << QStringLiteral("Optimize")
               << QStringLiteral("-loop") << QStringLiteral("0") << outputTarget;
     return arguments;
 }
@@ -150,5 +156,8 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
         return failWith(error,
                         QStringLiteral("ImageMagick reported success but wrote no GIF for %1.")
                             .arg(outputPath));
+    // Every viewer must see the transparent background as transparent, also where frame 0 is
+    // opaque; a GIF that cannot take the fix keeps ImageMagick's bytes.
+    giveGifFileTransparentBackground(output.descriptor(), output.size());
     return output.commit(error);
 }

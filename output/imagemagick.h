@@ -26,7 +26,8 @@ QList<int> gifFrameDelays(int fps, int frameCount);
 QStringList frameFilesInOrder(const QString& framesDir);
 
 // The arguments handed to ImageMagick: every frame file of `framesDir` in index order, each with
-// its own delay, then the GIF steps; `outputTarget` (the name ImageMagick writes to) comes last.
+// its own delay, then the GIF steps (alpha cut at half, frame optimisation with background
+// disposal, an endless loop); `outputTarget` (the name ImageMagick writes to) comes last.
 QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget);
 
 class RunControl;

@@ -32,6 +32,9 @@ public:
     bool write(const char* data, qint64 size, QString* error);
     // Bytes written so far.
     qint64 size() const { return m_size; }
+
+    // The temporary file's descriptor (read-write), for a last fix-up of what was written.
+    int descriptor() const { return m_fd; }
     // Flushes the temporary file to disk and puts it in place; at most once.
     bool commit(QString* error);
 

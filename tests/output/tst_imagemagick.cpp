@@ -149,7 +149,8 @@ void TestImageMagick::argumentsInOrder()
     const QList<int> delays{3, 4, 3, 3, 4, 3};
     for (int i = 0; i < order.size(); ++i)
         expected << "-delay" << QString::number(delays.at(i)) << dir + "/frame_" + order.at(i) + ".png";
-    expected << "-layers" << "Optimize" << "-loop" << "0" << "gif:/home/u/out.gif";
+    expected << "-channel" << "A" << "-threshold" << "50%" << "+channel" << "-layers" << "Optimize"
+             << "-loop" << "0" << "gif:/home/u/out.gif";
     QCOMPARE(imageMagickArguments(dir, 30, "gif:/home/u/out.gif"), expected);
 }
 

@@ -1,0 +1,220 @@
+// The GIFs the program writes, read back the way viewers read them: Qt's reader (the program's
+// own preview) and ImageMagick's -coalesce must both show the frames that were drawn. Fully
+// transparent pixels stay transparent, opaque ones opaque, colours within the palette's error;
+// for an opaque photo and a soft-edged logo, on every background, for every motion.
+
+#include <QDir>
+#include <QImageReader>
+#include <QPainter>
+#include <QProcess>
+#include <QRadialGradient>
+#include <QTest>
+
+#include "output/giftransparency.h"
+#include "output/imagemagick.h"
+#include "render/generaterequest.h"
+#include "testutils.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr int kSize = 64;
+constexpr int kFps = 6;
+
+// An opaque square photo-like picture: smooth colour everywhere, no transparent pixel, so the
+// GIF's first frame is opaque too.
+QImage photo()
+{
+    QImage image(96, 96, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb(40 + x * 2, 200 - y, 90 + int(60 * std::sin(x * 0.2 + y * 0.1))));
+    return image;
+}
+
+// A logo with a soft edge: an opaque disc whose rim fades out to nothing.
+QImage softLogo()
+{
+    QImage image(80, 80, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    QRadialGradient gradient(40, 40, 36);
+    gradient.setColorAt(0.0, QColor(250, 190, 20));
+    gradient.setColorAt(0.7, QColor(220, 60, 30));
+    gradient.setColorAt(1.0, QColor(220, 60, 30, 0));
+    painter.setBrush(gradient);
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QPointF(40, 40), 36, 36);
+    painter.end();
+    return image;
+}
+
+struct Mismatch
+{
+    int alphaClass = 0; // pixels whose transparency differs from the drawn frame
+    int colour = 0;     // opaque pixels further from the drawn colour than the palette allows
+    QString first;
+};
+
+// Compares a decoded frame with the drawn one. The palette of at most 256 colours and its
+// dithering move a colour by some steps; a frame read with wrong transparency or the wrong
+// background is off by far more.
+void compare(const QImage& decoded, const QImage& drawn, Mismatch* mismatch, int frame)
+{
+    const QImage a = decoded.convertToFormat(QImage::Format_ARGB32);
+    const QImage b = drawn.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < b.height(); ++y)
+        for (int x = 0; x < b.width(); ++x) {
+            const QRgb want = b.pixel(x, y);
+            const QRgb got = a.pixel(x, y);
+            const bool wrongClass = (qAlpha(want) == 0 && qAlpha(got) != 0)
+                                    || (qAlpha(want) == 255 && qAlpha(got) != 255);
+            const bool wrongColour = qAlpha(want) == 255 && qAlpha(got) == 255
+                                     && (std::abs(qRed(got) - qRed(want)) > 64
+                                         || std::abs(qGreen(got) - qGreen(want)) > 64
+                                         || std::abs(qBlue(got) - qBlue(want)) > 64);
+            if ((wrongClass || wrongColour) && mismatch->first.isEmpty())
+                mismatch->first = QStringLiteral("frame %1 pixel (%2, %3): #%4, drawn #%5")
+                                      .arg(frame).arg(x).arg(y)
+                                      .arg(got, 8, 16, QLatin1Char('0'))
+                                      .arg(want, 8, 16, QLatin1Char('0'));
+            mismatch->alphaClass += wrongClass;
+            mismatch->colour += wrongColour;
+        }
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestGifDecoders : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void decodersSeeTheDrawnFrames_data()
+    {
+        QTest::addColumn<QString>("motion");
+        QTest::addColumn<bool>("logo");
+        QTest::addColumn<QString>("background");
+        for (const char* motion : {"spin", "yaw", "flip", "oscillate", "globe"})
+            for (const bool logo : {false, true})
+                for (const char* background : {"transparent", "black", "white"})
+                    QTest::newRow(qPrintable(QStringLiteral("%1, %2, %3")
+                                                 .arg(motion, logo ? "soft logo" : "photo",
+                                                      background)))
+                        << motion << logo << background;
+    }
+
+    void decodersSeeTheDrawnFrames()
+    {
+        QFETCH(QString, motion);
+        QFETCH(bool, logo);
+        QFETCH(QString, background);
+        QVERIFY2(!findImageMagick().isEmpty(), "ImageMagick (magick or convert) is not on PATH");
+        testutils::Sandbox sandbox;
+        testutils::ScopedCurrentDir cwd(sandbox.path());
+        GenerateRequest request;
+        request.frontPath = sandbox.saveImage(QStringLiteral("front.png"), logo ? softLogo() : photo());
+        request.outputPath = sandbox.filePath(QStringLiteral("out.gif"));
+        request.fps = kFps;
+        request.duration = 1.0;
+        request.seconds = 1;
+        request.size = kSize;
+        request.background = background == QLatin1String("black")   ? QColor(Qt::black)
+                             : background == QLatin1String("white") ? QColor(Qt::white)
+                                                                     : QColor(Qt::transparent);
+        request.spin = motion == QLatin1String("spin");
+        request.yaw = motion == QLatin1String("yaw");
+        request.flip = motion == QLatin1String("flip");
+        request.oscillate = motion == QLatin1String("oscillate");
+        request.globe = motion == QLatin1String("globe");
+        request.amplitude = 40.0;
+
+        Animation drawn;
+        QString error;
+        QVERIFY2(prepareRequestedAnimation(request, nullptr, &drawn, &error), qPrintable(error));
+        QVERIFY2(generateRequestedGif(request, nullptr, &error), qPrintable(error));
+
+        // Qt's reader, as the preview plays it.
+        QImageReader reader(request.outputPath);
+        QCOMPARE(reader.imageCount(), drawn.frameCount);
+        Mismatch qt;
+        for (int i = 0; i < drawn.frameCount; ++i) {
+            const QImage frame = reader.read();
+            QVERIFY2(!frame.isNull(), qPrintable(reader.errorString()));
+            compare(frame, drawn.frame(i), &qt, i);
+        }
+
+        // ImageMagick's own view of the whole animation.
+        QProcess coalesce;
+        coalesce.start(findImageMagick(),
+                       {request.outputPath, QStringLiteral("-coalesce"),
+                        QStringLiteral("PNG32:") + sandbox.filePath(QStringLiteral("im_%03d.png"))});
+        QVERIFY(coalesce.waitForFinished(60000));
+        QCOMPARE(coalesce.exitCode(), 0);
+        Mismatch magick;
+        for (int i = 0; i < drawn.frameCount; ++i) {
+            const QImage frame(sandbox.filePath(QStringLiteral("im_%1.png").arg(i, 3, 10, QLatin1Char('0'))));
+            QVERIFY(!frame.isNull());
+            compare(frame, drawn.frame(i), &magick, i);
+        }
+
+        // The palette's dithering may move a handful of soft-edge pixels across; a frame read
+        // with the wrong transparency would be off by hundreds.
+        const int pixels = drawn.frameCount * kSize * kSize;
+        QVERIFY2(qt.alphaClass * 1000 <= pixels && qt.colour * 1000 <= pixels,
+                 qPrintable(QStringLiteral("Qt: %1 wrong transparency, %2 wrong colour; %3")
+                                .arg(qt.alphaClass).arg(qt.colour).arg(qt.first)));
+        QVERIFY2(magick.alphaClass * 1000 <= pixels && magick.colour * 1000 <= pixels,
+                 qPrintable(QStringLiteral("ImageMagick: %1 wrong transparency, %2 wrong colour; %3")
+                                .arg(magick.alphaClass).arg(magick.colour).arg(magick.first)));
+    }
+
+    // The fix-up touches only what it must: a GIF on an opaque background, where no frame can
+    // show the background, keeps ImageMagick's bytes; a transparent one keeps its size and
+    // changes only the background index and the frames' control blocks.
+    void fixUpLeavesOpaqueGifsAlone()
+    {
+        const QString magick = findImageMagick();
+        QVERIFY(!magick.isEmpty());
+        testutils::Sandbox sandbox;
+        for (int i = 0; i < 4; ++i) {
+            QImage frame(32, 32, QImage::Format_ARGB32);
+            frame.fill(Qt::black);
+            QPainter painter(&frame);
+            painter.fillRect(4 + i * 4, 8, 10, 10, Qt::yellow);
+            painter.end();
+            QVERIFY(frame.save(sandbox.filePath(QStringLiteral("f%1.png").arg(i))));
+        }
+        QProcess convert;
+        convert.start(magick, {QStringLiteral("-dispose"), QStringLiteral("Background"),
+                               sandbox.filePath("f0.png"), sandbox.filePath("f1.png"),
+                               sandbox.filePath("f2.png"), sandbox.filePath("f3.png"),
+                               QStringLiteral("-layers"), QStringLiteral("Optimize"),
+                               QStringLiteral("-loop"), QStringLiteral("0"),
+                               sandbox.filePath(QStringLiteral("opaque.gif"))});
+        QVERIFY(convert.waitForFinished(60000));
+        QCOMPARE(convert.exitCode(), 0);
+        QByteArray bytes = readAll(sandbox.filePath(QStringLiteral("opaque.gif")));
+        const QByteArray before = bytes;
+        QVERIFY(!giveGifTransparentBackground(reinterpret_cast<uchar*>(bytes.data()), bytes.size()));
+        QCOMPARE(bytes, before);
+
+        // Something that is no GIF, or a GIF cut short, is never touched either.
+        QByteArray text("GIF89a but not really a GIF at all");
+        QVERIFY(!giveGifTransparentBackground(reinterpret_cast<uchar*>(text.data()), text.size()));
+        QByteArray cut = before.left(before.size() / 2);
+        const QByteArray cutBefore = cut;
+        QVERIFY(!giveGifTransparentBackground(reinterpret_cast<uchar*>(cut.data()), cut.size()));
+        QCOMPARE(cut, cutBefore);
+    }
+};
+
+ROTOLOOP_TEST_MAIN(TestGifDecoders)
+#include "tst_gifdecoders.moc"
