@@ -22,7 +22,7 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kDegreesToRadians = 0.017453292519943295;
 constexpr double kZoomTolerance = 0.1;
 constexpr double kShadingFloor = 0.75;
-constexpr int kSmallestFrameSize = 64;
+constexpr int kMinimumFrameSize = 64;
 constexpr int kDefaultFrameSize = 512;
 
 const QString kNoMemoryForFront = QStringLiteral("Not enough memory to prepare the front picture.");
@@ -88,7 +88,7 @@ double clampCoordinate(double value, int last)
 // Straight-alpha source-over of `colour` on `miss`: out alpha = a + m_a (1 - a), each colour
 // component = (c a + m m_a (1 - a)) / out alpha (alphas as fractions of 255). An opaque colour or
 // a fully transparent miss colour leaves the colour as it is.
-QRgb overMiss(QRgb colour, QRgb miss)
+QRgb overMissColour(QRgb colour, QRgb miss)
 {
     const int alpha = qAlpha(colour);
     if (alpha == 255 || qAlpha(miss) == 0)
@@ -157,7 +157,7 @@ QRgb sampleTextures(const GlobeTexture& front, const GlobeTexture& back, QRgb mi
         return uint(roundHalfAway(((p00 >> shift) & 0xff) * w00 + ((p10 >> shift) & 0xff) * w10
                                   + ((p01 >> shift) & 0xff) * w01 + ((p11 >> shift) & 0xff) * w11));
     };
-    return overMiss((blend(24) << 24) | (blend(16) << 16) | (blend(8) << 8) | blend(0), miss);
+    return overMissColour((blend(24) << 24) | (blend(16) << 16) | (blend(8) << 8) | blend(0), miss);
 }
 
 } // namespace
@@ -262,9 +262,9 @@ QImage zoomTexture(const QImage& texture, const QColor& fill, double zoom)
 
     if (z > 100.0) {
         // Keep the middle part; spread over the same sphere it shows larger.
-        const double s = 100.0 / z;
-        const int keptW = qMax(1, roundHalfAway(s * w));
-        const int keptH = qMax(1, roundHalfAway(s * h));
+        const double keptShare = 100.0 / z;
+        const int keptW = qMax(1, roundHalfAway(keptShare * w));
+        const int keptH = qMax(1, roundHalfAway(keptShare * h));
         return texture.copy((w - keptW) / 2, (h - keptH) / 2, keptW, keptH);
     }
 
@@ -336,7 +336,7 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
                            double turns, double zoom, int size, GlobeAxis axis,
                            const QColor& background, Animation* animation, QString* error)
 {
-    const int frameSize = size >= kSmallestFrameSize ? size : kDefaultFrameSize;
+    const int frameSize = size >= kMinimumFrameSize ? size : kDefaultFrameSize;
 
     // Front and back together stay within what one run may decode.
     PictureBudget budget;

@@ -214,10 +214,10 @@ QString MainWindow::pickImageWithPreview(const QString& startFolder)
 
     // The views exist only once the dialog runs, and the dialog rebuilds their contents for every
     // folder it enters, so they are configured from its event loop, and again after each folder.
-    QFileDialog* const d = &dialog;
-    QTimer::singleShot(0, d, [d] { configureItemViews(d); });
-    connect(d, &QFileDialog::directoryEntered, d,
-            [d] { QTimer::singleShot(0, d, [d] { configureItemViews(d); }); });
+    QFileDialog* const picker = &dialog;
+    QTimer::singleShot(0, picker, [picker] { configureItemViews(picker); });
+    connect(picker, &QFileDialog::directoryEntered, picker,
+            [picker] { QTimer::singleShot(0, picker, [picker] { configureItemViews(picker); }); });
 
     if (dialog.exec() != QDialog::Accepted)
         return QString();
