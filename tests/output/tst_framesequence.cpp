@@ -415,7 +415,7 @@ void TestFrameSequence::pipelineUsesTheThreadsItGets()
 }
 
 // The real limit: this binary runs childRunUnderAProcessLimit as a child whose user may have only
-// `limit` threads (prlimit --nproc). As root the child runs as the otherwise idle user nobody
+// `limit` threads (prlimit --nproc). As root the child runs as an otherwise idle user id
 // (root itself ignores the limit) and gets one extra thread; as any other user the limit is 1, so
 // every thread start is refused. std::thread throws then, which used to end the process.
 void TestFrameSequence::pipelineUnderAProcessLimit()
@@ -434,7 +434,9 @@ void TestFrameSequence::pipelineUnderAProcessLimit()
         QVERIFY(QFile::setPermissions(sandbox.path(), QFileDevice::Permissions(0x7777)));
         QVERIFY(QFile::setPermissions(dir, QFileDevice::Permissions(0x7777)));
         limit = 2;
-        command << setpriv << "--reuid=65534" << "--regid=65534" << "--clear-groups";
+        // A user id of its own that no other process has: the limit counts every process of the
+        // user, and other tests run children as "nobody" at the same time.
+        command << setpriv << "--reuid=64917" << "--regid=64917" << "--clear-groups";
     }
     command << prlimit << QString("--nproc=%1").arg(limit) << QCoreApplication::applicationFilePath()
             << "childRunUnderAProcessLimit";
