@@ -10,7 +10,7 @@
 #include <QStandardPaths>
 
 #include "output/framesequence.h"
-#include "testutils.h"
+#include "fixtures.h"
 
 #include <atomic>
 #include <chrono>

@@ -7,7 +7,7 @@
 #include "output/gifwriter.h"
 #include "output/imagemagick.h"
 #include "output/runcontrol.h"
-#include "testutils.h"
+#include "fixtures.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

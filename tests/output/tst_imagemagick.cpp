@@ -6,7 +6,7 @@
 
 #include "output/framesequence.h"
 #include "output/imagemagick.h"
-#include "testutils.h"
+#include "fixtures.h"
 
 #include <algorithm>
 #include <numeric>

@@ -4,7 +4,7 @@
 
 #include "output/imagemagick.h"
 #include "output/magickresources.h"
-#include "testutils.h"
+#include "fixtures.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "output/gifwriter.h"
 #include "output/imagemagick.h"
 #include "output/outputfile.h"
-#include "testutils.h"
+#include "fixtures.h"
 
 #include <atomic>
 #include <cstdio>
@@ -560,7 +560,7 @@ int main(int argc, char** argv)
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    QGuiApplication app(argc, argv);
     TestOutputFile test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);

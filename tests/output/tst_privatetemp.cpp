@@ -5,7 +5,7 @@
 #include <QTest>
 
 #include "output/privatetemp.h"
-#include "testutils.h"
+#include "fixtures.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <QStandardPaths>
 
 #include "render/backside.h"
-#include "testutils.h"
+#include "fixtures.h"
 
 #include <sys/stat.h>
 #include <thread>

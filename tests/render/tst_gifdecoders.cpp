@@ -13,7 +13,7 @@
 #include "output/giftransparency.h"
 #include "output/imagemagick.h"
 #include "render/generaterequest.h"
-#include "testutils.h"
+#include "fixtures.h"
 
 #include <cmath>
 

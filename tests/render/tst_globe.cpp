@@ -8,7 +8,7 @@
 #include <QtTest>
 
 #include "render/globe.h"
-#include "testutils.h"
+#include "fixtures.h"
 
 namespace {
 

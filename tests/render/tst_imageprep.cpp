@@ -2,7 +2,7 @@
 
 #include "render/imageprep.h"
 #include "render/picturereader.h"
-#include "testutils.h"
+#include "fixtures.h"
 
 class TestImagePrep : public QObject
 {

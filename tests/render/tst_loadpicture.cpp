@@ -6,7 +6,7 @@
 #include <QtEndian>
 
 #include "render/picturereader.h"
-#include "testutils.h"
+#include "fixtures.h"
 
 class TestLoadPicture : public QObject
 {

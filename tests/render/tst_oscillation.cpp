@@ -8,7 +8,7 @@
 
 #include "render/imageprep.h"
 #include "render/oscillation.h"
-#include "testutils.h"
+#include "fixtures.h"
 
 class TestOscillation : public QObject
 {

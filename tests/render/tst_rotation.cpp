@@ -4,7 +4,7 @@
 #include <QtTest>
 
 #include "render/rotation.h"
-#include "testutils.h"
+#include "fixtures.h"
 
 #include <cmath>
 #include <thread>
