@@ -20,6 +20,21 @@ QString globeBackPicture(const GenerateRequest& request,
 
 } // namespace
 
+int GenerateRequest::frameSize() const
+{
+    switch (branch()) {
+    case Branch::Globe:
+        return globeFrameSize(size);
+    case Branch::Card:
+        return rotationFrameSize(size);
+    case Branch::Oscillate:
+        return oscillationFrameSize(size);
+    case Branch::None:
+        break;
+    }
+    return 0;
+}
+
 CardRequest GenerateRequest::cardRequest() const
 {
     CardRequest card;

@@ -274,6 +274,11 @@ QImage zoomTexture(const QImage& texture, const QColor& fill, double zoom)
     return zoomed;
 }
 
+int globeFrameSize(int size)
+{
+    return size >= kSmallestFrameSize ? size : kDefaultFrameSize;
+}
+
 double globeLoopTurns(double turns, GlobeAxis axis)
 {
     if (axis == GlobeBoth)
@@ -327,7 +332,7 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
                            double turns, double zoom, int size, GlobeAxis axis,
                            const QColor& background, Animation* animation, QString* error)
 {
-    const int frameSize = size >= kSmallestFrameSize ? size : kDefaultFrameSize;
+    const int frameSize = globeFrameSize(size);
 
     QImage front = loadPicture(frontPath);
     if (!front.isNull())
