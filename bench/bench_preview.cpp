@@ -11,12 +11,15 @@
 // (the preview draws at twice the edge and scales down). Then, for GIFs of 2, 4 and 8 times the
 // edge, how far a preview drawn directly at the edge and one drawn at twice the edge are from the
 // GIF's own frames scaled down: mean and largest channel difference, share of pixels off by more
-// than 24.
+// than 24. Last, the preview itself plays the longest loop the form allows (1250 frames) in a
+// label, with its resident memory early and at its largest.
 
 #include <QColor>
 #include <QElapsedTimer>
 #include <QFont>
-#include <QGuiApplication>
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -28,6 +31,7 @@
 
 #include "render/generaterequest.h"
 #include "render/previewanimation.h"
+#include "ui/motionpreview.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -189,11 +193,54 @@ Difference againstScaledFrames(GenerateRequest request, int gifSize, int edge, i
     return worst;
 }
 
+// Resident memory of this process, in megabytes.
+double residentMegabytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0.0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toDouble() * 4096.0 / (1024.0 * 1024.0) : 0.0;
+}
+
+// The preview itself playing the form's longest loop (50 fps for 25 s: 1250 frames) in a label:
+// resident memory early on and after `played` frames.
+void playLongLoop(const GenerateRequest& base, int edge, int played)
+{
+    GenerateRequest request = base;
+    request.fps = 50;
+    request.seconds = 25;
+    request.duration = 25.0;
+    request.size = 2 * edge;
+    QLabel label;
+    label.resize(edge, edge);
+    MotionPreview preview(&label, [request] { return request; }, {}, {}, nullptr);
+    int shown = 0;
+    double early = 0.0;
+    double peak = 0.0;
+    QObject::connect(&preview, &MotionPreview::frameShown, [&](int) {
+        ++shown;
+        const double now = residentMegabytes();
+        peak = std::max(peak, now);
+        if (shown == 25)
+            early = now;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    preview.formChanged();
+    while (shown < played && timer.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    std::printf("%-17s %d of %d frames in %.1f s (GIF rate 50 fps); resident memory after 25 "
+                "frames %.1f MB, largest %.1f MB\n",
+                base.globe ? "globe, 1250 fr" : "spin, 1250 fr", shown,
+                preview.animation().frameCount, timer.elapsed() / 1000.0, early, peak);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     const QStringList args = app.arguments();
     QTemporaryDir dir;
     QString picture = args.size() > 1 ? args.at(1) : QString();
@@ -268,5 +315,12 @@ int main(int argc, char** argv)
             std::printf("\n");
         }
     }
+
+    std::printf("\nplaying in a label of %d px, drawn at %d and scaled:\n", edge, 2 * edge);
+    for (const Row& row : rows)
+        if (row.request.globe || row.request.spin)
+            if (QLatin1String(row.name) == QLatin1String("spin")
+                || QLatin1String(row.name) == QLatin1String("globe both"))
+                playLongLoop(row.request, edge, 300);
     return 0;
 }
