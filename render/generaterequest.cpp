@@ -4,6 +4,21 @@
 #include "render/backside.h"
 #include "render/oscillation.h"
 
+int GenerateRequest::frameSize() const
+{
+    switch (branch()) {
+    case Branch::Globe:
+        return globeFrameSize(size);
+    case Branch::Card:
+        return rotationFrameSize(size);
+    case Branch::Oscillate:
+        return oscillationFrameSize(size);
+    case Branch::None:
+        break;
+    }
+    return 0;
+}
+
 CardRequest GenerateRequest::cardRequest() const
 {
     CardRequest card;

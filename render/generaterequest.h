@@ -53,6 +53,10 @@ struct GenerateRequest
     // The in-plane spin rate the card is given: one turn over the duration.
     double spinRate() const { return 360.0 / duration; }
 
+    // The edge of the frames the chosen generator draws (each has its own smallest size); 0 for
+    // Branch::None.
+    int frameSize() const;
+
     // The card generator's view of these values.
     CardRequest cardRequest() const;
 };

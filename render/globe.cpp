@@ -283,6 +283,11 @@ QImage zoomTexture(const QImage& texture, const QColor& fill, double zoom)
     return zoomed;
 }
 
+int globeFrameSize(int size)
+{
+    return size >= kMinimumFrameSize ? size : kDefaultFrameSize;
+}
+
 double globeLoopTurns(double turns, GlobeAxis axis)
 {
     if (axis == GlobeBoth)
@@ -336,7 +341,7 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
                            double turns, double zoom, int size, GlobeAxis axis,
                            const QColor& background, Animation* animation, QString* error)
 {
-    const int frameSize = size >= kMinimumFrameSize ? size : kDefaultFrameSize;
+    const int frameSize = globeFrameSize(size);
 
     // Front and back together stay within what one run may decode.
     PictureBudget budget;

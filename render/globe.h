@@ -70,6 +70,9 @@ QImage renderGlobeFrame(const QImage& front, const QImage& back, int size, const
 QRgb sampleGlobeTexture(const QImage& front, const QImage& back, const QColor& miss,
                         double longitude, double latitude);
 
+// The frame edge for a requested size: below 64 pixels the default 512 is used.
+int globeFrameSize(int size);
+
 // The turns the globe makes over one loop: the nearest whole number to `turns`, at least one
 // (wholeCycles). On the tumbling axis the second turn runs at half the angle, so the sphere comes
 // back to where it started only after an even number of turns: there the count is the nearest even

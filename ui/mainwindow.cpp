@@ -9,6 +9,7 @@
 #include <QStatusBar>
 
 #include "ui/appearance.h"
+#include "ui/motionpreview.h"
 #include "ui_mainwindow.h"
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow)
@@ -33,6 +34,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     }
 
     connectUiActions();
+    setupLivePreview();
 }
 
 MainWindow::~MainWindow()
@@ -40,6 +42,9 @@ MainWindow::~MainWindow()
     // A run still going is cancelled and waited for before the form it reports to goes away.
     delete m_run;
     m_run = nullptr;
+    // Its frames are drawn from the form's request; they stop before the form goes.
+    delete m_motionPreview;
+    m_motionPreview = nullptr;
     delete ui;
 }
 

@@ -7,6 +7,7 @@
 #include "render/rotation.h"
 #include "ui/generationrun.h"
 
+class MotionPreview;
 class QProgressDialog;
 class QTimer;
 struct GenerateRequest;
@@ -95,6 +96,16 @@ private:
     // absolute path, or empty when cancelled.
     QString pickImageWithPreview(const QString& startFolder);
 
+    // The front picture and the back picture as the Front Image and Back Image dialogs set them:
+    // the field, and for the front the suggested output name, the source preview and the
+    // remembered folder.
+    void takeFrontImage(const QString& path);
+    void takeBackImage(const QString& path);
+
+    // The motion playing in the preview label as the form changes, and pictures dropped on the
+    // window.
+    void setupLivePreview();
+
     // Loads `path` into sourcePixmap and shows a scaled copy in the preview label.
     void updateSourcePreview(const QString& path);
 
@@ -107,5 +118,7 @@ private:
     QTimer* m_progressTimer = nullptr;
     QElapsedTimer m_runClock;
     QString m_runStatus; // the last status message a run showed
+
+    MotionPreview* m_motionPreview = nullptr;
 
 };

@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 
 #include "render/picturereader.h"
+#include "ui/motionpreview.h"
 #include "ui/settingsstore.h"
 #include "ui_mainwindow.h"
 
@@ -74,13 +75,18 @@ void MainWindow::on_btnBrowseImage_clicked()
     if (chosen.isEmpty())
         return;
 
+    takeFrontImage(chosen);
+}
+
+void MainWindow::takeFrontImage(const QString& path)
+{
     // Runs on_editImagePath_textChanged at once, which may already fill the output field.
     if (ui->editImagePath)
-        ui->editImagePath->setText(chosen);
+        ui->editImagePath->setText(path);
     if (ui->editOutputPath && ui->editOutputPath->text().trimmed().isEmpty())
-        ui->editOutputPath->setText(defaultOutputFor(chosen));
-    updateSourcePreview(chosen);
-    writeSetting(settingskeys::lastImageDir, QFileInfo(chosen).absolutePath());
+        ui->editOutputPath->setText(defaultOutputFor(path));
+    updateSourcePreview(path);
+    writeSetting(settingskeys::lastImageDir, QFileInfo(path).absolutePath());
 }
 
 void MainWindow::on_btnBrowseBack_clicked()
@@ -96,8 +102,14 @@ void MainWindow::on_btnBrowseBack_clicked()
     }
 
     const QString chosen = pickImageWithPreview(startFolder);
-    if (!chosen.isEmpty() && ui->editBackPath)
-        ui->editBackPath->setText(chosen);
+    if (!chosen.isEmpty())
+        takeBackImage(chosen);
+}
+
+void MainWindow::takeBackImage(const QString& path)
+{
+    if (ui->editBackPath)
+        ui->editBackPath->setText(path);
 }
 
 void MainWindow::on_btnBrowseOutput_clicked()
@@ -149,6 +161,8 @@ void MainWindow::on_editImagePath_textChanged(const QString& path)
         && QFileInfo(path).isFile())
         ui->editOutputPath->setText(defaultOutputFor(path));
     updateSourcePreview(path);
+    if (m_motionPreview)
+        m_motionPreview->frontChanged();
 }
 
 void MainWindow::updateSourcePreview(const QString& path)

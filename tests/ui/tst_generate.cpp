@@ -31,6 +31,7 @@
 #include "render/rotation.h"
 #include "testutils.h"
 #include "ui/mainwindow.h"
+#include "ui/motionpreview.h"
 
 #include <functional>
 
@@ -559,8 +560,9 @@ private slots:
     }
 
     // A failed run shows the generator's reason as it is, after the busy cursor and status text
-    // are gone, and leaves the preview alone. (Every generator names a reason when it fails, so an
-    // empty text cannot be produced from the window.)
+    // are gone, and puts no movie in the preview: the live motion of the form plays on. (Every
+    // generator names a reason when it fails, so an empty text cannot be produced from the
+    // window.)
     void failureBox_data()
     {
         QTest::addColumn<QByteArray>("script");
@@ -577,12 +579,16 @@ private slots:
         useFakeMagick(script);
         checkModes({QStringLiteral("radioYawSpin")});
         auto* preview = widget<QLabel>("lblPreview");
-        const QPixmap banner = preview->pixmap();
         expectBox(QMessageBox::Critical, QStringLiteral("GIF Generation Failed"),
                   text.contains(QLatin1String("%1")) ? text.arg(output()) : text);
         QVERIFY(window->statusBar()->currentMessage().isEmpty());
         QVERIFY(!preview->movie());
-        QCOMPARE(preview->pixmap().cacheKey(), banner.cacheKey());
+        auto* motion = window->findChild<MotionPreview*>(QStringLiteral("motionPreview"));
+        QVERIFY(motion);
+        QSignalSpy shown(motion, &MotionPreview::frameShown);
+        QVERIFY(shown.wait(5000));
+        QVERIFY(motion->isPlaying());
+        QVERIFY(!preview->movie());
     }
 
     // Two real runs in a row: the second movie replaces the first, which is stopped and deleted

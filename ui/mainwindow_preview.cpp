@@ -1,0 +1,54 @@
+#include "ui/mainwindow.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include "ui/motionpreview.h"
+#include "ui/picturedrop.h"
+#include "ui_mainwindow.h"
+
+void MainWindow::setupLivePreview()
+{
+    if (ui->lblPreview) {
+        m_motionPreview = new MotionPreview(
+            ui->lblPreview, [this] { return readGenerateRequest(); },
+            [this] { updateSourcePreview(ui->editImagePath ? ui->editImagePath->text() : QString()); },
+            [this] { return isGenerating(); }, this);
+        m_motionPreview->setObjectName(QStringLiteral("motionPreview"));
+        connect(this, &MainWindow::generationFinished, m_motionPreview, &MotionPreview::runEnded);
+
+        // Every control that goes into the request; the output name and the field of view do
+        // not change the motion. The front-image field tells the preview from its own slot.
+        MotionPreview* preview = m_motionPreview;
+        const auto changed = [preview] { preview->formChanged(); };
+        if (ui->editBackPath)
+            connect(ui->editBackPath, &QLineEdit::textChanged, preview, changed);
+        for (QSpinBox* spin : { ui->spinFPS, ui->spinSizePx, ui->spinMaxDegrees })
+            if (spin)
+                connect(spin, &QSpinBox::valueChanged, preview, changed);
+        for (QDoubleSpinBox* spin : { ui->spinDuration, ui->spinYawMax, ui->spinYawMax_2,
+                                      ui->spinGlobeRotations, ui->spinGlobeZoom })
+            if (spin)
+                connect(spin, &QDoubleSpinBox::valueChanged, preview, changed);
+        for (QComboBox* combo : { ui->comboBackground, ui->comboGlobeAxis })
+            if (combo)
+                connect(combo, &QComboBox::currentIndexChanged, preview, changed);
+        for (QAbstractButton* button :
+             std::initializer_list<QAbstractButton*>{ ui->checkCropToContent, ui->radioSpin,
+                                                      ui->radioOscillate, ui->radioYawSpin,
+                                                      ui->radioFlipUD, ui->radioGlobe,
+                                                      ui->radioSimBackface,
+                                                      ui->radioSimBackfaceUpsideDown })
+            if (button)
+                connect(button, &QAbstractButton::toggled, preview, changed);
+    }
+
+    new PictureDrop(this, { ui->btnBrowseBack, ui->editBackPath },
+                    [this](const QString& path) { takeFrontImage(path); },
+                    [this](const QString& path) { takeBackImage(path); });
+}
