@@ -427,19 +427,21 @@ void TestFrameSequence::pipelineUnderAProcessLimit()
     Sandbox sandbox;
     const QString dir = sandbox.filePath("frames");
     QVERIFY(QDir().mkpath(dir));
-    QStringList command;
     int limit = 1;
+    QStringList command;
+    if (::geteuid() == 0)
+        limit = 2;
+    command << prlimit << QString("--nproc=%1").arg(limit);
     if (::geteuid() == 0) {
         // The child's own user must be able to write the frames.
         QVERIFY(QFile::setPermissions(sandbox.path(), QFileDevice::Permissions(0x7777)));
         QVERIFY(QFile::setPermissions(dir, QFileDevice::Permissions(0x7777)));
-        limit = 2;
         // A user id of its own that no other process has: the limit counts every process of the
-        // user, and other tests run children as "nobody" at the same time.
+        // user, and other tests run children as "nobody" at the same time. The limit is set while
+        // still root and kept across the change of user.
         command << setpriv << "--reuid=64917" << "--regid=64917" << "--clear-groups";
     }
-    command << prlimit << QString("--nproc=%1").arg(limit) << QCoreApplication::applicationFilePath()
-            << "childRunUnderAProcessLimit";
+    command << QCoreApplication::applicationFilePath() << "childRunUnderAProcessLimit";
 
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
