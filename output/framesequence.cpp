@@ -47,7 +47,10 @@ public:
                 return;
             }
             const QString path = m_framesDir + QLatin1Char('/') + frameFileName(index);
+            const std::int64_t drawStart = m_control ? RunControl::now() : 0;
             QImage image = m_frame(index);
+            if (m_control)
+                m_control->addDrawingTime(RunControl::now() - drawStart);
             if (image.isNull() && m_nullFrame == NullFrame::DrawFailure) {
                 fail(index, QStringLiteral("Could not draw frame %1 (%2): not enough memory?")
                                 .arg(index)
@@ -56,7 +59,11 @@ public:
             }
             if (index > m_failedIndex.load())
                 return;
-            if (!image.save(path, "PNG", -1)) {
+            const std::int64_t writeStart = m_control ? RunControl::now() : 0;
+            const bool saved = image.save(path, "PNG", -1);
+            if (m_control)
+                m_control->addWritingTime(RunControl::now() - writeStart);
+            if (!saved) {
                 fail(index, QStringLiteral("Failed saving %1").arg(path));
                 return;
             }
