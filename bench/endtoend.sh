@@ -86,7 +86,7 @@ yaw_ff() {
 # Globe: three turns about the vertical axis, orthographic sphere, shading |Z| limited to 0.75.
 # ImageMagick has no sphere mapping but -fx, which is single-threaded and slow: it is timed on
 # the first $im_globe_frames frames of the loop and scaled to the whole loop (said in the table).
-im_globe_frames=2
+im_globe_frames=1
 globe_im() {
     local n=$(($1 * $2)) parts=()
     for ((f = 0; f < im_globe_frames; ++f)); do
@@ -101,7 +101,7 @@ globe_im() {
 globe_ff() {
     local n=$(($1 * $2)) s=$3 c=$(($3 / 2))
     local tw th
-    read -r tw th < <(identify -format '%w %h' texture.png)
+    read -r tw th < <(identify -format '%w %h\n' texture.png)
     local e="st(0,(X-$c)/$c);st(1,(Y-$c)/$c);st(2,ld(0)*ld(0)+ld(1)*ld(1));st(3,sqrt(max(0,1-ld(2))));st(4,2*PI*3*N/$n);st(5,ld(0)*cos(ld(4))-ld(3)*sin(ld(4)));st(6,ld(0)*sin(ld(4))+ld(3)*cos(ld(4)));st(7,atan2(ld(5),ld(6)));st(8,asin(max(-1,min(1,ld(1)))));"
     local u="(ld(7)+PI)/(2*PI)*$((tw - 1))" v="(ld(8)+PI/2)/PI*$((th - 1))" k="min(1,max(0.75,abs(ld(6))))"
     local pw=$((tw > s ? tw : s)) ph=$((th > s ? th : s))
