@@ -1,12 +1,14 @@
 // Card and oscillation benchmark: draws a spin + yaw card animation and an oscillation from a
-// real-looking picture, once with the plain sequential loop (draw frame i, save it as PNG, next)
-// and once through the frame pipeline (renderFrameSequence, one worker per core). Prints the
+// real-looking picture with the plain sequential loop (draw frame i, save it as PNG, next)
+// and through the frame pipeline (renderFrameSequence, one worker per core). Prints the
 // milliseconds per frame of drawing alone, of each loop, the speed-up, whether both folders hold
 // byte-identical files, and the peak resident memory of the process.
 //
 // Build and run (from the repository root):
 //   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --target bench_card
-//   QT_QPA_PLATFORM=offscreen build/bench/bench_card [frames=108] [size=512] [picture]
+//   QT_QPA_PLATFORM=offscreen build/bench/bench_card [frames=108] [size=512] [picture|-] [rounds=5]
+//   Every measurement runs once to warm up, then `rounds` times alternating with the others; the
+//   medians and min-max spreads are printed.
 //   (300 frames at 2048 px show the memory bound; the sequential loop then takes ~5 minutes.)
 //
 // Without a picture the ImageMagick built-ins "wizard:" (front) and "rose:" (back) are used when
@@ -25,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "bench/benchstats.h"
 #include "output/framesequence.h"
 #include "output/imagemagick.h"
 #include "render/imageprep.h"
@@ -90,42 +93,65 @@ bool sameFiles(const QString& a, const QString& b, int frames)
     return true;
 }
 
-// Times drawing alone, the sequential loop and the pipeline for one animation.
-void run(const char* name, int frames, const FrameFunction& frame, const QString& root)
+// Times drawing alone, the sequential loop and the pipeline for one animation, alternating;
+// false when a frame cannot be drawn or written (said on standard error).
+bool run(const char* name, int frames, const FrameFunction& frame, const QString& root, int rounds)
 {
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < frames; ++i)
-        frame(i);
-    const double drawMs = timer.nsecsElapsed() / 1e6;
-
     const QString sequentialDir = QDir(root).filePath(QStringLiteral("%1_seq").arg(name));
-    QDir().mkpath(sequentialDir);
-    timer.restart();
-    for (int i = 0; i < frames; ++i)
-        frame(i).save(QDir(sequentialDir).filePath(frameFileName(i)), "PNG");
-    const double sequentialMs = timer.nsecsElapsed() / 1e6;
-
     const QString pipelineDir = QDir(root).filePath(QStringLiteral("%1_pipe").arg(name));
-    QString error;
-    timer.restart();
-    const bool ok = renderFrameSequence(frames, frame, pipelineDir, &error);
-    const double pipelineMs = timer.nsecsElapsed() / 1e6;
+    const auto fresh = [](const QString& dir) {
+        if (QDir(dir).removeRecursively() && QDir().mkpath(dir))
+            return true;
+        std::fprintf(stderr, "cannot empty %s\n", qPrintable(dir));
+        return false;
+    };
 
-    std::printf("%s, %d frames\n", name, frames);
-    std::printf("  draw only (sequential)   %8.2f ms/frame\n", drawMs / frames);
-    std::printf("  sequential draw + save   %8.2f ms/frame\n", sequentialMs / frames);
-    if (!ok) {
-        std::printf("  pipeline failed: %s\n", qPrintable(error));
-        std::fflush(stdout);
-        return;
-    }
-    std::printf("  pipeline (%2d workers)    %8.2f ms/frame   speed-up %.1fx\n",
-                QThread::idealThreadCount(), pipelineMs / frames, sequentialMs / pipelineMs);
-    std::printf("  files identical: %s\n", sameFiles(sequentialDir, pipelineDir, frames) ? "yes" : "NO");
+    bench::Contender draw{"draw only", [&] {
+        for (int i = 0; i < frames; ++i)
+            if (frame(i).isNull()) {
+                std::fprintf(stderr, "%s: frame %d could not be drawn\n", name, i);
+                return false;
+            }
+        return true;
+    }};
+    bench::Contender sequential{"sequential", [&] {
+        if (!fresh(sequentialDir))
+            return false;
+        for (int i = 0; i < frames; ++i) {
+            const QString path = QDir(sequentialDir).filePath(frameFileName(i));
+            if (!frame(i).save(path, "PNG")) {
+                std::fprintf(stderr, "%s: could not write %s\n", name, qPrintable(path));
+                return false;
+            }
+        }
+        return true;
+    }};
+    bench::Contender pipeline{"pipeline", [&] {
+        if (!fresh(pipelineDir))
+            return false;
+        QString error;
+        if (renderFrameSequence(frames, frame, pipelineDir, &error))
+            return true;
+        std::fprintf(stderr, "%s: pipeline failed: %s\n", name, qPrintable(error));
+        return false;
+    }};
+    if (!bench::alternate({&draw, &sequential, &pipeline}, rounds))
+        return false;
+
+    std::printf("%s, %d frames, %d alternating rounds after one warm-up\n", name, frames, rounds);
+    std::printf("  draw only (sequential)   %s\n", qPrintable(draw.samples.text(frames, "ms/frame")));
+    std::printf("  sequential draw + save   %s\n",
+                qPrintable(sequential.samples.text(frames, "ms/frame")));
+    std::printf("  pipeline (%2d workers)    %s\n", QThread::idealThreadCount(),
+                qPrintable(pipeline.samples.text(frames, "ms/frame")));
+    std::printf("  speed-up                 %s\n",
+                qPrintable(bench::ratioText(sequential.samples, pipeline.samples)));
+    const bool same = sameFiles(sequentialDir, pipelineDir, frames);
+    std::printf("  files identical: %s\n", same ? "yes" : "NO");
     std::fflush(stdout);
     QDir(sequentialDir).removeRecursively();
     QDir(pipelineDir).removeRecursively();
+    return same;
 }
 
 } // namespace
@@ -136,8 +162,9 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     const int frames = args.size() > 1 ? args.at(1).toInt() : 108;
     const int size = args.size() > 2 ? args.at(2).toInt() : 512;
-    if (frames < 1 || size < 32) {
-        std::fprintf(stderr, "usage: bench_card [frames>=1] [size>=32] [picture]\n");
+    const int rounds = args.size() > 4 ? args.at(4).toInt() : 5;
+    if (frames < 1 || size < 32 || rounds < 1) {
+        std::fprintf(stderr, "usage: bench_card [frames>=1] [size>=32] [picture|-] [rounds>=1]\n");
         return 2;
     }
     QTemporaryDir root(QDir::tempPath() + QStringLiteral("/bench_card_XXXXXX"));
@@ -147,7 +174,7 @@ int main(int argc, char** argv)
     }
 
     const QString magick = findImageMagick();
-    QImage front = args.size() > 3 ? loadPicture(args.at(3)) : builtinPicture(magick, root.path(), QStringLiteral("wizard"));
+    QImage front = args.size() > 3 && args.at(3) != QLatin1String("-") ? loadPicture(args.at(3)) : builtinPicture(magick, root.path(), QStringLiteral("wizard"));
     QImage back = builtinPicture(magick, root.path(), QStringLiteral("rose"));
     if (front.isNull())
         front = paintedPicture(480, 640);
@@ -159,15 +186,18 @@ int main(int argc, char** argv)
     // Spin + yaw: 18 fps over 6 s, one in-plane turn and two yaw turns per loop.
     const CardFaces faces = makeCardFaces(front, back, size, Qt::transparent, true, false);
     const CardMotion motion = makeCardMotion(frames, 6, 60.0, 2.0, true, true, false, 1);
-    run("spin + yaw", frames,
-        [faces, motion](int i) { return renderCardFrame(faces, motion, i); }, root.path());
+    if (!run("spin + yaw", frames,
+             [faces, motion](int i) { return renderCardFrame(faces, motion, i); }, root.path(),
+             rounds))
+        return 1;
 
     const QImage canvas = fitToSquareCanvas(front, size, Qt::white);
-    run("oscillate", frames,
-        [canvas, frames](int i) {
-            return renderOscillationFrame(canvas, Qt::white, oscillationAngle(i, frames, 30.0));
-        },
-        root.path());
+    if (!run("oscillate", frames,
+             [canvas, frames](int i) {
+                 return renderOscillationFrame(canvas, Qt::white, oscillationAngle(i, frames, 30.0));
+             },
+             root.path(), rounds))
+        return 1;
 
     std::printf("peak resident memory %.0f MB (one frame is %.1f MB)\n", peakMegabytes(),
                 size * double(size) * 4 / (1024.0 * 1024.0));

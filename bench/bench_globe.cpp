@@ -2,11 +2,13 @@
 //
 // Build and run:
 //   cmake --build <build dir> --target bench_globe
-//   QT_QPA_PLATFORM=offscreen <build dir>/bench/bench_globe [texture] [frames] [size]
+//   QT_QPA_PLATFORM=offscreen <build dir>/bench/bench_globe [texture] [frames] [size] [rounds]
 // With no texture (or "-") a 1024 x 512 picture is painted in code (a real one: `convert rose: rose.png`).
-// Defaults: 24 frames of 512 x 512. Prints milliseconds per frame for drawing alone, drawing and
-// writing in one thread, and the pipeline on every core, with the speed-up, and checks that the
-// pipeline wrote the same files as the loop.
+// Defaults: 24 frames of 512 x 512, 5 rounds. For the horizontal and the tumbling axis, prints
+// milliseconds per frame for drawing alone on one thread and on every core (with nanoseconds per
+// sphere pixel), drawing and writing in one thread, and the pipeline on every core, with the
+// speed-up, and checks that the pipeline wrote the same files as the loop. Each measurement runs
+// once to warm up, then `rounds` times alternating with the others: median and min-max spread.
 
 #include <QColor>
 #include <QCoreApplication>
@@ -21,12 +23,16 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "bench/benchstats.h"
 #include "output/framesequence.h"
 #include "render/globe.h"
 #include "render/imageprep.h"
 #include "render/picturereader.h"
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -62,9 +68,34 @@ QImage paintedTexture()
     return texture;
 }
 
-double msPerFrame(qint64 ms, int frames)
+// Pixels of a size x size frame that show the sphere.
+qint64 spherePixels(int size)
 {
-    return double(ms) / frames;
+    qint64 count = 0;
+    GlobePoint point;
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x)
+            count += globeViewPoint(x, y, size * 0.5, &point) ? 1 : 0;
+    return count;
+}
+
+// Draws frames 0 .. frames-1 on `threads` threads without writing them; false if one is null.
+bool drawAll(const FrameFunction& frame, int frames, int threads)
+{
+    std::atomic<int> next{0};
+    std::atomic<bool> ok{true};
+    const auto work = [&] {
+        for (int i = next++; i < frames; i = next++)
+            if (frame(i).isNull())
+                ok = false;
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& worker : pool)
+        worker.join();
+    return ok;
 }
 
 } // namespace
@@ -83,51 +114,102 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const double step = 360.0 / frames;
-    const FrameFunction frame = [&texture, size, step](int index) {
-        return renderGlobeFrame(texture, QImage(), size, Qt::transparent, index * step, Qt::white,
-                                true, GlobeBoth);
-    };
-
-    std::printf("globe: %d frames of %d x %d from a %d x %d texture, %d threads\n", frames, size,
-                size, texture.width(), texture.height(), QThread::idealThreadCount());
-
-    QElapsedTimer timer;
-    timer.start();
-    qint64 checksum = 0;
-    for (int i = 0; i < frames; ++i)
-        checksum += frame(i).pixel(size / 2, size / 2);
-    const qint64 drawMs = timer.elapsed();
+    const int rounds = args.size() > 4 ? args.at(4).toInt() : 5;
+    if (rounds < 1) {
+        std::fprintf(stderr, "usage: bench_globe [texture] [frames] [size] [rounds]\n");
+        return 1;
+    }
+    const int cores = QThread::idealThreadCount();
+    const qint64 sphere = spherePixels(size);
+    std::printf("globe: %d frames of %d x %d (%lld sphere pixels each) from a %d x %d texture, "
+                "%d threads, %d alternating rounds after one warm-up\n",
+                frames, size, size, static_cast<long long>(sphere), texture.width(),
+                texture.height(), cores, rounds);
 
     QTemporaryDir loopDir;
     QTemporaryDir pipelineDir;
-    timer.restart();
-    for (int i = 0; i < frames; ++i)
-        frame(i).save(loopDir.filePath(frameFileName(i)), "PNG", -1);
-    const qint64 loopMs = timer.elapsed();
-
-    timer.restart();
-    QString error;
-    if (!renderFrameSequence(frames, frame, pipelineDir.path(), &error)) {
-        std::fprintf(stderr, "pipeline failed: %s\n", qPrintable(error));
+    if (!loopDir.isValid() || !pipelineDir.isValid()) {
+        std::fprintf(stderr, "cannot create a temporary folder\n");
         return 1;
     }
-    const qint64 pipelineMs = timer.elapsed();
+    const auto fresh = [](const QString& dir) {
+        if (QDir(dir).removeRecursively() && QDir().mkpath(dir))
+            return true;
+        std::fprintf(stderr, "cannot empty %s\n", qPrintable(dir));
+        return false;
+    };
 
-    int differing = 0;
-    for (int i = 0; i < frames; ++i) {
-        QFile a(loopDir.filePath(frameFileName(i)));
-        QFile b(pipelineDir.filePath(frameFileName(i)));
-        if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) || a.readAll() != b.readAll())
-            ++differing;
+    int status = 0;
+    for (const GlobeAxis axis : {GlobeHorizontal, GlobeBoth}) {
+        const double step = (axis == GlobeBoth ? 720.0 : 360.0) / frames;
+        const FrameFunction frame = [&texture, size, step, axis](int index) {
+            return renderGlobeFrame(texture, QImage(), size, Qt::transparent, index * step,
+                                    Qt::white, true, axis);
+        };
+        bench::Contender drawOne{"draw, one thread", [&] {
+            if (drawAll(frame, frames, 1))
+                return true;
+            std::fprintf(stderr, "a frame could not be drawn\n");
+            return false;
+        }};
+        bench::Contender drawAllCores{"draw, all cores", [&] {
+            if (drawAll(frame, frames, cores))
+                return true;
+            std::fprintf(stderr, "a frame could not be drawn\n");
+            return false;
+        }};
+        bench::Contender loop{"draw + write, one thread", [&] {
+            if (!fresh(loopDir.path()))
+                return false;
+            for (int i = 0; i < frames; ++i) {
+                const QString path = QDir(loopDir.path()).filePath(frameFileName(i));
+                if (!frame(i).save(path, "PNG", -1)) {
+                    std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+                    return false;
+                }
+            }
+            return true;
+        }};
+        bench::Contender pipeline{"pipeline", [&] {
+            if (!fresh(pipelineDir.path()))
+                return false;
+            QString error;
+            if (renderFrameSequence(frames, frame, pipelineDir.path(), &error))
+                return true;
+            std::fprintf(stderr, "pipeline failed: %s\n", qPrintable(error));
+            return false;
+        }};
+        if (!bench::alternate({&drawOne, &drawAllCores, &loop, &pipeline}, rounds))
+            return 1;
+
+        int differing = 0;
+        for (int i = 0; i < frames; ++i) {
+            QFile a(QDir(loopDir.path()).filePath(frameFileName(i)));
+            QFile b(QDir(pipelineDir.path()).filePath(frameFileName(i)));
+            if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly)
+                || a.readAll() != b.readAll())
+                ++differing;
+        }
+        // Nanoseconds of wall time per sphere pixel drawn: on all cores that is the machine's
+        // throughput, not one pixel's latency.
+        const double pixels = double(sphere) * frames / 1e6; // ms -> ns per pixel
+        std::printf("%s axis\n", axis == GlobeBoth ? "tumbling (both)" : "horizontal");
+        std::printf("  draw only, one thread:      %s, %.1f ns per sphere pixel\n",
+                    qPrintable(drawOne.samples.text(frames, "ms/frame")),
+                    drawOne.samples.median() / pixels);
+        std::printf("  draw only, %2d threads:      %s, %.2f ns per sphere pixel\n", cores,
+                    qPrintable(drawAllCores.samples.text(frames, "ms/frame")),
+                    drawAllCores.samples.median() / pixels);
+        std::printf("  draw + write, one thread:   %s\n",
+                    qPrintable(loop.samples.text(frames, "ms/frame")));
+        std::printf("  draw + write, pipeline:     %s\n",
+                    qPrintable(pipeline.samples.text(frames, "ms/frame")));
+        std::printf("  speed-up over the loop:     %s\n",
+                    qPrintable(bench::ratioText(loop.samples, pipeline.samples)));
+        std::printf("  files differing from loop:  %d\n", differing);
+        std::fflush(stdout);
+        if (differing)
+            status = 1;
     }
-
-    std::printf("draw only, one thread:      %8.2f ms/frame (checksum %lld)\n",
-                msPerFrame(drawMs, frames), checksum);
-    std::printf("draw + write, one thread:   %8.2f ms/frame\n", msPerFrame(loopMs, frames));
-    std::printf("draw + write, pipeline:     %8.2f ms/frame\n", msPerFrame(pipelineMs, frames));
-    std::printf("speed-up over the loop:     %8.2f x\n",
-                pipelineMs > 0 ? double(loopMs) / pipelineMs : 0.0);
-    std::printf("files differing from loop:  %d\n", differing);
-    return differing == 0 ? 0 : 1;
+    return status;
 }

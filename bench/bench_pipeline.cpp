@@ -1,11 +1,14 @@
-// Frame pipeline benchmark: draws and writes the same animation once with the plain sequential
-// loop (draw frame i, save it, next) and once through renderFrameSequence, then prints the wall
+// Frame pipeline benchmark: draws and writes the same animation with the plain sequential
+// loop (draw frame i, save it, next) and through renderFrameSequence, then prints the wall
 // time of each, the speed-up, the most frames alive at once in each run, and whether the two
 // folders hold byte-identical files.
 //
 // Build and run (from the repository root):
 //   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --target bench_pipeline
-//   build/bench/bench_pipeline [frames=120] [size=512] [threads=0 (one per core)]
+//   build/bench/bench_pipeline [frames=120] [size=512] [threads=0 (one per core)] [rounds=5]
+//
+// Both run once to warm up, then `rounds` times in alternating order; the medians and min-max
+// spreads are printed, and the speed-up as the ratio of the medians with the spread over rounds.
 //
 // The frames go to a fresh folder under the system temporary location, removed at the end.
 
@@ -21,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "bench/benchstats.h"
 #include "output/framesequence.h"
 
 #include <atomic>
@@ -121,8 +125,9 @@ int main(int argc, char** argv)
     const int size = args.size() > 2 ? args[2].toInt() : 512;
     FramePipelineOptions options;
     options.threads = args.size() > 3 ? args[3].toInt() : 0;
-    if (frames <= 0 || size <= 0 || options.threads < 0) {
-        std::fprintf(stderr, "usage: bench_pipeline [frames] [size] [threads]\n");
+    const int rounds = args.size() > 4 ? args[4].toInt() : 5;
+    if (frames <= 0 || size <= 0 || options.threads < 0 || rounds < 1) {
+        std::fprintf(stderr, "usage: bench_pipeline [frames] [size] [threads] [rounds]\n");
         return 2;
     }
 
@@ -133,42 +138,62 @@ int main(int argc, char** argv)
     }
     const QString sequentialDir = work.filePath("sequential");
     const QString pipelineDir = work.filePath("pipeline");
-    QDir().mkpath(sequentialDir);
     LiveFrames counter;
+    int sequentialPeak = 0;
+    int pipelinePeak = 0;
 
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < frames; ++i) {
-        const QImage image = drawFrame(counter, i, frames, size);
-        if (!image.save(sequentialDir + "/" + frameFileName(i), "PNG", -1)) {
-            std::fprintf(stderr, "sequential write of frame %d failed\n", i);
-            return 1;
+    // Each run starts from an empty folder, so no run overwrites files another left.
+    const auto fresh = [](const QString& dir) {
+        return QDir(dir).removeRecursively() && QDir().mkpath(dir);
+    };
+    bench::Contender sequential{"sequential", [&] {
+        if (!fresh(sequentialDir)) {
+            std::fprintf(stderr, "cannot empty %s\n", qPrintable(sequentialDir));
+            return false;
         }
-    }
-    const qint64 sequentialMs = timer.elapsed();
-    const int sequentialPeak = counter.peak;
-
-    counter.reset();
-    QString error;
-    timer.restart();
-    const bool ok = renderFrameSequence(
-        frames, [&](int i) { return drawFrame(counter, i, frames, size); }, pipelineDir, &error, options);
-    const qint64 pipelineMs = timer.elapsed();
-    if (!ok) {
-        std::fprintf(stderr, "pipeline failed: %s\n", qPrintable(error));
+        counter.reset();
+        for (int i = 0; i < frames; ++i) {
+            const QImage image = drawFrame(counter, i, frames, size);
+            if (!image.save(sequentialDir + "/" + frameFileName(i), "PNG", -1)) {
+                std::fprintf(stderr, "sequential write of frame %d failed\n", i);
+                return false;
+            }
+        }
+        sequentialPeak = counter.peak;
+        return true;
+    }};
+    bench::Contender pipeline{"pipeline", [&] {
+        if (!fresh(pipelineDir)) {
+            std::fprintf(stderr, "cannot empty %s\n", qPrintable(pipelineDir));
+            return false;
+        }
+        counter.reset();
+        QString error;
+        if (!renderFrameSequence(
+                frames, [&](int i) { return drawFrame(counter, i, frames, size); }, pipelineDir,
+                &error, options)) {
+            std::fprintf(stderr, "pipeline failed: %s\n", qPrintable(error));
+            return false;
+        }
+        pipelinePeak = counter.peak;
+        return true;
+    }};
+    if (!bench::alternate({&sequential, &pipeline}, rounds))
         return 1;
-    }
 
     const int threads = options.threads > 0 ? options.threads : QThread::idealThreadCount();
-    std::printf("%d frames of %dx%d, %d worker threads\n", frames, size, size, threads);
-    std::printf("sequential loop: %7lld ms  (%.1f ms/frame), peak live frames %d\n",
-                static_cast<long long>(sequentialMs), double(sequentialMs) / frames, sequentialPeak);
-    std::printf("pipeline:        %7lld ms  (%.1f ms/frame), peak live frames %d\n",
-                static_cast<long long>(pipelineMs), double(pipelineMs) / frames, counter.peak.load());
-    std::printf("speed-up:        %.2fx\n", pipelineMs > 0 ? double(sequentialMs) / pipelineMs : 0.0);
-    std::printf("files identical: %s\n", sameFiles(sequentialDir, pipelineDir, frames) ? "yes" : "NO");
+    std::printf("%d frames of %dx%d, %d worker threads, %d alternating rounds after one warm-up\n",
+                frames, size, size, threads, rounds);
+    std::printf("sequential loop: %s, peak live frames %d\n",
+                qPrintable(sequential.samples.text(frames, "ms/frame")), sequentialPeak);
+    std::printf("pipeline:        %s, peak live frames %d\n",
+                qPrintable(pipeline.samples.text(frames, "ms/frame")), pipelinePeak);
+    std::printf("speed-up:        %s\n",
+                qPrintable(bench::ratioText(sequential.samples, pipeline.samples)));
+    const bool same = sameFiles(sequentialDir, pipelineDir, frames);
+    std::printf("files identical: %s\n", same ? "yes" : "NO");
     std::printf("memory held:     at most %d frames x %.1f MB = %.1f MB (all frames: %.1f MB)\n",
-                counter.peak.load(), size * size * 4 / 1048576.0,
-                counter.peak.load() * size * size * 4 / 1048576.0, frames * size * size * 4 / 1048576.0);
-    return 0;
+                pipelinePeak, size * size * 4 / 1048576.0, pipelinePeak * size * size * 4 / 1048576.0,
+                frames * size * size * 4 / 1048576.0);
+    return same ? 0 : 1;
 }

@@ -105,8 +105,11 @@ private:
         try {
             const QString path = m_framesDir + QLatin1Char('/') + frameFileName(index);
             QImage image;
+            const std::int64_t drawStart = m_control ? RunControl::now() : 0;
             try {
                 image = m_frame(index);
+                if (m_control)
+                    m_control->addDrawingTime(RunControl::now() - drawStart);
             } catch (const std::bad_alloc&) {
                 return fail(index, drawFailure(index, QStringLiteral("not enough memory")));
             } catch (const std::exception& e) {
@@ -116,7 +119,11 @@ private:
                 return fail(index, drawFailure(index, QStringLiteral("not enough memory?")));
             if (index > m_failedIndex.load())
                 return false;
-            if (!image.save(path, "PNG", -1))
+            const std::int64_t writeStart = m_control ? RunControl::now() : 0;
+            const bool saved = image.save(path, "PNG", -1);
+            if (m_control)
+                m_control->addWritingTime(RunControl::now() - writeStart);
+            if (!saved)
                 return fail(index, QStringLiteral("Failed saving %1").arg(path));
             m_written.set(index);
             return true;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 
 // Lets another thread watch a run and stop it. The run's workers write the progress and read the
 // cancel flag; the window reads the progress on a timer and sets the flag from its Cancel button.
@@ -13,8 +15,15 @@ public:
     void cancel() { m_cancelled.store(true); }
     bool isCancelled() const { return m_cancelled.load(); }
 
-    void setStage(Stage stage) { m_stage.store(stage); }
+    void setStage(Stage stage)
+    {
+        m_stageStarted[int(stage)].store(now());
+        m_stage.store(stage);
+    }
     Stage stage() const { return m_stage.load(); }
+    // When `stage` began on the steady clock (now()), or 0 while it has not been reached; what a
+    // caller reports as the time each stage took.
+    std::int64_t stageStarted(Stage stage) const { return m_stageStarted[int(stage)].load(); }
 
     void setFrameTotal(int total) { m_total.store(total); }
     int frameTotal() const { return m_total.load(); }
@@ -22,11 +31,29 @@ public:
     void frameDone() { m_done.fetch_add(1); }
     int framesDone() const { return m_done.load(); }
 
+    // Worker time (nanoseconds, summed over the workers) the frame pipeline spent drawing frames
+    // and writing frame files: the two overlap in wall time, so only their sums tell them apart.
+    void addDrawingTime(std::int64_t ns) { m_drawingNs.fetch_add(ns); }
+    void addWritingTime(std::int64_t ns) { m_writingNs.fetch_add(ns); }
+    std::int64_t drawingTime() const { return m_drawingNs.load(); }
+    std::int64_t writingTime() const { return m_writingNs.load(); }
+
+    // Nanoseconds on the steady clock.
+    static std::int64_t now()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
 private:
     std::atomic<bool> m_cancelled{false};
     std::atomic<Stage> m_stage{Stage::Preparing};
     std::atomic<int> m_total{0};
     std::atomic<int> m_done{0};
+    std::atomic<std::int64_t> m_stageStarted[3] = {{0}, {0}, {0}};
+    std::atomic<std::int64_t> m_drawingNs{0};
+    std::atomic<std::int64_t> m_writingNs{0};
 };
 
 // The text a cancelled run leaves as its reason; the window shows it as a status, not an error.

@@ -316,17 +316,36 @@ QImage renderGlobeFrame(const QImage& front, const QImage& back, int size, const
     const QRgb missColour = miss.rgba();
     const GlobeTurn turn = globeTurn(angleDegrees, axis);
     const double centre = size * 0.5;
+    const double centreSquared = centre * centre;
+    // A turn about the screen's vertical axis keeps Y = ny, so the latitude is the row's own.
+    const bool latitudeByRow = axis == GlobeHorizontal;
 
+    // The loop does what globeViewPoint, turnGlobePoint and globeLongitudeLatitude do for each
+    // pixel, with what depends on the row alone worked out once per row. Every expression is the
+    // same one in the same order, so each pixel gets the same bits as from those functions.
     for (int y = 0; y < size; ++y) {
         auto* line = reinterpret_cast<QRgb*>(frame.scanLine(y));
+        const double dy = y - centre;
+        const double dySquared = dy * dy;
+        const double ny = dy / centre;
+        const double rowLatitude = latitudeByRow ? std::asin(qBound(-1.0, ny, 1.0)) : 0.0;
         for (int x = 0; x < size; ++x) {
-            GlobePoint view;
-            if (!globeViewPoint(x, y, centre, &view))
+            const double dx = x - centre;
+            if (dx * dx + dySquared > centreSquared)
                 continue;
+            GlobePoint view;
+            view.x = dx / centre;
+            view.y = ny;
+            view.z = std::sqrt(centreSquared - dx * dx - dySquared) / centre;
             const GlobePoint point = turnGlobePoint(turn, view);
             double longitude = 0.0;
             double latitude = 0.0;
-            globeLongitudeLatitude(point, &longitude, &latitude);
+            if (latitudeByRow) {
+                latitude = rowLatitude;
+                longitude = std::atan2(point.x, point.z);
+            } else {
+                globeLongitudeLatitude(point, &longitude, &latitude);
+            }
             QRgb colour = sampleTextures(frontTexture, backTexture, missColour, longitude, latitude);
             if (shading)
                 colour = shadeGlobeColour(colour, point.z);

@@ -282,6 +282,61 @@ private slots:
         QCOMPARE(qAlpha(shaded), 77);
     }
 
+    // The frame is exactly the per-point functions applied pixel by pixel (view point, turn,
+    // longitude and latitude, texture, shading), bit for bit, whatever the frame loop works out
+    // once per row: for every axis, odd and even sizes, angles on and off the quarter turns, and
+    // with and without a back picture over a colour and a transparent miss colour.
+    void frameMatchesPerPointFunctions_data()
+    {
+        QTest::addColumn<int>("axis");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<double>("angle");
+        QTest::addColumn<bool>("withBack");
+        QTest::addColumn<QColor>("miss");
+        const QColor white(Qt::white);
+        const QColor clear(Qt::transparent);
+        for (const int axis : {0, 1, 2, 7})
+            for (const double angle : {0.0, 37.25, 90.0, 181.5, 300.0, 719.0})
+                for (const bool withBack : {false, true}) {
+                    const int size = angle == 37.25 ? 65 : 48;
+                    QTest::addRow("axis %d, %g deg, %s", axis, angle, withBack ? "back" : "no back")
+                        << axis << size << angle << withBack << (withBack ? clear : white);
+                }
+    }
+    void frameMatchesPerPointFunctions()
+    {
+        QFETCH(int, axis);
+        QFETCH(int, size);
+        QFETCH(double, angle);
+        QFETCH(bool, withBack);
+        QFETCH(QColor, miss);
+        const QImage front = holedTexture();
+        const QImage back = withBack ? regionTexture() : QImage();
+        const QColor fill(10, 20, 30, 40);
+        const GlobeAxis globeAxis = static_cast<GlobeAxis>(axis);
+        const QImage frame = renderGlobeFrame(front, back, size, fill, angle, miss, true, globeAxis);
+
+        QImage expected(size, size, QImage::Format_ARGB32_Premultiplied);
+        expected.fill(fill);
+        const GlobeTurn turn = globeTurn(angle, globeAxis);
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                GlobePoint view;
+                if (!globeViewPoint(x, y, size * 0.5, &view))
+                    continue;
+                const GlobePoint point = turnGlobePoint(turn, view);
+                double longitude = 0.0;
+                double latitude = 0.0;
+                globeLongitudeLatitude(point, &longitude, &latitude);
+                const QRgb colour = shadeGlobeColour(
+                    sampleGlobeTexture(front, back, miss, longitude, latitude), point.z);
+                reinterpret_cast<QRgb*>(expected.scanLine(y))[x] = qPremultiply(colour);
+            }
+        QCOMPARE(frame.format(), QImage::Format_ARGB32_Premultiplied);
+        COMPARE_IMAGES(frame, expected);
+        QVERIFY(frame == expected); // premultiplied bits too, not only their straight colours
+    }
+
     // The per-point pieces on one point: the rim straight above the centre, the centre itself
     // turned by 90 degrees about each axis.
     void pointMapping()

@@ -1,0 +1,334 @@
+#include "cli/commandline.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QLocale>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+// A number field of the window's form: its range, default and the decimals its spin box keeps
+// (ui/mainwindow.ui is where these come from).
+struct NumberField
+{
+    const char* name;
+    const char* valueName;
+    const char* description;
+    double minimum;
+    double maximum;
+    double defaultValue;
+    int decimals;
+};
+
+const NumberField kFps{"fps", "N", "Frames per second, 1 to 60 (default 18).", 1, 60, 18, 0};
+const NumberField kSize{"size", "PX", "Frame edge in pixels, 64 to 2048 (default 256).", 64, 2048,
+                        256, 0};
+const NumberField kDuration{
+    "duration", "SECONDS",
+    "Length of the loop, 0.1 to 25 in steps of 0.1 (default 3.0). The GIF lasts whole seconds: "
+    "2.5 makes a 3 s loop; spin makes one turn over the duration.",
+    0.1, 25, 3, 1};
+const NumberField kYawTurns{"yaw-turns", "N",
+                            "Yaw turns over the loop, 0.1 to 25 (default 3.0), made the nearest "
+                            "whole number and at least one.",
+                            0.1, 25, 3, 1};
+const NumberField kFlipCycles{"flip-cycles", "N",
+                              "Flips over the loop, 0.1 to 25 (default 3.0); the fraction is "
+                              "dropped, at least one.",
+                              0.1, 25, 3, 1};
+const NumberField kAmplitude{"amplitude", "DEGREES",
+                             "Oscillation swing each way, whole degrees 0 to 360 (default 180).",
+                             0, 360, 180, 0};
+const NumberField kGlobeTurns{"globe-turns", "N",
+                              "Globe turns over the loop, 0.1 to 25 (default 3.0), made the "
+                              "nearest whole number (the nearest even one for --globe-axis both).",
+                              0.1, 25, 3, 1};
+const NumberField kGlobeZoom{"globe-zoom", "PERCENT",
+                             "Picture size on the globe, whole percent 1 to 300 (default 100).", 1,
+                             300, 100, 0};
+
+const NumberField* const kNumberFields[] = {&kFps,        &kSize,      &kDuration,
+                                            &kYawTurns,   &kFlipCycles, &kAmplitude,
+                                            &kGlobeTurns, &kGlobeZoom};
+
+// A number as it is written on the form: the value, or a reason it is not one the form can hold.
+bool readNumber(const NumberField& field, const QString& text, double* value, QString* reason)
+{
+    QLocale c = QLocale::c();
+    c.setNumberOptions(QLocale::RejectGroupSeparator);
+    bool ok = false;
+    const double number = c.toDouble(text, &ok);
+    const QString range = QStringLiteral("%1 to %2")
+                              .arg(QString::number(field.minimum, 'f', field.decimals))
+                              .arg(QString::number(field.maximum, 'f', field.decimals));
+    const QString kind = field.decimals == 0 ? QStringLiteral("a whole number")
+                                             : QStringLiteral("a number");
+    if (!ok || !(number >= field.minimum && number <= field.maximum)) {
+        *reason = QStringLiteral("--%1 takes %2 from %3, not \"%4\"")
+                      .arg(QLatin1String(field.name), kind, range, text);
+        return false;
+    }
+    // The form's spin box holds the value rounded to its decimals; a value it cannot hold is
+    // refused rather than silently changed.
+    if (QString::number(number, 'f', field.decimals).toDouble() != number) {
+        *reason = field.decimals == 0
+                      ? QStringLiteral("--%1 takes %2 from %3, not \"%4\"")
+                            .arg(QLatin1String(field.name), kind, range, text)
+                      : QStringLiteral("--%1 takes at most %2 decimal, not \"%3\"")
+                            .arg(QLatin1String(field.name))
+                            .arg(field.decimals)
+                            .arg(text);
+        return false;
+    }
+    *value = number;
+    return true;
+}
+
+// A form value as a whole number, kept inside the int range (a cast from beyond it is undefined).
+int clampedToInt(double value)
+{
+    return static_cast<int>(std::clamp(value, double(std::numeric_limits<int>::min()),
+                                       double(std::numeric_limits<int>::max())));
+}
+
+// One of `words` (matched without regard to case), or -1.
+int wordIndex(const QString& text, const QStringList& words)
+{
+    for (int i = 0; i < words.size(); ++i)
+        if (text.compare(words.at(i), Qt::CaseInsensitive) == 0)
+            return i;
+    return -1;
+}
+
+const QStringList kMotions = {QStringLiteral("spin"), QStringLiteral("yaw"), QStringLiteral("flip"),
+                              QStringLiteral("oscillate"), QStringLiteral("globe")};
+const QStringList kBackgrounds = {QStringLiteral("transparent"), QStringLiteral("black"),
+                                  QStringLiteral("white")};
+const QStringList kBacksideModes = {QStringLiteral("off"), QStringLiteral("normal"),
+                                    QStringLiteral("upside-down")};
+const QStringList kGlobeAxes = {QStringLiteral("horizontal"), QStringLiteral("vertical"),
+                                QStringLiteral("both")};
+
+// The parser with every option; the help text comes from it too.
+class Options
+{
+public:
+    Options()
+        : motion({QStringLiteral("m"), QStringLiteral("motion")},
+                 QStringLiteral("Motions, comma-separated or repeated: spin, yaw, flip, oscillate, "
+                                "globe (default spin). They combine as on the form: globe wins over "
+                                "everything, then spin, yaw and flip together, then oscillate."),
+                 QStringLiteral("LIST")),
+          back({QStringLiteral("b"), QStringLiteral("back")},
+               QStringLiteral("Back picture for yaw, flip and the globe's far side."),
+               QStringLiteral("FILE")),
+          backside(QStringLiteral("backside"),
+                   QStringLiteral("Simulate the back face from the front picture instead of a back "
+                                  "picture: off, normal, or upside-down for flips (default off; "
+                                  "the window remembers its own choice, this does not)."),
+                   QStringLiteral("MODE")),
+          background(QStringLiteral("background"),
+                     QStringLiteral("transparent, black or white (default transparent)."),
+                     QStringLiteral("COLOUR")),
+          globeAxis(QStringLiteral("globe-axis"),
+                    QStringLiteral("horizontal, vertical or both (default horizontal)."),
+                    QStringLiteral("AXIS")),
+          crop(QStringLiteral("crop"),
+               QStringLiteral("Trim each picture to its content first (spin, yaw and flip).")),
+          timings(QStringLiteral("timings"),
+                  QStringLiteral("Print the time each stage took to standard error."))
+    {
+        parser.setApplicationDescription(QStringLiteral(
+            "Turns one still picture into a looping animated GIF that spins, yaws, flips, "
+            "oscillates or turns as a globe. Writes exactly the GIF the Rotoloop window writes "
+            "for the same values. Exit status: 0 written, 1 the run failed (reason on standard "
+            "error), 2 usage error."));
+        parser.addPositionalArgument(QStringLiteral("FRONT"), QStringLiteral("The front picture."));
+        parser.addPositionalArgument(QStringLiteral("OUTPUT.gif"),
+                                     QStringLiteral("The GIF to write (replaced only on success)."));
+        parser.addOption(motion);
+        parser.addOption(back);
+        parser.addOption(backside);
+        parser.addOption(background);
+        for (const NumberField* field : kNumberFields) {
+            numbers.emplace_back(QLatin1String(field->name), QLatin1String(field->description),
+                                 QLatin1String(field->valueName));
+            parser.addOption(numbers.back());
+            if (field == &kGlobeTurns)
+                parser.addOption(globeAxis);
+        }
+        parser.addOption(crop);
+        parser.addOption(timings);
+        help = parser.addHelpOption();
+        version = parser.addVersionOption();
+    }
+
+    QCommandLineParser parser;
+    QCommandLineOption motion;
+    QCommandLineOption back;
+    QCommandLineOption backside;
+    QCommandLineOption background;
+    QCommandLineOption globeAxis;
+    QCommandLineOption crop;
+    QCommandLineOption timings;
+    std::vector<QCommandLineOption> numbers; // in kNumberFields order
+    QCommandLineOption help{QStringLiteral("help")};
+    QCommandLineOption version{QStringLiteral("version")};
+};
+
+CommandLine usageError(const QString& reason)
+{
+    CommandLine result;
+    result.action = CommandLine::Action::UsageError;
+    result.text = reason;
+    return result;
+}
+
+// `option`'s value as one of `words` (its index), `fallback` when not given; false with a reason.
+bool readWord(const QCommandLineParser& parser, const QCommandLineOption& option,
+              const QStringList& words, int fallback, int* index, QString* reason)
+{
+    *index = fallback;
+    if (!parser.isSet(option))
+        return true;
+    const QString text = parser.value(option);
+    *index = wordIndex(text, words);
+    if (*index >= 0)
+        return true;
+    *reason = QStringLiteral("--%1 takes %2, not \"%3\"")
+                  .arg(option.names().constLast(), words.join(QStringLiteral(", ")), text);
+    return false;
+}
+
+// The parser's help, named by the program's name rather than the path it was started by, with
+// examples after the options.
+QString helpText(const QCommandLineParser& parser)
+{
+    QString text = parser.helpText();
+    const qsizetype usageEnd = text.indexOf(QLatin1String(" [options]"));
+    if (text.startsWith(QLatin1String("Usage: ")) && usageEnd > 0)
+        text.replace(7, usageEnd - 7, QStringLiteral("rotoloop-cli"));
+    text += QStringLiteral(
+        "\nExamples:\n"
+        "  rotoloop-cli logo.png logo-spin.gif\n"
+        "  rotoloop-cli -m yaw --back back.png --size 512 --fps 24 --background white coin.png coin.gif\n"
+        "  rotoloop-cli -m globe --globe-axis both --globe-turns 2 --duration 4 map.png globe.gif\n");
+    return text;
+}
+
+} // namespace
+
+QString commandLineHelp()
+{
+    Options options;
+    return helpText(options.parser);
+}
+
+CommandLine parseCommandLine(const QStringList& arguments)
+{
+    Options options;
+    QCommandLineParser& parser = options.parser;
+    if (!parser.parse(arguments)) {
+        QString reason = parser.errorText();
+        if (reason.endsWith(QLatin1Char('.')))
+            reason.chop(1);
+        return usageError(reason);
+    }
+    if (parser.isSet(options.help) || parser.isSet(QStringLiteral("help-all"))) {
+        CommandLine result;
+        result.action = CommandLine::Action::Help;
+        result.text = helpText(parser);
+        return result;
+    }
+    if (parser.isSet(options.version)) {
+        CommandLine result;
+        result.action = CommandLine::Action::Version;
+        result.text = QStringLiteral("%1 %2\n").arg(QCoreApplication::applicationName(),
+                                                    QCoreApplication::applicationVersion());
+        return result;
+    }
+
+    const QStringList files = parser.positionalArguments();
+    if (files.size() != 2)
+        return usageError(files.size() < 2
+                              ? QStringLiteral("needs a front picture and an output GIF")
+                              : QStringLiteral("takes one front picture and one output GIF, "
+                                               "not %1 file names")
+                                    .arg(files.size()));
+    if (files.at(0).isEmpty() || files.at(1).isEmpty())
+        return usageError(QStringLiteral("a file name is empty"));
+
+    QString reason;
+    double values[std::size(kNumberFields)];
+    for (size_t i = 0; i < std::size(kNumberFields); ++i) {
+        values[i] = kNumberFields[i]->defaultValue;
+        if (parser.isSet(options.numbers.at(i))
+            && !readNumber(*kNumberFields[i], parser.value(options.numbers.at(i)), &values[i],
+                           &reason))
+            return usageError(reason);
+    }
+    const auto value = [&values](const NumberField& field) {
+        return values[std::find(std::begin(kNumberFields), std::end(kNumberFields), &field)
+                      - std::begin(kNumberFields)];
+    };
+
+    bool motions[5] = {};
+    bool anyMotion = false;
+    for (const QString& list : parser.values(options.motion)) {
+        for (const QString& word : list.split(QLatin1Char(','))) {
+            const int index = wordIndex(word.trimmed(), kMotions);
+            if (index < 0)
+                return usageError(QStringLiteral("--motion takes %1, not \"%2\"")
+                                      .arg(kMotions.join(QStringLiteral(", ")), word.trimmed()));
+            motions[index] = true;
+            anyMotion = true;
+        }
+    }
+    if (!anyMotion)
+        motions[0] = true; // the form starts with spin ticked
+
+    int background = 0;
+    int backside = 0;
+    int axis = 0;
+    if (!readWord(parser, options.background, kBackgrounds, 0, &background, &reason)
+        || !readWord(parser, options.backside, kBacksideModes, 0, &backside, &reason)
+        || !readWord(parser, options.globeAxis, kGlobeAxes, 0, &axis, &reason))
+        return usageError(reason);
+
+    // From here on exactly as the window reads its form (MainWindow::readGenerateRequest), except
+    // that file names are taken as given: a shell argument has no stray blanks to trim.
+    CommandLine result;
+    result.action = CommandLine::Action::Run;
+    result.timings = parser.isSet(options.timings);
+    GenerateRequest& request = result.request;
+    request.frontPath = files.at(0);
+    request.outputPath = files.at(1);
+    request.fps = int(value(kFps));
+    request.size = int(value(kSize));
+    request.duration = std::max(value(kDuration), 0.1);
+    request.seconds = std::max(clampedToInt(std::ceil(request.duration)), 1);
+    request.background = background == 1   ? QColor(Qt::black)
+                         : background == 2 ? QColor(Qt::white)
+                                           : QColor(Qt::transparent);
+    request.spin = motions[0];
+    request.yaw = motions[1];
+    request.flip = motions[2];
+    request.oscillate = motions[3];
+    request.globe = motions[4];
+    request.yawTurns = std::max(value(kYawTurns), 0.0);
+    request.flipCycles = std::max(clampedToInt(std::trunc(value(kFlipCycles))), 1);
+    request.amplitude = double(int(value(kAmplitude)));
+    request.globeTurns = value(kGlobeTurns);
+    request.globeZoom = value(kGlobeZoom);
+    request.backPath = parser.value(options.back);
+    request.globeAxis = axis == 1 ? GlobeVertical : axis == 2 ? GlobeBoth : GlobeHorizontal;
+    request.crop = parser.isSet(options.crop);
+    request.simulateBack = backside != 0;
+    request.upsideDown = backside == 2;
+    return result;
+}

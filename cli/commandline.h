@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include "render/generaterequest.h"
+
+// What rotoloop-cli was asked to do.
+struct CommandLine
+{
+    enum class Action { Run, Help, Version, UsageError };
+
+    Action action = Action::UsageError;
+    GenerateRequest request; // for Run: the form's values, clamped as the window clamps them
+    bool timings = false;    // print where the run's time went to standard error
+    QString text;            // Help, Version: what to print; UsageError: the one-line reason
+};
+
+// The usage text --help prints.
+QString commandLineHelp();
+
+// Reads `arguments` (the program name first, as QCoreApplication::arguments() has it). Every form
+// value has one option with the window's default and range; a value outside the range, a value
+// with more decimals than the form keeps, an unknown word or option, or not exactly two file
+// arguments is a usage error. The request is filled as the window fills it from its form.
+CommandLine parseCommandLine(const QStringList& arguments);
