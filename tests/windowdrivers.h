@@ -11,7 +11,10 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <memory>
+
 #include "fixtures.h"
+#include "ui/mainwindow.h"
 
 // Widgets need a QApplication; the test main expands this at the end of the test file.
 #undef ROTOLOOP_TEST_APPLICATION
@@ -139,5 +142,41 @@ inline QModelIndex waitForEntry(QAbstractItemView* view, const QString& name)
     }
     return QModelIndex();
 }
+
+// The state a test of the whole window keeps per test function: a sandbox that is also the
+// working folder's parent, the temporary location, PATH with the sandbox's stand-in tools first,
+// and the window. A test class inherits it next to QObject and sets the parts up in init(); tear()
+// takes them down in the right order (the window first, the folders last).
+class WindowFixture
+{
+protected:
+    std::unique_ptr<Sandbox> sandbox;
+    std::unique_ptr<ScopedCurrentDir> cwd;
+    std::unique_ptr<ScopedEnv> tmpdir;
+    std::unique_ptr<ScopedEnv> path;
+    std::unique_ptr<MainWindow> window;
+
+    template <typename T>
+    T* widget(const char* name) const
+    {
+        return window->findChild<T*>(QLatin1String(name));
+    }
+
+    // Puts the sandbox's tool folder (see Sandbox::writeScript) first on PATH.
+    void putToolsFirstOnPath()
+    {
+        path = std::make_unique<ScopedEnv>("PATH",
+                                           QFile::encodeName(sandbox->binDir()) + ':' + qgetenv("PATH"));
+    }
+
+    void tear()
+    {
+        window.reset();
+        path.reset();
+        tmpdir.reset();
+        cwd.reset();
+        sandbox.reset();
+    }
+};
 
 } // namespace testutils

@@ -71,33 +71,21 @@ QString compareCapturedFrames(const QString& capturedDir, int count,
 
 } // namespace
 
-class TestGenerate : public QObject
+class TestGenerate : public QObject, protected testutils::WindowFixture
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<testutils::Sandbox> sandbox;
-    std::unique_ptr<testutils::ScopedCurrentDir> cwd;
-    std::unique_ptr<testutils::ScopedEnv> tmpdir;
-    std::unique_ptr<testutils::ScopedEnv> path;
-    std::unique_ptr<MainWindow> window;
-
     QString front() const { return sandbox->filePath(QStringLiteral("front.png")); }
     QString output() const { return sandbox->filePath(QStringLiteral("out.gif")); }
     QString captured() const { return sandbox->filePath(QStringLiteral("captured")); }
 
-    template <typename T>
-    T* widget(const char* name) const
-    {
-        return window->findChild<T*>(QLatin1String(name));
-    }
 
     // Puts a stand-in ImageMagick named "magick" (found before "convert") first on PATH.
     void useFakeMagick(const QByteArray& body)
     {
         sandbox->writeScript(QStringLiteral("magick"), testutils::fakeMagickPrologue() + body);
-        path = std::make_unique<testutils::ScopedEnv>(
-            "PATH", QFile::encodeName(sandbox->binDir()) + ':' + qgetenv("PATH"));
+        putToolsFirstOnPath();
     }
     QStringList magickCalls() const
     {
@@ -196,10 +184,7 @@ private slots:
     {
         window.reset();
         QVERIFY(testutils::workspaces(sandbox->path()).isEmpty());
-        path.reset();
-        tmpdir.reset();
-        cwd.reset();
-        sandbox.reset();
+        tear();
     }
 
     // The paths are checked first, then the mode; each problem has its own warning and nothing

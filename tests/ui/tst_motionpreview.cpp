@@ -102,28 +102,17 @@ QMimeData* urlsMime(const QList<QUrl>& urls)
 
 } // namespace
 
-class TestMotionPreview : public QObject
+class TestMotionPreview : public QObject, protected testutils::WindowFixture
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<testutils::Sandbox> sandbox;
-    std::unique_ptr<testutils::ScopedCurrentDir> cwd;
-    std::unique_ptr<testutils::ScopedEnv> tmpdir;
-    std::unique_ptr<testutils::ScopedEnv> path;
-    std::unique_ptr<MainWindow> window;
-
     QString front() const { return sandbox->filePath(QStringLiteral("front.png")); }
     QString back() const { return sandbox->filePath(QStringLiteral("back.png")); }
     QString work() const { return sandbox->filePath(QStringLiteral("work")); }
     QString temp() const { return sandbox->filePath(QStringLiteral("tmp")); }
     QString magickLog() const { return sandbox->filePath(QStringLiteral("magick-calls")); }
 
-    template <typename T>
-    T* widget(const char* name) const
-    {
-        return window->findChild<T*>(QLatin1String(name));
-    }
     MotionPreview* preview() const
     {
         return window->findChild<MotionPreview*>(QStringLiteral("motionPreview"));
@@ -204,8 +193,7 @@ private slots:
         const QByteArray record = "echo \"$0 $*\" >> '" + QFile::encodeName(magickLog()) + "'\nexit 0\n";
         sandbox->writeScript(QStringLiteral("magick"), record);
         sandbox->writeScript(QStringLiteral("convert"), record);
-        path = std::make_unique<testutils::ScopedEnv>(
-            "PATH", QFile::encodeName(sandbox->binDir()) + ':' + qgetenv("PATH"));
+        putToolsFirstOnPath();
         // Each test starts with the back face not simulated, whatever an earlier one chose.
         QSettings(QStringLiteral("MyCompany"), QStringLiteral("LoopForge")).remove(QStringLiteral("backfaceMode"));
         window = std::make_unique<MainWindow>();
@@ -213,14 +201,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         QVERIFY(preview());
     }
-    void cleanup()
-    {
-        window.reset();
-        path.reset();
-        tmpdir.reset();
-        cwd.reset();
-        sandbox.reset();
-    }
+    void cleanup() { tear(); }
 
     // Every frame the label shows is the generator's frame of that index shrunk to the label:
     // the same branch, faces, back face, crop, zoom and axis. Up to twice the label's edge the
