@@ -1,8 +1,7 @@
 #include "ui/mainwindow.h"
 
-#include <QApplication>
-#include <QCloseEvent>
 #include <QByteArray>
+#include <QCloseEvent>
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
@@ -21,18 +20,9 @@
 #include <QString>
 #include <QTimer>
 
-#include "output/errortext.h"
-#include "output/gifwriter.h"
-#include "output/imagemagick.h"
-#include "render/globe.h"
-#include "render/imageprep.h"
-#include "render/picturereader.h"
-#include "render/backside.h"
+#include "output/runcontrol.h"
 #include "render/generaterequest.h"
-#include "render/oscillation.h"
-#include "render/rotation.h"
-#include "ui/backsidemode.h"
-#include "ui/settingsstore.h"
+#include "render/picturereader.h"
 #include "ui_mainwindow.h"
 
 #include <algorithm>
@@ -40,7 +30,6 @@
 #include <limits>
 
 namespace {
-
 
 // A form value as a whole number, kept inside the int range (a cast from beyond it is undefined).
 int clampedToInt(double value)
