@@ -7,7 +7,8 @@
 # Rotoloop where its time goes (its --timings). Then the same on two cores (taskset -c 0,1), then
 # ffmpeg as the assembler over Rotoloop's own frame files.
 #
-#   bench/endtoend.sh [build dir (./build)] [runs (5)]
+#   bench/endtoend.sh [build dir (./build)] [runs (5)] [parts ("all two assembler")]
+# where the parts are the table on all cores, the table on two cores and the assembler comparison.
 #
 # Needs ImageMagick, ffmpeg (sudo apt-get install ffmpeg) and taskset. Every command's exit
 # status is checked; a failed run stops the benchmark. Work files go to a private temporary folder,
@@ -17,6 +18,7 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 runs=${2:-5}
+parts=" ${3:-all two assembler} "
 cli=$build/rotoloop-cli
 [[ -x $cli ]] || { echo "no $cli: build first (scripts/build.sh)" >&2; exit 2; }
 command -v convert >/dev/null || { echo "ImageMagick's convert is missing" >&2; exit 2; }
@@ -57,7 +59,6 @@ convert -size 1024x512 -seed 3 plasma:fractal -blur 0x1 -fill white -font "$font
 
 delays() { echo "%[fx:round((t+1)*100/$1)-round(t*100/$1)]"; } # the delays Rotoloop gives
 
-spin_rl()  { "$cli" --timings "$@"; }
 # $1 fps, $2 seconds, $3 size, $4 output
 spin_im() {
     convert front.png -resize "$3x$3" -background none -gravity center -extent "$3x$3" \
@@ -126,13 +127,13 @@ tree_peak() {
     echo "$peak"
 }
 
-# Runs "$@" (prefixed by $pin), appending "seconds peak_kB" to $record; stderr kept in last.err.
+# Runs "$@", appending "seconds peak_kB" to $record; stderr kept in last.err.
 timed() {
     local record=$1
     shift
     local start end status
     start=$(date +%s.%N)
-    "${pin[@]}" "$@" 2>last.err &
+    "$@" 2>last.err &
     local pid=$!
     tree_peak "$pid" > peak.txt &
     local sampler=$!
@@ -206,11 +207,10 @@ table() {
 
 echo "Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(free -g | awk '/^Mem:/ { print $2 }') GB RAM"
 echo "Each cell: median wall time over $runs alternating runs (min-max), peak memory of the process tree."
-pin=()
-table "All $(nproc) cores"
-pin=(taskset -c 0,1)
-table "Two cores (taskset -c 0,1)"
-pin=()
+[[ $parts == *" all "* ]] && table "All $(nproc) cores"
+# The subshell, and every process it starts, runs on cores 0 and 1 only.
+[[ $parts == *" two "* ]] && (taskset -cp 0,1 "$BASHPID" >/dev/null && table "Two cores (taskset -c 0,1)")
+[[ $parts == *" assembler "* ]] || exit 0
 
 # --- ffmpeg as the assembler over Rotoloop's frame files -----------------------------------------
 # A stand-in "magick" first on PATH keeps a copy of the frames Rotoloop hands over and then runs the
