@@ -231,14 +231,14 @@ printf '%s\n' "\$@" > "$work/captured.args"
 exec "$real_convert" "\$@"
 EOF
 chmod 700 bin/magick
-for spec in "-m yaw --fps 24 --duration 5 --size 1024" "--fps 30 --duration 6 --size 512"; do
+for options in "-m yaw --fps 24 --duration 5 --size 1024" "--fps 30 --duration 6 --size 512"; do
     # shellcheck disable=SC2086
-    PATH=$work/bin:$PATH "$cli" $spec front.png captured.gif
+    PATH=$work/bin:$PATH "$cli" $options front.png captured.gif
     mapfile -t args < captured.args
     frames_dir=$(dirname "${args[4]}")
     args=("${args[@]/#$frames_dir\//$work/captured/}")
     rm -f im_asm.txt ff_asm.txt
-    fps=$(echo "$spec" | sed 's/.*--fps \([0-9]*\).*/\1/')
+    fps=$(echo "$options" | sed 's/.*--fps \([0-9]*\).*/\1/')
     for ((r = 0; r < runs; ++r)); do
         timed im_asm.txt "$real_convert" "${args[@]:0:${#args[@]}-1}" asm_im.gif
         timed ff_asm.txt sh -c "ffmpeg -nostdin -v error -y -framerate $fps -i '$work/captured/frame_%04d.png' -vf palettegen=reserve_transparent=1:stats_mode=full palette.png && ffmpeg -nostdin -v error -y -framerate $fps -i '$work/captured/frame_%04d.png' -i palette.png -lavfi paletteuse=alpha_threshold=128 -loop 0 asm_ff.gif"
@@ -247,7 +247,7 @@ for spec in "-m yaw --fps 24 --duration 5 --size 1024" "--fps 30 --duration 6 --
     read -r ff_t ff_min ff_max < <(stats ff_asm.txt 1)
     read -r im_m _ _ < <(stats im_asm.txt 2)
     read -r ff_m _ _ < <(stats ff_asm.txt 2)
-    printf '| %s | %.2f s (%.2f-%.2f), %.0f MB, %.1f MB file | %.2f s (%.2f-%.2f), %.0f MB, %.1f MB file |\n' "$spec" \
+    printf '| %s | %.2f s (%.2f-%.2f), %.0f MB, %.1f MB file | %.2f s (%.2f-%.2f), %.0f MB, %.1f MB file |\n' "$options" \
         "$im_t" "$im_min" "$im_max" "$(echo "$im_m / 1024" | bc -l)" "$(echo "$(stat -c %s asm_im.gif) / 1048576" | bc -l)" \
         "$ff_t" "$ff_min" "$ff_max" "$(echo "$ff_m / 1024" | bc -l)" "$(echo "$(stat -c %s asm_ff.gif) / 1048576" | bc -l)"
 done

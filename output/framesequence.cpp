@@ -32,18 +32,15 @@ class WrittenFrames
 {
 public:
     explicit WrittenFrames(int frameCount)
-        : m_words(new (std::nothrow) std::atomic<quint32>[size_t(frameCount) / 32 + 1]()),
-          m_count(frameCount)
+        : m_words(new (std::nothrow) std::atomic<quint32>[size_t(frameCount) / 32 + 1]())
     {
     }
     bool isValid() const { return m_words != nullptr; }
     void set(int index) { m_words[size_t(index) / 32].fetch_or(1u << (index % 32)); }
     bool test(int index) const { return m_words[size_t(index) / 32].load() & (1u << (index % 32)); }
-    int count() const { return m_count; }
 
 private:
     std::unique_ptr<std::atomic<quint32>[]> m_words;
-    int m_count;
 };
 
 // The state the workers share. Indices are handed out in increasing order from `next`, so when

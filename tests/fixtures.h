@@ -23,6 +23,8 @@
 #include <QTest>
 
 #include <functional>
+
+#include <unistd.h>
 #include <memory>
 
 namespace testutils {
@@ -126,6 +128,28 @@ public:
 
 private:
     QString m_old;
+};
+
+// A sandbox whose "tmp" folder is the process's temporary location while the object lives, with
+// the private folder the program keeps there for this user.
+struct TempLocation
+{
+    Sandbox sandbox;
+    QString tmp = sandbox.filePath(QStringLiteral("tmp"));
+    bool made = QDir().mkpath(tmp);
+    ScopedEnv env{"TMPDIR", QFile::encodeName(tmp)};
+
+    QString privateFolder() const
+    {
+        return QDir(tmp).filePath(QStringLiteral("rotoloop-%1").arg(::geteuid()));
+    }
+    // Files and folders in `dir`, hidden ones included.
+    QStringList entries(const QString& dir) const
+    {
+        return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+    QStringList privateEntries() const { return entries(privateFolder()); }
+    QStringList tmpEntries() const { return entries(tmp); }
 };
 
 // A w x h picture in one colour.

@@ -14,7 +14,6 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSizePolicy>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QString>

@@ -74,6 +74,26 @@ private:
     std::set<int> m_called;
 };
 
+// Draws testFrame(i, 32), slowly enough that every started worker takes some frames, and notes
+// which threads drew them.
+struct ThreadRecorder
+{
+    std::mutex mutex;
+    std::set<Qt::HANDLE> threads;
+
+    FrameFunction frames()
+    {
+        return [this](int i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                threads.insert(QThread::currentThreadId());
+            }
+            QThread::msleep(2);
+            return testFrame(i, 32);
+        };
+    }
+};
+
 // Counts the frames alive at once: each image owns a heap buffer whose clean-up function runs
 // when the last copy of the image is gone.
 struct LiveFrames
@@ -379,17 +399,9 @@ void TestFrameSequence::pipelineUsesTheThreadsItGets()
     for (int i = 0; i < count; ++i)
         QVERIFY(testFrame(i, 32).save(sequential + "/" + ::frameFileName(i), "PNG", -1));
 
-    std::mutex mutex;
-    std::set<Qt::HANDLE> drawers;
-    const FrameFunction frame = [&](int i) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            drawers.insert(QThread::currentThreadId());
-        }
-        // Slow enough that every started worker takes some frames.
-        QThread::msleep(2);
-        return testFrame(i, 32);
-    };
+    ThreadRecorder recorder;
+    const FrameFunction frame = recorder.frames();
+    const std::set<Qt::HANDLE>& drawers = recorder.threads;
     int asked = 0;
     FramePipelineOptions options;
     options.threads = 8;
@@ -478,16 +490,9 @@ void TestFrameSequence::childRunUnderAProcessLimit()
     const QString dir = qEnvironmentVariable("ROTOLOOP_CHILD_FRAMES");
     if (dir.isEmpty())
         QSKIP("run by pipelineUnderAProcessLimit under a process limit");
-    std::mutex mutex;
-    std::set<Qt::HANDLE> drawers;
-    const FrameFunction frame = [&](int i) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            drawers.insert(QThread::currentThreadId());
-        }
-        QThread::msleep(2);
-        return testFrame(i, 32);
-    };
+    ThreadRecorder recorder;
+    const FrameFunction frame = recorder.frames();
+    const std::set<Qt::HANDLE>& drawers = recorder.threads;
     FramePipelineOptions options;
     options.threads = 8;
     QString error;

@@ -10,22 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using testutils::TempLocation;
+
 namespace {
-
-// A sandbox whose "tmp" folder is the process's temporary location while the object lives.
-struct TempLocation
-{
-    testutils::Sandbox sandbox;
-    QString tmp = sandbox.filePath(QStringLiteral("tmp"));
-    bool made = QDir().mkpath(tmp);
-    testutils::ScopedEnv env{"TMPDIR", QFile::encodeName(tmp)};
-
-    QString ownFolder() const { return QDir(tmp).filePath(QStringLiteral("rotoloop-%1").arg(::geteuid())); }
-    QStringList entries(const QString& dir) const
-    {
-        return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    }
-};
 
 int modeOf(const QString& path)
 {
@@ -61,21 +48,21 @@ void TestPrivateTemp::writesAFreshPrivateFile()
     QCOMPARE(attempted, a);
     QVERIFY(!a.isEmpty() && !b.isEmpty() && a != b);
     for (const QString& path : {a, b}) {
-        QCOMPARE(QFileInfo(path).absolutePath(), temp.ownFolder());
+        QCOMPARE(QFileInfo(path).absolutePath(), temp.privateFolder());
         QVERIFY2(QFileInfo(path).fileName().startsWith(QStringLiteral("part-")), qPrintable(path));
         QVERIFY(path.endsWith(QStringLiteral(".png")));
         QCOMPARE(QFileInfo(path).fileName().size(), QStringLiteral("part-XXXXXX.png").size());
         QCOMPARE(modeOf(path), 0600);
     }
-    QCOMPARE(modeOf(temp.ownFolder()), 0700);
+    QCOMPARE(modeOf(temp.privateFolder()), 0700);
     QFile file(b);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("second"));
 
     removePrivateTempFile(a);
-    QCOMPARE(temp.entries(temp.ownFolder()), QStringList{QFileInfo(b).fileName()});
+    QCOMPARE(temp.entries(temp.privateFolder()), QStringList{QFileInfo(b).fileName()});
     removePrivateTempFile(b);
-    QVERIFY(temp.entries(temp.ownFolder()).isEmpty());
+    QVERIFY(temp.entries(temp.privateFolder()).isEmpty());
 }
 
 void TestPrivateTemp::failedWriteLeavesNothing_data()
@@ -104,8 +91,8 @@ void TestPrivateTemp::failedWriteLeavesNothing()
         &attempted);
     QCOMPARE(path, QString());
     QCOMPARE(called, writerFails);
-    QVERIFY2(attempted.startsWith(temp.ownFolder() + QLatin1Char('/')), qPrintable(attempted));
-    QVERIFY(temp.entries(temp.ownFolder()).isEmpty());
+    QVERIFY2(attempted.startsWith(temp.privateFolder() + QLatin1Char('/')), qPrintable(attempted));
+    QVERIFY(temp.entries(temp.privateFolder()).isEmpty());
 }
 
 // With the usual name taken by a plain file, the file goes to a fresh private folder, which is
@@ -119,14 +106,14 @@ void TestPrivateTemp::fallbackFolderGoesWithItsFile()
                                               [](QIODevice* file) { return file->write("x") == 1; });
     QVERIFY(!path.isEmpty());
     const QString folder = QFileInfo(path).absolutePath();
-    QVERIFY(folder != temp.ownFolder());
+    QVERIFY(folder != temp.privateFolder());
     QCOMPARE(QFileInfo(folder).absolutePath(), temp.tmp);
     QCOMPARE(modeOf(folder), 0700);
     QCOMPARE(temp.entries(temp.tmp).size(), 2);
 
     removePrivateTempFile(path);
-    QCOMPARE(temp.entries(temp.tmp), QStringList{QFileInfo(temp.ownFolder()).fileName()});
-    QVERIFY(QFileInfo(temp.ownFolder()).isFile());
+    QCOMPARE(temp.entries(temp.tmp), QStringList{QFileInfo(temp.privateFolder()).fileName()});
+    QVERIFY(QFileInfo(temp.privateFolder()).isFile());
 }
 
 ROTOLOOP_TEST_MAIN(TestPrivateTemp)

@@ -38,32 +38,9 @@ private slots:
     void childSimulationUnderMemoryLimit();
 };
 
+using testutils::TempLocation;
+
 namespace {
-
-// A sandbox whose "tmp" folder is the process's temporary location while the object lives.
-struct TempLocation
-{
-    testutils::Sandbox sandbox;
-    QString tmp = sandbox.filePath(QStringLiteral("tmp"));
-    bool made = QDir().mkpath(tmp);
-    testutils::ScopedEnv env{"TMPDIR", QFile::encodeName(tmp)};
-
-    QString privateFolder() const
-    {
-        return QDir(tmp).filePath(QStringLiteral("rotoloop-%1").arg(::geteuid()));
-    }
-    // Files and folders in the private folder.
-    QStringList privateEntries() const
-    {
-        return QDir(privateFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                               | QDir::NoDotAndDotDot);
-    }
-    // Everything in the temporary location.
-    QStringList tmpEntries() const
-    {
-        return QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    }
-};
 
 // A simulated back face of this run's own: "rotoloop_back_sim-" and six random characters.
 bool isRunFileName(const QString& name)
