@@ -28,8 +28,8 @@
 #include <QThread>
 
 #include "bench/benchstats.h"
-#include "output/framesequence.h"
-#include "output/imagemagick.h"
+#include "output/imagemagick/framesequence.h"
+#include "output/imagemagick/imagemagick.h"
 #include "render/imageprep.h"
 #include "render/picturereader.h"
 #include "render/oscillation.h"

@@ -24,7 +24,7 @@
 #include <QThread>
 
 #include "bench/benchstats.h"
-#include "output/framesequence.h"
+#include "output/imagemagick/framesequence.h"
 #include "render/globe.h"
 #include "render/imageprep.h"
 #include "render/picturereader.h"

@@ -25,7 +25,7 @@
 #include <QThread>
 
 #include "bench/benchstats.h"
-#include "output/framesequence.h"
+#include "output/imagemagick/framesequence.h"
 
 #include <atomic>
 #include <cmath>

@@ -10,6 +10,7 @@
 #include "output/runcontrol.h"
 #include "render/generaterequest.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -88,6 +89,14 @@ QString progressText(const RunControl& control)
             .arg(control.frameTotal());
     case RunControl::Stage::WritingGif:
         return QStringLiteral("Writing GIF: %1 frames").arg(control.frameTotal());
+    case RunControl::Stage::Encoding: {
+        const int total = std::max(control.frameTotal(), 1);
+        return QStringLiteral("Writing %1: %2 of %3 (%4 %)")
+            .arg(formatName(control.format()))
+            .arg(control.framesDone())
+            .arg(control.frameTotal())
+            .arg(control.framesDone() * 100 / total);
+    }
     }
     return QStringLiteral("Preparing pictures\u2026");
 }

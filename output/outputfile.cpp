@@ -287,6 +287,16 @@ bool OutputFile::write(const char* data, qint64 size, QString* error)
     return true;
 }
 
+bool OutputFile::writeAt(qint64 offset, const char* data, qint64 size, QString* error)
+{
+    if (m_fd < 0 || m_committed || offset < 0 || offset + size > m_size)
+        return failWith(error, failureMessage(m_outputPath, EBADF));
+    int code = 0;
+    if (!writeAll(m_fd, data, size, offset, &code))
+        return failWith(error, failureMessage(m_outputPath, code));
+    return true;
+}
+
 bool OutputFile::stillOurs() const
 {
     struct stat named;

@@ -30,6 +30,8 @@ public:
     bool open(QString* error);
     // Appends `size` bytes to the temporary file.
     bool write(const char* data, qint64 size, QString* error);
+    // Writes `size` bytes at `offset` over what is there (within what was written).
+    bool writeAt(qint64 offset, const char* data, qint64 size, QString* error);
     // Bytes written so far.
     qint64 size() const { return m_size; }
 

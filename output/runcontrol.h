@@ -1,5 +1,7 @@
 #pragma once
 
+#include "output/animation.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,7 +12,10 @@
 class RunControl
 {
 public:
-    enum class Stage { Preparing, DrawingFrames, WritingGif };
+    // DrawingFrames and WritingGif are the ImageMagick encoder's two stages (frame files, then
+    // ImageMagick's assembly); the built-in encoders draw, encode and write each frame at once, in
+    // the one stage Encoding, whose frames done are frames written into the file.
+    enum class Stage { Preparing, DrawingFrames, WritingGif, Encoding };
 
     void cancel() { m_cancelled.store(true); }
     bool isCancelled() const { return m_cancelled.load(); }
@@ -27,6 +32,10 @@ public:
 
     void setFrameTotal(int total) { m_total.store(total); }
     int frameTotal() const { return m_total.load(); }
+
+    // The format being written, for the progress text ("Writing WebP: 40 of 150").
+    void setFormat(OutputFormat format) { m_format.store(format); }
+    OutputFormat format() const { return m_format.load(); }
 
     void frameDone() { m_done.fetch_add(1); }
     int framesDone() const { return m_done.load(); }
@@ -49,9 +58,10 @@ public:
 private:
     std::atomic<bool> m_cancelled{false};
     std::atomic<Stage> m_stage{Stage::Preparing};
+    std::atomic<OutputFormat> m_format{OutputFormat::Gif};
     std::atomic<int> m_total{0};
     std::atomic<int> m_done{0};
-    std::atomic<std::int64_t> m_stageStarted[3] = {{0}, {0}, {0}};
+    std::atomic<std::int64_t> m_stageStarted[4] = {{0}, {0}, {0}, {0}};
     std::atomic<std::int64_t> m_drawingNs{0};
     std::atomic<std::int64_t> m_writingNs{0};
 };

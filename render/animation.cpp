@@ -3,7 +3,7 @@
 #include <QString>
 
 #include "output/errortext.h"
-#include "output/imagemagick.h"
+#include "output/imagemagick/imagemagick.h"
 
 #include <cmath>
 #include <limits>

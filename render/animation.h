@@ -1,6 +1,7 @@
 #pragma once
 
-#include "output/gifwriter.h"
+#include "output/animation.h"
+#include "output/timeline.h"
 
 class QString;
 

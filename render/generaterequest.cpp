@@ -51,18 +51,18 @@ bool generateRequestedGif(const GenerateRequest& request,
         const bool written = generateGlobeGif(request.frontPath, back, request.outputPath,
                                               request.fps, request.seconds, request.globeTurns,
                                               request.globeZoom, request.size, request.globeAxis,
-                                              request.background, error, control);
+                                              request.background, error, control, request.output);
         if (request.simulateBack)
             removeSimulatedBackside(back);
         return written;
     }
     case GenerateRequest::Branch::Card:
         return generateCardGif(request.cardRequest(), request.outputPath, onBacksideFailed, error,
-                               control);
+                               control, request.output);
     case GenerateRequest::Branch::Oscillate:
         return generateOscillationGif(request.frontPath, request.outputPath, request.fps,
                                       request.seconds, request.size, request.amplitude,
-                                      request.background, error, control);
+                                      request.background, error, control, request.output);
     case GenerateRequest::Branch::None:
         break;
     }

@@ -36,6 +36,7 @@ struct GenerateRequest
     bool crop = false;         // spin, yaw and flip trim each picture to its content
     bool simulateBack = false; // the back face is simulated from the front picture
     bool upsideDown = false;   // a flip shows the simulated back face upside down
+    OutputOptions output;      // the file format, the GIF's encoder and the quality
 
     // The one generator the values choose: the globe wins over everything, then spin, yaw and
     // flip (together in one card), then oscillate.

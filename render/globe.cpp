@@ -6,8 +6,8 @@
 #include <QString>
 
 #include "output/errortext.h"
-#include "output/gifwriter.h"
-#include "output/imagemagick.h"
+#include "output/writeanimation.h"
+#include "output/imagemagick/imagemagick.h"
 #include "render/imageprep.h"
 #include "render/picturereader.h"
 
@@ -417,7 +417,8 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
 
 bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,
                       int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
-                      const QColor& background, QString* error, RunControl* control)
+                      const QColor& background, QString* error, RunControl* control,
+                      const OutputOptions& output)
 {
     if (frontPath.isEmpty())
         return failWith(error, QStringLiteral("No front image path provided."));
@@ -426,15 +427,18 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
     if (fps <= 0 || seconds <= 0)
         return failWith(error, QStringLiteral("FPS and duration must be > 0."));
 
-    const QString magick = findImageMagick();
-    if (magick.isEmpty())
-        return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
+    OutputOptions options = output;
+    if (options.usesImageMagick()) {
+        options.magick = findImageMagick();
+        if (options.magick.isEmpty())
+            return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
+        options.workspaceTemplate = QStringLiteral("gif_globe_XXXXXX");
+    }
 
     Animation animation;
     if (!prepareGlobeAnimation(frontPath, backPath, fps, seconds, turns, zoom, size, axis, background,
                                &animation, error))
         return false;
 
-    return writeAnimatedGif(QStringLiteral("gif_globe_XXXXXX"), animation, magick, outputPath, error,
-                            control);
+    return writeAnimation(animation, options, outputPath, error, control);
 }

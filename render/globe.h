@@ -88,4 +88,5 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
 // Checks the inputs, prepares the textures and writes the turning globe as a looping GIF.
 bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,
                       int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
-                      const QColor& background, QString* error, RunControl* control = nullptr);
+                      const QColor& background, QString* error, RunControl* control = nullptr,
+                      const OutputOptions& output = {});

@@ -8,8 +8,8 @@
 #include <QTransform>
 
 #include "output/errortext.h"
-#include "output/gifwriter.h"
-#include "output/imagemagick.h"
+#include "output/writeanimation.h"
+#include "output/imagemagick/imagemagick.h"
 #include "render/animation.h"
 #include "render/imageprep.h"
 #include "render/picturereader.h"
@@ -92,20 +92,23 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
 
 bool generateOscillationGif(const QString& sourcePath, const QString& outputPath, int fps,
                             int seconds, int size, double amplitude, const QColor& background,
-                            QString* error, RunControl* control)
+                            QString* error, RunControl* control, const OutputOptions& output)
 {
     if (!QFileInfo::exists(sourcePath))
         return failWith(error, QStringLiteral("Source image does not exist."));
     if (fps <= 0 || seconds <= 0)
         return failWith(error, QStringLiteral("FPS and duration must be > 0."));
-    const QString magick = findImageMagick();
-    if (magick.isEmpty())
-        return failWith(error,
-                        QStringLiteral("ImageMagick not found (sudo apt install imagemagick)."));
+    OutputOptions options = output;
+    if (options.usesImageMagick()) {
+        options.magick = findImageMagick();
+        if (options.magick.isEmpty())
+            return failWith(error,
+                            QStringLiteral("ImageMagick not found (sudo apt install imagemagick)."));
+        options.workspaceTemplate = QStringLiteral("gif_osc_XXXXXX");
+    }
     Animation animation;
     if (!prepareOscillationAnimation(sourcePath, fps, seconds, size, amplitude, background,
                                      &animation, error))
         return false;
-    return writeAnimatedGif(QStringLiteral("gif_osc_XXXXXX"), animation, magick, outputPath, error,
-                            control);
+    return writeAnimation(animation, options, outputPath, error, control);
 }

@@ -2,7 +2,7 @@
 
 #include <QImage>
 
-struct Animation;
+#include "output/animation.h"
 class RunControl;
 class QColor;
 class QString;
@@ -32,4 +32,5 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
 // reason in `error` (when not null) on failure, and nothing written at `outputPath`.
 bool generateOscillationGif(const QString& sourcePath, const QString& outputPath, int fps,
                             int seconds, int size, double amplitude, const QColor& background,
-                            QString* error, RunControl* control = nullptr);
+                            QString* error, RunControl* control = nullptr,
+                            const OutputOptions& output = {});

@@ -5,8 +5,8 @@
 #include <QRectF>
 
 #include "output/errortext.h"
-#include "output/gifwriter.h"
-#include "output/imagemagick.h"
+#include "output/writeanimation.h"
+#include "output/imagemagick/imagemagick.h"
 
 #include "render/animation.h"
 #include "render/backside.h"
@@ -214,16 +214,19 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
 
 bool generateCardGif(const CardRequest& request, const QString& outputPath,
                      const BacksideFailureHandler& onBacksideFailed, QString* error,
-                     RunControl* control)
+                     RunControl* control, const OutputOptions& output)
 {
     if (!checkCardRequest(request, error))
         return false;
-    const QString magick = findImageMagick();
-    if (magick.isEmpty())
-        return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
+    OutputOptions options = output;
+    if (options.usesImageMagick()) {
+        options.magick = findImageMagick();
+        if (options.magick.isEmpty())
+            return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
+        options.workspaceTemplate = QStringLiteral("gif_combo_XXXXXX");
+    }
     Animation animation;
     if (!prepareCardAnimation(request, onBacksideFailed, &animation, error))
         return false;
-    return writeAnimatedGif(QStringLiteral("gif_combo_XXXXXX"), animation, magick, outputPath, error,
-                            control);
+    return writeAnimation(animation, options, outputPath, error, control);
 }

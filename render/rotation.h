@@ -9,7 +9,7 @@
 
 #include "render/backside.h"
 
-struct Animation;
+#include "output/animation.h"
 class RunControl;
 
 // Spin, yaw and flip of a flat card. The card is drawn without perspective: a turn about an axis
@@ -121,4 +121,5 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
 // Checks, prepares and writes the card GIF to `outputPath`.
 bool generateCardGif(const CardRequest& request, const QString& outputPath,
                      const BacksideFailureHandler& onBacksideFailed, QString* error,
-                     RunControl* control = nullptr);
+                     RunControl* control = nullptr,
+                     const OutputOptions& output = {});

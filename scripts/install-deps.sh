@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   qt6-image-formats-plugins
   imagemagick
+  libimagequant-dev libgif-dev libwebp-dev
   xvfb xauth fonts-dejavu-core
 )
 

@@ -209,6 +209,16 @@ void MainWindow::updateRunProgress()
         m_progress->setLabelText(tr("Writing GIF: %1 frames").arg(total));
         m_progress->setRange(0, 0);
         break;
+    case RunControl::Stage::Encoding:
+        // Frames are drawn, encoded and written together: the count is frames in the file.
+        m_progress->setLabelText(tr("Writing %1: %2 of %3 (%4 %)")
+                                     .arg(formatName(control.format()))
+                                     .arg(done)
+                                     .arg(total)
+                                     .arg(done * 100 / std::max(total, 1)));
+        m_progress->setRange(0, std::max(total, 1));
+        m_progress->setValue(std::min(done, total));
+        break;
     }
     // Short runs end before the dialog would only flash by.
     if (!m_progress->isVisible() && m_runClock.elapsed() >= 400)

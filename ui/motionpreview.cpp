@@ -10,7 +10,7 @@
 #include <QString>
 #include <QThread>
 
-#include "output/imagemagick.h"
+#include "output/imagemagick/imagemagick.h"
 #include "render/previewanimation.h"
 
 #include <algorithm>

@@ -19,7 +19,7 @@
 #include <QStandardPaths>
 
 #include "cli/commandline.h"
-#include "output/imagemagick.h"
+#include "output/imagemagick/imagemagick.h"
 #include "testutils.h"
 #include "ui/mainwindow.h"
 

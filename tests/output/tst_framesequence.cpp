@@ -9,7 +9,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
-#include "output/framesequence.h"
+#include "output/imagemagick/framesequence.h"
 #include "fixtures.h"
 
 #include <atomic>

@@ -4,8 +4,8 @@
 #include <QMovie>
 #include <QTest>
 
-#include "output/gifwriter.h"
-#include "output/imagemagick.h"
+#include "output/imagemagick/magickgif.h"
+#include "output/imagemagick/imagemagick.h"
 #include "output/runcontrol.h"
 #include "fixtures.h"
 

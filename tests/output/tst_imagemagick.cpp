@@ -4,8 +4,8 @@
 #include <QImageReader>
 #include <QTest>
 
-#include "output/framesequence.h"
-#include "output/imagemagick.h"
+#include "output/imagemagick/framesequence.h"
+#include "output/imagemagick/imagemagick.h"
 #include "fixtures.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 #include <QProcess>
 #include <QTest>
 
-#include "output/imagemagick.h"
-#include "output/magickresources.h"
+#include "output/imagemagick/imagemagick.h"
+#include "output/imagemagick/magickresources.h"
 #include "fixtures.h"
 
 namespace {

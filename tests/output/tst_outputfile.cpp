@@ -7,9 +7,9 @@
 #include <QStandardPaths>
 #include <QTest>
 
-#include "output/framesequence.h"
-#include "output/gifwriter.h"
-#include "output/imagemagick.h"
+#include "output/imagemagick/framesequence.h"
+#include "output/imagemagick/magickgif.h"
+#include "output/imagemagick/imagemagick.h"
 #include "output/outputfile.h"
 #include "fixtures.h"
 

@@ -10,8 +10,8 @@
 #include <QRadialGradient>
 #include <QTest>
 
-#include "output/giftransparency.h"
-#include "output/imagemagick.h"
+#include "output/imagemagick/giftransparency.h"
+#include "output/imagemagick/imagemagick.h"
 #include "render/generaterequest.h"
 #include "fixtures.h"
 

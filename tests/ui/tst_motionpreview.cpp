@@ -19,7 +19,7 @@
 #include <QSettings>
 #include <QSpinBox>
 
-#include "output/imagemagick.h"
+#include "output/imagemagick/imagemagick.h"
 #include "render/backside.h"
 #include "render/generaterequest.h"
 #include "render/previewanimation.h"

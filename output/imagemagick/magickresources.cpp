@@ -1,4 +1,4 @@
-#include "output/magickresources.h"
+#include "output/imagemagick/magickresources.h"
 
 #include <QFile>
 #include <QLocale>

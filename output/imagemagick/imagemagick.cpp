@@ -1,4 +1,4 @@
-#include "output/imagemagick.h"
+#include "output/imagemagick/imagemagick.h"
 
 #include <QDir>
 #include <QProcess>
@@ -7,7 +7,7 @@
 #include <QStandardPaths>
 
 #include "output/errortext.h"
-#include "output/giftransparency.h"
+#include "output/imagemagick/giftransparency.h"
 #include "output/outputfile.h"
 #include "output/runcontrol.h"
 
@@ -42,23 +42,6 @@ QString findImageMagick()
             return path;
     }
     return QString();
-}
-
-int gifFrameRate(int fps)
-{
-    return std::clamp(fps, 1, kMaxGifFrameRate);
-}
-
-QList<int> gifFrameDelays(int fps, int frameCount)
-{
-    const qint64 rate = gifFrameRate(fps);
-    // round(k * 100 / rate) in whole numbers: (200 k + rate) / (2 rate), halves rounded up.
-    const auto endOfFrame = [rate](qint64 k) { return (200 * k + rate) / (2 * rate); };
-    QList<int> delays;
-    delays.reserve(std::max(frameCount, 0));
-    for (int i = 0; i < frameCount; ++i)
-        delays.append(int(endOfFrame(i + 1) - endOfFrame(i)));
-    return delays;
 }
 
 QStringList frameFilesInOrder(const QString& framesDir)

@@ -1,4 +1,4 @@
-#include "output/framesequence.h"
+#include "output/imagemagick/framesequence.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,15 +4,10 @@
 #include <QList>
 #include <QString>
 
-#include <functional>
+#include "output/animation.h"
 
 // The rendered frames of one run, frame 0 first; each an S x S Format_ARGB32_Premultiplied image.
 using FrameList = QList<QImage>;
-
-// Draws frame `index` of a run. Called from several threads at once, so it must be thread-safe
-// (pure functions over shared, read-only QImages are). A null image means the frame could not
-// be drawn (for example, out of memory).
-using FrameFunction = std::function<QImage(int index)>;
 
 // "frame_0000.png", "frame_0037.png", "frame_12345.png": at least four digits.
 QString frameFileName(int index);

@@ -1,21 +1,11 @@
 #pragma once
 
-#include "output/framesequence.h"
+#include "output/animation.h"
+#include "output/imagemagick/framesequence.h"
 
 #include <QString>
 
 class RunControl;
-
-// What a generator hands to the output stage once its pictures are prepared: the frame edge,
-// how many frames the loop holds, the rate the GIF plays at, and a pure frame(i) that may be
-// called from several threads at once.
-struct Animation
-{
-    int frameSize = 0;
-    int frameCount = 0;
-    int fps = 0;
-    FrameFunction frame;
-};
 
 // The output half of every generator. Before any frame is drawn it checks that `outputPath` can
 // be written (checkOutputTarget, with the message writing it would give) and works out the room

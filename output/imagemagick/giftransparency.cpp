@@ -1,4 +1,4 @@
-#include "output/giftransparency.h"
+#include "output/imagemagick/giftransparency.h"
 
 #include <QByteArray>
 #include <QList>

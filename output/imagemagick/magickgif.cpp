@@ -1,12 +1,12 @@
-#include "output/gifwriter.h"
+#include "output/imagemagick/magickgif.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include "output/errortext.h"
-#include "output/imagemagick.h"
-#include "output/magickresources.h"
+#include "output/imagemagick/imagemagick.h"
+#include "output/imagemagick/magickresources.h"
 #include "output/outputfile.h"
 #include "output/runcontrol.h"
 

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+#include <functional>
+
+// Draws frame `index` of a run. Called from several threads at once, so it must be thread-safe
+// (pure functions over shared, read-only QImages are). A null image means the frame could not
+// be drawn (for example, out of memory).
+using FrameFunction = std::function<QImage(int index)>;
+
+// What a generator hands to the output stage once its pictures are prepared: the frame edge,
+// how many frames the loop holds, the rate it plays at, and a pure frame(i) that may be called
+// from several threads at once. Every frame is frameSize x frameSize, Format_ARGB32_Premultiplied.
+struct Animation
+{
+    int frameSize = 0;
+    int frameCount = 0;
+    int fps = 0;
+    FrameFunction frame;
+};
+
+// The file formats the program writes.
+enum class OutputFormat { Gif, WebP };
+
+// Who writes a GIF: the program itself, straight from memory on every core, or ImageMagick over
+// frame files (the older path, kept for those who want ImageMagick's own GIF).
+enum class GifEncoder { BuiltIn, ImageMagick };
+
+// The quality scale shared by both formats, 0 to 100: for GIF how closely the colours are matched
+// and how much they are dithered, for WebP the lossy quality, 100 being lossless.
+constexpr int kMinQuality = 0;
+constexpr int kMaxQuality = 100;
+constexpr int kDefaultQuality = 80;
+
+// How an animation is written, besides where.
+struct OutputOptions
+{
+    OutputFormat format = OutputFormat::Gif;
+    GifEncoder encoder = GifEncoder::ImageMagick;
+    int quality = kDefaultQuality;
+    // Workers, the calling thread included; 0 means one per core.
+    int threads = 0;
+    // For the ImageMagick encoder only: the executable the generator found, and the template of
+    // the run workspace in the working directory ("gif_combo_XXXXXX", ...).
+    QString magick;
+    QString workspaceTemplate;
+
+    bool usesImageMagick() const
+    {
+        return format == OutputFormat::Gif && encoder == GifEncoder::ImageMagick;
+    }
+};
+
+// ".gif" or ".webp" (any case) at the end of `path`: true with the format; false for any other
+// ending, or none.
+bool formatFromPath(const QString& path, OutputFormat* format);
+
+// "gif", "webp": the file ending of a format, without its dot.
+QString formatSuffix(OutputFormat format);
+
+// "GIF", "WebP": the format's name in messages.
+QString formatName(OutputFormat format);

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+// What an encoder is told before the first frame.
+struct EncoderSetup
+{
+    int frameSize = 0;  // every frame is frameSize x frameSize
+    int frameCount = 0; // frames of the whole loop
+    int fps = 0;        // the rate it plays at (timeline.h turns it into per-frame delays)
+    int quality = 0;    // 0 .. 100, as OutputOptions::quality
+};
+
+// Draws the frames at `indices` (on the run's workers, in parallel) and hands them back in the
+// same order; false with the reason when one could not be drawn or the run was cancelled.
+using FrameSampler = std::function<bool(const QList<int>& indices, QList<QImage>* frames, QString* error)>;
+
+// Bytes to put at `offset` of the finished file over what was written there before (a container
+// whose header holds the file's length learns it only at the end).
+struct FilePatch
+{
+    qint64 offset = 0;
+    QByteArray bytes;
+};
+
+// One file format's encoder as the streaming output stage drives it. The stage calls begin()
+// once, then encodeFrame() for every frame, from several worker threads at once and in any
+// order, and writes each frame's bytes into the output's temporary file in index order as soon
+// as all before it are there; then finish() once. Only a few frames are ever alive at once, so an
+// encoder keeps no frame beyond the call that encodes it (a palette or other small state made in
+// begin() is shared read-only by the workers).
+class FrameEncoder
+{
+public:
+    virtual ~FrameEncoder() = default;
+
+    // The file's opening bytes. May draw a few frames through `sample` first (to choose a
+    // palette from, for example).
+    virtual bool begin(const EncoderSetup& setup, const FrameSampler& sample, QByteArray* head,
+                       QString* error) = 0;
+
+    // The bytes of frame `index`, drawn from `frame`. Thread-safe.
+    virtual bool encodeFrame(int index, const QImage& frame, QByteArray* bytes, QString* error) = 0;
+
+    // The closing bytes, once every frame is written; `bytesSoFar` is the length of the file up
+    // to there. `patches` receives any bytes to change in what was written before.
+    virtual bool finish(qint64 bytesSoFar, QByteArray* tail, QList<FilePatch>* patches,
+                        QString* error) = 0;
+};

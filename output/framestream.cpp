@@ -1,0 +1,270 @@
+#include "output/framestream.h"
+
+#include <QThread>
+
+#include "output/encoder.h"
+#include "output/errortext.h"
+#include "output/outputfile.h"
+#include "output/runcontrol.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int workerCount(int threads)
+{
+    return threads > 0 ? threads : std::max(1, QThread::idealThreadCount());
+}
+
+QString drawFailure(int index, const QString& why)
+{
+    return QStringLiteral("Could not draw frame %1: %2").arg(index).arg(why);
+}
+
+// Calls frame(i), turning what it throws into a null image and a reason.
+QImage drawFrame(const FrameFunction& frame, int index, QString* why)
+{
+    try {
+        QImage image = frame(index);
+        if (image.isNull())
+            *why = QStringLiteral("not enough memory");
+        return image;
+    } catch (const std::bad_alloc&) {
+        *why = QStringLiteral("not enough memory");
+    } catch (const std::exception& e) {
+        *why = QString::fromLocal8Bit(e.what());
+    }
+    return QImage();
+}
+
+// The state the workers share. Indices are handed out in increasing order; finished frames wait
+// in `ready` until every frame before them is written. Whoever finishes the next frame to write
+// writes it, and any that follow it and are ready, while the others go on drawing.
+class Stream
+{
+public:
+    Stream(const Animation& animation, FrameEncoder& encoder, OutputFile& file, int window,
+           RunControl* control)
+        : m_animation(animation), m_encoder(encoder), m_file(file), m_window(window),
+          m_control(control)
+    {
+    }
+
+    void work()
+    {
+        for (;;) {
+            int index = 0;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                // A cancel is only seen on the wake-ups, so they come at least every 20 ms.
+                while (!stoppedLocked() && m_next < m_animation.frameCount
+                       && m_next >= m_written + m_window)
+                    m_wake.wait_for(lock, std::chrono::milliseconds(20));
+                if (stoppedLocked() || m_next >= m_animation.frameCount)
+                    return;
+                index = m_next++;
+            }
+            QByteArray bytes;
+            if (!encodeOne(index, &bytes))
+                return;
+            if (!deliver(index, std::move(bytes)))
+                return;
+        }
+    }
+
+    bool failed(QString* error)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_failed && m_control && m_control->isCancelled())
+            fail(QString::fromLatin1(cancelledRunText()));
+        if (m_failed)
+            setError(error, m_message);
+        return m_failed;
+    }
+
+    void fail(const QString& message)
+    {
+        // Called with m_mutex held, or through failUnlocked.
+        if (!m_failed) {
+            m_failed = true;
+            m_message = message;
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    bool stoppedLocked() const { return m_failed || (m_control && m_control->isCancelled()); }
+
+    void failUnlocked(const QString& message)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fail(message);
+    }
+
+    bool encodeOne(int index, QByteArray* bytes)
+    {
+        try {
+            QString why;
+            const std::int64_t start = m_control ? RunControl::now() : 0;
+            const QImage image = drawFrame(m_animation.frame, index, &why);
+            if (image.isNull()) {
+                failUnlocked(drawFailure(index, why));
+                return false;
+            }
+            const std::int64_t drawn = m_control ? RunControl::now() : 0;
+            if (m_control)
+                m_control->addDrawingTime(drawn - start);
+            QString error;
+            if (!m_encoder.encodeFrame(index, image, bytes, &error)) {
+                failUnlocked(error.isEmpty()
+                                 ? QStringLiteral("Could not encode frame %1.").arg(index)
+                                 : error);
+                return false;
+            }
+            if (m_control)
+                m_control->addWritingTime(RunControl::now() - drawn);
+            return true;
+        } catch (const std::exception&) {
+            failUnlocked(QStringLiteral("Could not encode frame %1: not enough memory").arg(index));
+            return false;
+        }
+    }
+
+    // Hands frame `index`'s bytes over; writes them (and those that follow) when it is their turn.
+    bool deliver(int index, QByteArray bytes)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_failed)
+            return false;
+        m_ready.emplace(index, std::move(bytes));
+        if (m_writing)
+            return true;
+        m_writing = true;
+        while (!m_failed && !m_ready.empty() && m_ready.begin()->first == m_written) {
+            const QByteArray chunk = std::move(m_ready.begin()->second);
+            m_ready.erase(m_ready.begin());
+            lock.unlock();
+            QString error;
+            const bool ok = m_file.write(chunk.constData(), chunk.size(), &error);
+            lock.lock();
+            if (!ok) {
+                fail(error);
+                break;
+            }
+            ++m_written;
+            if (m_control)
+                m_control->frameDone();
+            m_wake.notify_all();
+        }
+        m_writing = false;
+        return !m_failed;
+    }
+
+    const Animation& m_animation;
+    FrameEncoder& m_encoder;
+    OutputFile& m_file;
+    const int m_window;
+    RunControl* const m_control;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    int m_next = 0;
+    int m_written = 0;
+    bool m_writing = false;
+    bool m_failed = false;
+    QString m_message;
+    std::map<int, QByteArray> m_ready;
+};
+
+} // namespace
+
+void runOnWorkers(int threads, const std::function<void(int worker)>& work,
+                  const std::function<bool(int started)>& mayStartThread)
+{
+    std::vector<std::thread> pool;
+    // std::thread reports a refused thread (EAGAIN under a process limit) by throwing, which
+    // would otherwise end the program: the run goes on with the threads it got.
+    try {
+        pool.reserve(size_t(std::max(threads - 1, 0)));
+        for (int i = 1; i < threads; ++i) {
+            if (mayStartThread && !mayStartThread(i - 1))
+                break;
+            pool.emplace_back([&work, i] { work(i); });
+        }
+    } catch (const std::exception&) {
+    }
+    work(0);
+    for (std::thread& worker : pool)
+        worker.join();
+}
+
+bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile& file,
+                  QString* error, const FrameStreamOptions& options)
+{
+    RunControl* control = options.control;
+    const int threads = std::min(workerCount(options.threads), std::max(animation.frameCount, 1));
+    if (control) {
+        control->setFrameTotal(animation.frameCount);
+        control->setStage(RunControl::Stage::Encoding);
+    }
+
+    // Sample frames for the encoder's choices (a palette), drawn on the workers.
+    const FrameSampler sample = [&](const QList<int>& indices, QList<QImage>* frames, QString* why) {
+        QList<QImage> drawn(indices.size());
+        QList<QString> reasons(indices.size());
+        std::atomic<int> next{0};
+        runOnWorkers(std::min<int>(threads, std::max<int>(int(indices.size()), 1)), [&](int) {
+            for (int k = next.fetch_add(1); k < indices.size(); k = next.fetch_add(1)) {
+                if (control && control->isCancelled())
+                    return;
+                drawn[k] = drawFrame(animation.frame, indices.at(k), &reasons[k]);
+            }
+        }, options.mayStartThread);
+        if (control && control->isCancelled())
+            return failWith(why, QString::fromLatin1(cancelledRunText()));
+        for (int k = 0; k < indices.size(); ++k)
+            if (drawn.at(k).isNull())
+                return failWith(why, drawFailure(indices.at(k), reasons.at(k)));
+        *frames = std::move(drawn);
+        return true;
+    };
+
+    EncoderSetup setup;
+    setup.frameSize = animation.frameSize;
+    setup.frameCount = animation.frameCount;
+    setup.fps = animation.fps;
+    setup.quality = options.quality;
+    QByteArray head;
+    if (!encoder.begin(setup, sample, &head, error))
+        return false;
+    if (control && control->isCancelled())
+        return failWith(error, QString::fromLatin1(cancelledRunText()));
+    if (!file.write(head.constData(), head.size(), error))
+        return false;
+    head = QByteArray();
+
+    const int window = options.window > 0 ? options.window : 2 * threads;
+    Stream stream(animation, encoder, file, window, control);
+    runOnWorkers(threads, [&stream](int) { stream.work(); }, options.mayStartThread);
+    if (stream.failed(error))
+        return false;
+
+    QByteArray tail;
+    QList<FilePatch> patches;
+    if (!encoder.finish(file.size(), &tail, &patches, error))
+        return false;
+    if (!file.write(tail.constData(), tail.size(), error))
+        return false;
+    for (const FilePatch& patch : patches)
+        if (!file.writeAt(patch.offset, patch.bytes.constData(), patch.bytes.size(), error))
+            return false;
+    return true;
+}

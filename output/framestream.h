@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+#include "output/animation.h"
+
+class FrameEncoder;
+class OutputFile;
+class RunControl;
+
+struct FrameStreamOptions
+{
+    // Workers, the calling thread included; 0 means one per core (QThread::idealThreadCount()).
+    int threads = 0;
+    // Frames in flight (drawn or encoded but not yet written) at most; 0 means two per worker.
+    int window = 0;
+    // Asked before each extra thread is started, with the number already started; false makes
+    // that start fail as when the system refuses a thread. Lets tests provoke a thread limit.
+    std::function<bool(int started)> mayStartThread;
+    int quality = kDefaultQuality;
+    // Progress (frames written) and cancel; may be null.
+    RunControl* control = nullptr;
+};
+
+// Draws every frame of `animation`, encodes it with `encoder` and appends the bytes to `file`
+// (already open) in index order: the encoder's opening bytes, frame 0, frame 1, ..., its closing
+// bytes, then its patches. Drawing and encoding run on a pool of workers (the calling thread is
+// one; when the system refuses further threads the run goes on with those it got); a worker takes
+// frame i only while i is within `window` frames of the next one to be written, so at most that
+// many frames and their bytes are alive whatever the frame count. The first frame that cannot be
+// drawn or encoded, a write that fails, or a cancel ("Cancelled.") stops the run with its message;
+// the file is then incomplete and must not be committed.
+bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile& file,
+                  QString* error, const FrameStreamOptions& options = {});
+
+// Runs `work` on up to `threads` threads (the calling thread one of them) and returns when every
+// one has returned; `work` gets the worker's number. Threads the system refuses are done without.
+void runOnWorkers(int threads, const std::function<void(int worker)>& work,
+                  const std::function<bool(int started)>& mayStartThread = {});

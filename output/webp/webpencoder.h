@@ -1,0 +1,9 @@
+#pragma once
+
+#include <memory>
+
+class FrameEncoder;
+
+// The animated WebP encoder (libwebp): full 8-bit alpha, the loop's exact timeline in
+// milliseconds, looping forever.
+std::unique_ptr<FrameEncoder> makeWebpEncoder();

@@ -1,0 +1,37 @@
+#include "output/writeanimation.h"
+
+#include "output/encoder.h"
+#include "output/errortext.h"
+#include "output/framestream.h"
+#include "output/gif/gifencoder.h"
+#include "output/imagemagick/magickgif.h"
+#include "output/outputfile.h"
+#include "output/runcontrol.h"
+#include "output/webp/webpencoder.h"
+
+#include <memory>
+
+bool writeAnimation(const Animation& animation, const OutputOptions& options,
+                    const QString& outputPath, QString* error, RunControl* control)
+{
+    if (options.usesImageMagick())
+        return writeAnimatedGif(options.workspaceTemplate, animation, options.magick, outputPath,
+                                error, control);
+
+    // An output that could never be saved is reported before the first frame is drawn.
+    OutputFile file(outputPath);
+    if (!file.open(error))
+        return false;
+    if (control)
+        control->setFormat(options.format);
+    const std::unique_ptr<FrameEncoder> encoder = options.format == OutputFormat::WebP
+                                                      ? makeWebpEncoder()
+                                                      : makeGifEncoder();
+    FrameStreamOptions stream;
+    stream.threads = options.threads;
+    stream.quality = options.quality;
+    stream.control = control;
+    if (!streamFrames(animation, *encoder, file, error, stream))
+        return false;
+    return file.commit(error);
+}
