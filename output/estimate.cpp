@@ -1,0 +1,132 @@
+#include "output/estimate.h"
+
+#include <QList>
+#include <QLocale>
+
+#include "output/encoder.h"
+#include "output/errortext.h"
+#include "output/framestream.h"
+#include "output/gif/gifencoder.h"
+#include "output/webp/webpencoder.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// `count` indices spread evenly over [0, frameCount), the first and a middle one included.
+QList<int> spreadIndices(int frameCount, int count)
+{
+    QList<int> indices;
+    if (frameCount <= count) {
+        for (int i = 0; i < frameCount; ++i)
+            indices.append(i);
+        return indices;
+    }
+    for (int k = 0; k < count; ++k)
+        indices.append(int(qint64(k) * frameCount / count));
+    return indices;
+}
+
+} // namespace
+
+bool estimateFileSize(const Animation& animation, const OutputOptions& options, qint64* bytes,
+                      QString* error, const std::atomic<bool>* cancelled)
+{
+    const auto stopped = [cancelled] { return cancelled && cancelled->load(); };
+    if (animation.frameCount <= 0 || !animation.frame)
+        return failWith(error, QStringLiteral("Nothing to estimate."));
+    const std::unique_ptr<FrameEncoder> encoder =
+        options.format == OutputFormat::WebP ? makeWebpEncoder() : makeGifEncoder();
+    const QList<int> indices = spreadIndices(animation.frameCount, kEstimateSampleFrames);
+
+    // The sample frames are drawn once and serve both the encoder's own choices and the sizes.
+    QList<QImage> frames(indices.size());
+    std::atomic<int> next{0};
+    runOnWorkers(std::max(1, std::min<int>(options.threads > 0 ? options.threads : 4,
+                                           int(indices.size()))),
+                 [&](int) {
+                     for (int k = next.fetch_add(1); k < indices.size(); k = next.fetch_add(1)) {
+                         if (stopped())
+                             return;
+                         frames[k] = animation.frame(indices.at(k));
+                     }
+                 });
+    if (stopped())
+        return false;
+    for (qsizetype k = 0; k < frames.size(); ++k)
+        if (frames.at(k).isNull())
+            return failWith(error, QStringLiteral("Could not draw frame %1.").arg(indices.at(k)));
+
+    const FrameSampler sample = [&](const QList<int>& wanted, QList<QImage>* out, QString*) {
+        // The encoder asks for frames of the whole loop; the nearest sampled ones stand in.
+        out->clear();
+        for (const int index : wanted) {
+            const auto nearest = std::lower_bound(indices.begin(), indices.end(), index);
+            const qsizetype k = nearest == indices.end() ? indices.size() - 1 : nearest - indices.begin();
+            out->append(frames.at(k));
+        }
+        return true;
+    };
+    EncoderSetup setup;
+    setup.frameSize = animation.frameSize;
+    setup.frameCount = animation.frameCount;
+    setup.fps = animation.fps;
+    setup.quality = options.quality;
+    QByteArray head;
+    if (!encoder->begin(setup, sample, &head, error))
+        return false;
+
+    QList<qint64> sizes(indices.size(), 0);
+    QList<QString> reasons(indices.size());
+    next = 0;
+    runOnWorkers(std::max(1, std::min<int>(options.threads > 0 ? options.threads : 4,
+                                           int(indices.size()))),
+                 [&](int) {
+                     for (int k = next.fetch_add(1); k < indices.size(); k = next.fetch_add(1)) {
+                         if (stopped())
+                             return;
+                         QByteArray chunk;
+                         if (encoder->encodeFrame(indices.at(k), frames.at(k), &chunk, &reasons[k]))
+                             sizes[k] = chunk.size();
+                         else
+                             sizes[k] = -1;
+                     }
+                 });
+    if (stopped())
+        return false;
+    qint64 sampled = 0;
+    for (qsizetype k = 0; k < sizes.size(); ++k) {
+        if (sizes.at(k) < 0)
+            return failWith(error, reasons.at(k));
+        sampled += sizes.at(k);
+    }
+    QByteArray tail;
+    QList<FilePatch> patches;
+    if (!encoder->finish(head.size() + sampled, &tail, &patches, error))
+        return false;
+    const double perFrame = double(sampled) / double(indices.size());
+    *bytes = head.size() + qint64(perFrame * animation.frameCount + 0.5) + tail.size();
+    return true;
+}
+
+QString formatByteSize(qint64 bytes)
+{
+    const QLocale c = QLocale::c();
+    if (bytes < 1000)
+        return QStringLiteral("%1 bytes").arg(bytes);
+    if (bytes < 1000 * 1000)
+        return QStringLiteral("%1 kB").arg(qRound64(bytes / 1000.0));
+    const double mb = bytes / 1e6;
+    return mb < 10 ? QStringLiteral("%1 MB").arg(c.toString(mb, 'f', 1))
+                   : QStringLiteral("%1 MB").arg(qRound64(mb));
+}
+
+QString savedFileText(const QString& fileName, int frames, int frameSize, qint64 bytes)
+{
+    return QStringLiteral("Saved %1: %2 frames, %3 \u00d7 %3, %4")
+        .arg(fileName)
+        .arg(frames)
+        .arg(frameSize)
+        .arg(formatByteSize(bytes));
+}

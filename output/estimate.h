@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+
+#include "output/animation.h"
+
+// How large the file of `animation` will be when written as `options` say, worked out by encoding
+// a spread of sample frames with the format's own encoder and scaling their bytes to the whole
+// frame count (the ImageMagick encoder is estimated by the built-in GIF encoder, whose files come
+// out of about the same size). Meant to run off the window's thread: `cancelled`, when set, stops
+// it early (false, no message). False with the reason when a frame cannot be drawn or encoded.
+bool estimateFileSize(const Animation& animation, const OutputOptions& options, qint64* bytes,
+                      QString* error, const std::atomic<bool>* cancelled = nullptr);
+
+// Frames sampled for an estimate: all of them up to this many, else this many spread evenly.
+constexpr int kEstimateSampleFrames = 8;
+
+// A byte count as people read it: "812 bytes", "612 kB", "1.4 MB", "23 MB" (powers of 1000).
+QString formatByteSize(qint64 bytes);
+
+// The line a finished run reports: "Saved logo_anim.webp: 54 frames, 256 × 256, 612 kB".
+QString savedFileText(const QString& fileName, int frames, int frameSize, qint64 bytes);
