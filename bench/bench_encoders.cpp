@@ -50,8 +50,8 @@ GenerateRequest baseRequest(const QString& picture)
     r.seconds = 3;
     r.size = 256;
     r.spin = true;
-    r.yawTurns = 1;
-    r.globeTurns = 1;
+    r.yawTurns = 3; // the command line's defaults, as bench/endtoend.sh runs it
+    r.globeTurns = 3;
     return r;
 }
 
