@@ -10,7 +10,7 @@
 # only; then how close each of Rotoloop's encoders comes to its own drawn frames (bench_encoders).
 #
 #   bench/endtoend.sh [build dir (./build)] [runs (5)] [parts ("all two largest quality")]
-#                     [runs of the largest loops (3)]
+#                     [runs of the longest loops (3)] [their sizes ("256 512 1024 2048")]
 # where the parts are the table on all cores, the table on two cores, the longest loops and the
 # PSNR table.
 #
@@ -24,6 +24,7 @@ build=$(cd "${1:-$top/build}" && pwd)
 runs=${2:-5}
 parts=" ${3:-all two largest quality} "
 largest_runs=${4:-3}
+largest_sizes=${5:-256 512 1024 2048}
 cli=$build/rotoloop-cli
 encoders=$build/bench/bench_encoders
 [[ -x $cli ]] || { echo "no $cli: build first (scripts/build.sh)" >&2; exit 2; }
@@ -107,14 +108,14 @@ yaw_ff() {
 # to the whole loop (said in the table).
 im_globe_frames=1
 globe_im() {
-    local n=$(($1 * $2)) parts=()
+    local n=$(($1 * $2)) layers=()
     for ((f = 0; f < im_globe_frames; ++f)); do
-        parts+=( \( -size "$3x$3" xc:black "$5" -interpolate bilinear -fx \
+        layers+=( \( -size "$3x$3" xc:black "$5" -interpolate bilinear -fx \
             "xx=(i-w/2)/(w/2); yy=(j-h/2)/(h/2); dd=xx*xx+yy*yy; nz=sqrt(max(0,1-dd)); ang=2*pi*3*$f/$n; px=xx*cos(ang)-nz*sin(ang); pz=xx*sin(ang)+nz*cos(ang); lo=atan2(px,pz); la=asin(max(-1,min(1,yy))); sh=min(1,max(0.75,abs(pz))); dd>1 ? 0 : sh*v.p{(lo+pi)/(2*pi)*(v.w-1),(la+pi/2)/pi*(v.h-1)}" \
             \( -size "$3x$3" xc:black -fill white -draw "circle $(($3 / 2)),$(($3 / 2)) $(($3 / 2)),0" \) \
             -alpha off -compose CopyOpacity -composite \) )
     done
-    convert "${parts[@]}" -set delay "$(delays "$1")" -set dispose Background -layers Optimize \
+    convert "${layers[@]}" -set delay "$(delays "$1")" -set dispose Background -layers Optimize \
         -loop 0 "$6"
 }
 # ffmpeg's v360 maps the picture as an equirectangular panorama onto an orthographic view of the
@@ -198,7 +199,38 @@ stage_medians() {
     done
 }
 
-frames_in() { identify -format '%n\n' "$1" | head -1; }
+# Frames in a GIF, counted by walking its blocks (ImageMagick, even with this run's policy, runs out
+# of memory reading a 2048 px loop of 1250 frames); 0 for a file that is not a whole GIF.
+frames_in() {
+    python3 - "$1" <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()
+def count():
+    if data[:6] not in (b'GIF87a', b'GIF89a'):
+        return 0
+    pos, flags = 13, data[10]
+    if flags & 0x80:
+        pos += 3 << ((flags & 7) + 1)
+    frames = 0
+    while pos < len(data):
+        kind = data[pos]
+        if kind == 0x3B:
+            return frames
+        if kind == 0x21:
+            pos += 2
+        elif kind == 0x2C:
+            flags = data[pos + 9]
+            pos += 10 + ((3 << ((flags & 7) + 1)) if flags & 0x80 else 0) + 1
+            frames += 1
+        else:
+            return 0
+        while pos < len(data) and data[pos]:
+            pos += data[pos] + 1
+        pos += 1
+    return 0
+print(count())
+PY
+}
 megabytes() { echo "$(stat -c %s "$1") / 1000000" | bc -l; }
 
 # "median s (min-max), peak MB, file MB" of a record and its file.
@@ -284,7 +316,7 @@ if [[ $parts == *" largest "* ]]; then
     echo
     echo "| Size | time (median, min-max) | peak memory | file | under 1 GB |"
     echo "|---|---|---|---|---|"
-    for size in 256 512 1024 2048; do
+    for size in $largest_sizes; do
         rm -f big.txt
         for ((r = 0; r < largest_runs; ++r)); do
             timed big.txt "$cli" -q --fps 50 --duration 25 --size "$size" photo.png big.gif
