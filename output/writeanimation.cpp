@@ -7,6 +7,7 @@
 #include "output/imagemagick/magickgif.h"
 #include "output/outputfile.h"
 #include "output/runcontrol.h"
+#include "output/webp/webpcheck.h"
 #include "output/webp/webpencoder.h"
 
 #include <memory>
@@ -32,6 +33,11 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
     stream.quality = options.quality;
     stream.control = control;
     if (!streamFrames(animation, *encoder, file, error, stream))
+        return false;
+    // The finished file is read back before it replaces anything.
+    if (options.format == OutputFormat::WebP
+        && !checkWebpAnimation(file.descriptor(), animation.frameSize, animation.frameCount,
+                               animation.fps, error))
         return false;
     return file.commit(error);
 }

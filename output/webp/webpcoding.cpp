@@ -1,0 +1,265 @@
+#include "output/webp/webpcoding.h"
+
+#include <QImage>
+
+#include "output/errortext.h"
+#include "output/framestream.h"
+
+#include <libimagequant.h>
+#include <omp.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Settings chosen by measurement on the benchmark animations (see the README's WebP table):
+// VP8's method 4 (libwebp's default) codes 54 frames of 256 px in a third of method 6's time
+// for 1 % more bytes, and 10 % smaller than method 2; the lossless presets' level 2 is 5-11 %
+// smaller than level 1 for a third more time, the higher levels cost several times as long for
+// 1-3 %. A palette's indices are coded at level 3, where they stop getting smaller for the time.
+constexpr int kLossyMethod = 4;
+constexpr int kLosslessLevel = 2;
+constexpr int kPaletteLevel = 3;
+// libimagequant's speed for the palette: 8 (its fastest good setting) reaches the quality target
+// with a few more colours than its slower settings, which costs less than their time.
+constexpr int kPaletteSpeed = 8;
+
+QString encodeFailure(WebPEncodingError code)
+{
+    switch (code) {
+    case VP8_ENC_ERROR_OUT_OF_MEMORY:
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
+        return QStringLiteral("not enough memory");
+    case VP8_ENC_ERROR_BAD_DIMENSION:
+        return QStringLiteral("the frame is too large for WebP");
+    case VP8_ENC_ERROR_FILE_TOO_BIG:
+        return QStringLiteral("the frame is too large for WebP");
+    default:
+        return QStringLiteral("libwebp error %1").arg(int(code));
+    }
+}
+
+// Frees what a WebPPicture and a WebPMemoryWriter hold on every way out.
+struct PictureGuard
+{
+    WebPPicture picture;
+    WebPMemoryWriter writer;
+    PictureGuard()
+    {
+        WebPPictureInit(&picture);
+        WebPMemoryWriterInit(&writer);
+        picture.writer = WebPMemoryWrite;
+        picture.custom_ptr = &writer;
+    }
+    ~PictureGuard()
+    {
+        WebPPictureFree(&picture);
+        WebPMemoryWriterClear(&writer);
+    }
+    PictureGuard(const PictureGuard&) = delete;
+    PictureGuard& operator=(const PictureGuard&) = delete;
+};
+
+// The frame's palette and indices from libimagequant, written as ARGB into `picture`.
+bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QString* why)
+{
+    // libimagequant brings OpenMP threads of its own; inside the encoder's pool they would only
+    // fight the other workers, so this thread's parallel regions run on one thread.
+    omp_set_num_threads(1);
+    const int width = rgba.width();
+    const int height = rgba.height();
+    std::vector<void*> rows(static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+        rows[size_t(y)] = const_cast<uchar*>(rgba.constScanLine(y));
+
+    const auto destroyAttr = [](liq_attr* a) { liq_attr_destroy(a); };
+    const auto destroyImage = [](liq_image* i) { liq_image_destroy(i); };
+    const auto destroyResult = [](liq_result* r) { liq_result_destroy(r); };
+    std::unique_ptr<liq_attr, decltype(destroyAttr)> attr(liq_attr_create(), destroyAttr);
+    if (!attr)
+        return failWith(why, QStringLiteral("not enough memory"));
+    liq_set_speed(attr.get(), kPaletteSpeed);
+    // No minimum: a frame always gets its palette, as few colours as reach `quality`.
+    liq_set_quality(attr.get(), 0, std::clamp(quality, 0, 100));
+    std::unique_ptr<liq_image, decltype(destroyImage)> image(
+        liq_image_create_rgba_rows(attr.get(), rows.data(), width, height, 0), destroyImage);
+    if (!image)
+        return failWith(why, QStringLiteral("not enough memory"));
+    liq_result* quantized = nullptr;
+    const liq_error status = liq_image_quantize(image.get(), attr.get(), &quantized);
+    std::unique_ptr<liq_result, decltype(destroyResult)> result(quantized, destroyResult);
+    if (status != LIQ_OK || !result)
+        return failWith(why, QStringLiteral("the colours could not be reduced (libimagequant error %1)")
+                                 .arg(int(status)));
+    // Dithering scatters specks over flat areas and makes still colours shimmer from frame to
+    // frame; the frames this coding wins on are flat.
+    liq_set_dithering_level(result.get(), 0.0f);
+    std::vector<unsigned char> indices(size_t(width) * size_t(height));
+    if (liq_write_remapped_image(result.get(), image.get(), indices.data(), indices.size()) != LIQ_OK)
+        return failWith(why, QStringLiteral("the colours could not be reduced"));
+    const liq_palette* palette = liq_get_palette(result.get());
+
+    uint32_t argb[256];
+    for (unsigned k = 0; k < 256; ++k) {
+        const liq_color c = k < palette->count ? palette->entries[k] : liq_color{0, 0, 0, 0};
+        // A transparent pixel shows nothing: one colour for all of them codes smaller.
+        argb[k] = c.a == 0 ? 0u
+                           : (uint32_t(c.a) << 24) | (uint32_t(c.r) << 16) | (uint32_t(c.g) << 8)
+                                 | uint32_t(c.b);
+    }
+    picture->use_argb = 1;
+    picture->width = width;
+    picture->height = height;
+    if (!WebPPictureAlloc(picture))
+        return failWith(why, QStringLiteral("not enough memory"));
+    for (int y = 0; y < height; ++y) {
+        uint32_t* out = picture->argb + size_t(y) * size_t(picture->argb_stride);
+        const unsigned char* in = indices.data() + size_t(y) * size_t(width);
+        for (int x = 0; x < width; ++x)
+            out[x] = argb[in[x]];
+    }
+    return true;
+}
+
+quint32 readLe32(const char* p)
+{
+    return quint32(uchar(p[0])) | quint32(uchar(p[1])) << 8 | quint32(uchar(p[2])) << 16
+           | quint32(uchar(p[3])) << 24;
+}
+
+} // namespace
+
+bool encodeWebpStill(const QImage& frame, WebpCoding coding, int quality, QByteArray* file,
+                     QString* error)
+{
+    const auto fail = [error](const QString& why) {
+        return failWith(error, QStringLiteral("Could not encode the WebP frame: %1").arg(why));
+    };
+    if (frame.isNull())
+        return fail(QStringLiteral("no picture"));
+    // WebP keeps colours without alpha multiplied in; byte order R, G, B, A on every machine.
+    const QImage rgba = frame.convertToFormat(QImage::Format_RGBA8888);
+    if (rgba.isNull())
+        return fail(QStringLiteral("not enough memory"));
+
+    WebPConfig config;
+    if (!WebPConfigInit(&config))
+        return fail(QStringLiteral("libwebp does not match its headers"));
+    PictureGuard guard;
+    WebPPicture& picture = guard.picture;
+    switch (coding) {
+    case WebpCoding::Lossy:
+        config.quality = float(std::clamp(quality, 0, 100));
+        config.method = kLossyMethod;
+        // The alpha plane stays exact: 8-bit soft edges are what WebP is chosen for.
+        config.alpha_compression = 1;
+        config.alpha_quality = 100;
+        break;
+    case WebpCoding::Palette:
+        WebPConfigLosslessPreset(&config, kPaletteLevel);
+        break;
+    case WebpCoding::Lossless:
+        WebPConfigLosslessPreset(&config, kLosslessLevel);
+        break;
+    }
+    // One thread per frame: the frames themselves are coded in parallel.
+    config.thread_level = 0;
+
+    if (coding == WebpCoding::Palette) {
+        QString why;
+        if (!reduceToPalette(rgba, quality, &picture, &why))
+            return fail(why);
+    } else {
+        picture.use_argb = 1;
+        picture.width = rgba.width();
+        picture.height = rgba.height();
+        if (!WebPPictureImportRGBA(&picture, rgba.constBits(), int(rgba.bytesPerLine())))
+            return fail(QStringLiteral("not enough memory"));
+    }
+    if (!WebPEncode(&config, &picture))
+        return fail(encodeFailure(picture.error_code));
+    *file = QByteArray(reinterpret_cast<const char*>(guard.writer.mem), qsizetype(guard.writer.size));
+    return true;
+}
+
+bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error)
+{
+    const auto damaged = [error] {
+        return failWith(error, QStringLiteral("libwebp returned a frame that is not a WebP picture."));
+    };
+    if (file.size() < 20 || !file.startsWith("RIFF") || file.mid(8, 4) != "WEBP")
+        return damaged();
+    // Walk the chunks: "VP8X" describes a still picture and has no place inside an animation
+    // frame; "ALPH", "VP8 " and "VP8L" are the frame. Anything else (metadata) is dropped.
+    QByteArray kept;
+    qsizetype at = 12;
+    while (at + 8 <= file.size()) {
+        const QByteArray tag = file.mid(at, 4);
+        const qint64 length = readLe32(file.constData() + at + 4);
+        const qint64 padded = length + (length & 1);
+        if (at + 8 + padded > file.size())
+            return damaged();
+        if (tag == "ALPH" || tag == "VP8 " || tag == "VP8L")
+            kept.append(file.constData() + at, qsizetype(8 + padded));
+        at += qsizetype(8 + padded);
+    }
+    if (at != file.size() || kept.isEmpty())
+        return damaged();
+    *chunks = std::move(kept);
+    return true;
+}
+
+bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
+                      QString* error)
+{
+    if (quality >= kWebpLosslessQuality) {
+        *coding = WebpCoding::Lossless;
+        return true;
+    }
+    // Each sample coded both ways, all at once; the smaller total wins (equal sizes: lossy,
+    // whose colours are not reduced).
+    const qsizetype jobs = samples.size() * 2;
+    std::vector<qint64> sizes(static_cast<size_t>(jobs), 0);
+    std::vector<QString> reasons(static_cast<size_t>(jobs));
+    std::atomic<int> failures{0};
+    std::atomic<qsizetype> next{0};
+    runOnWorkers(int(std::clamp<qsizetype>(threads, 1, std::max<qsizetype>(jobs, 1))), [&](int) {
+        for (qsizetype k = next.fetch_add(1); k < jobs; k = next.fetch_add(1)) {
+            QByteArray bytes;
+            const WebpCoding way = k % 2 ? WebpCoding::Palette : WebpCoding::Lossy;
+            if (encodeWebpStill(samples.at(k / 2), way, quality, &bytes, &reasons[size_t(k)]))
+                sizes[size_t(k)] = bytes.size();
+            else
+                failures.fetch_add(1);
+        }
+    });
+    if (failures.load() > 0) {
+        for (const QString& reason : reasons)
+            if (!reason.isEmpty())
+                return failWith(error, reason);
+    }
+    qint64 lossy = 0;
+    qint64 palette = 0;
+    for (qsizetype k = 0; k < jobs; ++k)
+        (k % 2 ? palette : lossy) += sizes[size_t(k)];
+    *coding = palette < lossy ? WebpCoding::Palette : WebpCoding::Lossy;
+    return true;
+}
+
+QString webpCodingName(WebpCoding coding)
+{
+    switch (coding) {
+    case WebpCoding::Lossy:
+        return QStringLiteral("lossy");
+    case WebpCoding::Palette:
+        return QStringLiteral("palette");
+    case WebpCoding::Lossless:
+        return QStringLiteral("lossless");
+    }
+    return QString();
+}
