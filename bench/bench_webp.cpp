@@ -6,8 +6,10 @@
 // pixels the drawn frame has opaque (GIF decoded by Qt, WebP by libwebp's own decoder), the mean
 // alpha error over all pixels (what a soft edge loses) and, for WebP, the coding its encoder chose.
 //
-//   QT_QPA_PLATFORM=offscreen build/bench/bench_webp [sets (all)] [rounds (3)] [qualities (50,80,90,100)]
+//   QT_QPA_PLATFORM=offscreen build/bench/bench_webp [sets (all)] [rounds (3)] [qualities (50,80,90,100)] [keep folder]
 // sets: comma-separated names of default, spin512, yaw1024, globe, white, softlogo, logo.
+// With a keep folder (which must exist) the files written are copied there as <set>_<contender>,
+// to be looked at with other decoders.
 // For two cores: taskset -c 0,1 build/bench/bench_webp ...
 // Pictures are made with ImageMagick's convert (rose: at 1600 x 1000, logo:, and a soft-edged
 // drawn logo on transparent) in a private temporary folder, removed at the end.
@@ -15,6 +17,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
@@ -161,7 +164,8 @@ struct Entry
     QString path;
 };
 
-bool runSet(const Set& set, const QString& dir, int rounds, const QList<int>& qualities)
+bool runSet(const Set& set, const QString& dir, int rounds, const QList<int>& qualities,
+            const QString& keep)
 {
     GenerateRequest request;
     request.frontPath = dir + QLatin1Char('/') + QLatin1String(set.picture) + ".png";
@@ -240,6 +244,13 @@ bool runSet(const Set& set, const QString& dir, int rounds, const QList<int>& qu
             std::fprintf(stderr, "%s: the file does not decode to the drawn frames\n", qPrintable(e.label));
             return false;
         }
+        if (!keep.isEmpty()) {
+            const QString copy = QStringLiteral("%1/%2_%3").arg(keep, QLatin1String(set.name),
+                                                                QFileInfo(e.path).fileName());
+            QFile::remove(copy);
+            if (!QFile::copy(e.path, copy))
+                std::fprintf(stderr, "could not copy to %s\n", qPrintable(copy));
+        }
         std::printf("| %s | %.2f s (%.2f-%.2f) | %s | %s (%+.0f %%) | %.2f dB | %.2f |\n",
                     qPrintable(e.label), contenders[k].samples.median() / 1000,
                     contenders[k].samples.min() / 1000, contenders[k].samples.max() / 1000,
@@ -268,7 +279,7 @@ int main(int argc, char** argv)
     std::printf("threads: %d\n", QThread::idealThreadCount());
     for (const Set& set : kSets)
         if (names.contains(QStringLiteral("all")) || names.contains(QLatin1String(set.name)))
-            if (!runSet(set, dir.path(), rounds, qualities))
+            if (!runSet(set, dir.path(), rounds, qualities, args.value(4)))
                 return 1;
     return 0;
 }

@@ -7,11 +7,13 @@
 
 #include <libimagequant.h>
 #include <omp.h>
+#include <webp/decode.h>
 #include <webp/encode.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -126,6 +128,39 @@ bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QStr
     return true;
 }
 
+// Squared error ratio of half a decibel of PSNR (10^0.05).
+constexpr double kHalfDecibel = 1.122;
+
+// The summed squared error, over the four channels with colour multiplied by alpha (so what is
+// transparent counts as nothing, whatever its colour), of the still WebP `file` against `frame`;
+// infinite when it cannot be decoded.
+double codingError(const QImage& frame, const QByteArray& file)
+{
+    int width = 0;
+    int height = 0;
+    uint8_t* pixels = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(file.constData()),
+                                     size_t(file.size()), &width, &height);
+    if (!pixels)
+        return std::numeric_limits<double>::infinity();
+    const QImage decoded = QImage(pixels, width, height, width * 4, QImage::Format_RGBA8888)
+                               .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    WebPFree(pixels);
+    const QImage expected = frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (decoded.size() != expected.size())
+        return std::numeric_limits<double>::infinity();
+    double sum = 0;
+    for (int y = 0; y < expected.height(); ++y) {
+        const QRgb* a = reinterpret_cast<const QRgb*>(expected.constScanLine(y));
+        const QRgb* b = reinterpret_cast<const QRgb*>(decoded.constScanLine(y));
+        for (int x = 0; x < expected.width(); ++x) {
+            const int d[4] = {qRed(a[x]) - qRed(b[x]), qGreen(a[x]) - qGreen(b[x]),
+                              qBlue(a[x]) - qBlue(b[x]), qAlpha(a[x]) - qAlpha(b[x])};
+            sum += double(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3]);
+        }
+    }
+    return sum;
+}
+
 quint32 readLe32(const char* p)
 {
     return quint32(uchar(p[0])) | quint32(uchar(p[1])) << 8 | quint32(uchar(p[2])) << 16
@@ -221,10 +256,10 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
         *coding = WebpCoding::Lossless;
         return true;
     }
-    // Each sample coded both ways, all at once; the smaller total wins (equal sizes: lossy,
-    // whose colours are not reduced).
+    // Each sample coded both ways, all at once, and decoded again to see what each way loses.
     const qsizetype jobs = samples.size() * 2;
     std::vector<qint64> sizes(static_cast<size_t>(jobs), 0);
+    std::vector<double> errors(static_cast<size_t>(jobs), 0.0);
     std::vector<QString> reasons(static_cast<size_t>(jobs));
     std::atomic<int> failures{0};
     std::atomic<qsizetype> next{0};
@@ -232,10 +267,13 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
         for (qsizetype k = next.fetch_add(1); k < jobs; k = next.fetch_add(1)) {
             QByteArray bytes;
             const WebpCoding way = k % 2 ? WebpCoding::Palette : WebpCoding::Lossy;
-            if (encodeWebpStill(samples.at(k / 2), way, quality, &bytes, &reasons[size_t(k)]))
-                sizes[size_t(k)] = bytes.size();
-            else
+            const QImage& sample = samples.at(k / 2);
+            if (!encodeWebpStill(sample, way, quality, &bytes, &reasons[size_t(k)])) {
                 failures.fetch_add(1);
+                continue;
+            }
+            sizes[size_t(k)] = bytes.size();
+            errors[size_t(k)] = codingError(sample, bytes);
         }
     });
     if (failures.load() > 0) {
@@ -243,11 +281,23 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
             if (!reason.isEmpty())
                 return failWith(error, reason);
     }
-    qint64 lossy = 0;
-    qint64 palette = 0;
-    for (qsizetype k = 0; k < jobs; ++k)
-        (k % 2 ? palette : lossy) += sizes[size_t(k)];
-    *coding = palette < lossy ? WebpCoding::Palette : WebpCoding::Lossy;
+    qint64 lossyBytes = 0;
+    qint64 paletteBytes = 0;
+    double lossyError = 0;
+    double paletteError = 0;
+    for (qsizetype k = 0; k < jobs; ++k) {
+        (k % 2 ? paletteBytes : lossyBytes) += sizes[size_t(k)];
+        (k % 2 ? paletteError : lossyError) += errors[size_t(k)];
+    }
+    // The palette where it is smaller and looks at least as good (within half a decibel of
+    // PSNR), so the quality number never buys a worse picture than lossy VP8 gives at it; and
+    // where it looks far better (6 dB, a quarter of the error) for at most half as many bytes
+    // again: text and line art, whose sharp colour edges VP8's halved colour resolution smears
+    // at any quality (ImageMagick's logo: 31 dB lossy at quality 80 or 90, 44 dB on the palette
+    // for 36 % more bytes, still smaller than its GIF).
+    const bool smallerAndAsGood = paletteBytes < lossyBytes && paletteError <= lossyError * kHalfDecibel;
+    const bool farBetter = paletteError * 4 <= lossyError && paletteBytes * 2 <= lossyBytes * 3;
+    *coding = smallerAndAsGood || farBetter ? WebpCoding::Palette : WebpCoding::Lossy;
     return true;
 }
 

@@ -33,8 +33,10 @@ bool encodeWebpStill(const QImage& frame, WebpCoding coding, int quality, QByteA
 bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error);
 
 // The coding for an animation at `quality`, chosen from a few sample frames: lossless at
-// kWebpLosslessQuality, otherwise whichever of Lossy and Palette codes the samples smaller.
-// Encodes the samples on up to `threads` threads.
+// kWebpLosslessQuality; otherwise Palette when it codes the samples smaller than Lossy and, decoded
+// again, no worse (within half a decibel), or far better (6 dB) for at most 1.5 times the
+// bytes; else Lossy. Encodes the samples on up to `threads`
+// threads.
 bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
                       QString* error);
 

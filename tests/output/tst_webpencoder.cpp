@@ -8,6 +8,7 @@
 
 #include "output/timeline.h"
 #include "output/webp/webpcheck.h"
+#include "output/webp/webpcoding.h"
 #include "output/writeanimation.h"
 #include "fixtures.h"
 
@@ -229,6 +230,8 @@ class TestWebpEncoder : public QObject
 private slots:
     void decodersShowTheDrawnFrames_data();
     void decodersShowTheDrawnFrames();
+    void codingFollowsThePicture_data();
+    void codingFollowsThePicture();
     void manyFramesKeepOnlyAWindow();
     void checkRefusesWhatTheRunDidNotMake_data();
     void checkRefusesWhatTheRunDidNotMake();
@@ -313,6 +316,32 @@ void TestWebpEncoder::decodersShowTheDrawnFrames()
     // Looping forever: libwebp reads loop count 0, Qt says -1.
     QCOMPARE(fromLibwebp.loopCount, 0);
     QCOMPARE(fromQt.loopCount, -1);
+}
+
+void TestWebpEncoder::codingFollowsThePicture_data()
+{
+    QTest::addColumn<bool>("logo");
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("photo q80: lossy") << false << 80 << int(WebpCoding::Lossy);
+    QTest::newRow("flat logo q80: palette") << true << 80 << int(WebpCoding::Palette);
+    QTest::newRow("photo q100: lossless") << false << 100 << int(WebpCoding::Lossless);
+    QTest::newRow("flat logo q100: lossless") << true << 100 << int(WebpCoding::Lossless);
+}
+
+void TestWebpEncoder::codingFollowsThePicture()
+{
+    QFETCH(bool, logo);
+    QFETCH(int, quality);
+    QFETCH(int, expected);
+    QList<QImage> samples;
+    for (int i = 0; i < 4; ++i)
+        samples.append(drawFrame(i, logo, Qt::transparent));
+    WebpCoding coding = WebpCoding::Lossless;
+    QString error;
+    QVERIFY2(chooseWebpCoding(samples, quality, 2, &coding, &error), qPrintable(error));
+    QCOMPARE(webpCodingName(coding), webpCodingName(WebpCoding(expected)));
 }
 
 void TestWebpEncoder::manyFramesKeepOnlyAWindow()
