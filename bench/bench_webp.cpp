@@ -7,7 +7,9 @@
 // alpha error over all pixels (what a soft edge loses) and, for WebP, the coding its encoder chose.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_webp [sets (all)] [rounds (3)] [qualities (50,80,90,100)] [keep folder]
-// sets: comma-separated names of default, spin512, yaw1024, globe, white, softlogo, logo.
+// sets: comma-separated names of default, spin512, yaw1024, globe, white, softlogo, logo, and
+// spin2048 (100 frames of 2048 px; not in "all"), whose peak memory shows the bound when it runs
+// alone and with only WebP qualities (the GIF of ImageMagick holds every frame).
 // With a keep folder (which must exist) the files written are copied there as <set>_<contender>,
 // to be looked at with other decoders.
 // For two cores: taskset -c 0,1 build/bench/bench_webp ...
@@ -48,6 +50,7 @@ struct Set
     int seconds;
     int size;
     bool white;
+    bool gif = true; // whether the GIF is made too
 };
 
 const Set kSets[] = {
@@ -58,7 +61,21 @@ const Set kSets[] = {
     {"white", "photo", "spin", 18, 3, 256, true},
     {"softlogo", "softlogo", "spin", 18, 3, 256, false},
     {"logo", "logo", "spin", 18, 3, 256, false},
+    // Not in "all": the largest frames, run alone for the peak memory.
+    {"spin2048", "photo", "spin", 50, 2, 2048, false, false},
 };
+
+// Peak resident set size in MB, from the kernel's own record.
+double peakMegabytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1.0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return -1.0;
+}
 
 bool makePictures(const QString& dir)
 {
@@ -189,7 +206,7 @@ bool runSet(const Set& set, const QString& dir, int rounds, const QList<int>& qu
                 animation.frameSize, set.picture, set.white ? "white" : "transparent");
 
     std::vector<Entry> entries;
-    {
+    if (set.gif) {
         // The built-in GIF encoder when it works, else ImageMagick's.
         Entry gif{QStringLiteral("GIF (built-in)"), OutputOptions(), dir + "/out.gif"};
         gif.options.encoder = GifEncoder::BuiltIn;
@@ -224,6 +241,9 @@ bool runSet(const Set& set, const QString& dir, int rounds, const QList<int>& qu
         pointers.push_back(&c);
     if (!bench::alternate(pointers, rounds))
         return false;
+    // Before anything is read back (the comparison holds every decoded frame).
+    std::printf("peak resident memory of the process while writing (all sets so far): %.0f MB\n",
+                peakMegabytes());
 
     std::printf("| contender | time | size | estimate | PSNR (opaque) | mean alpha error |\n");
     for (size_t k = 0; k < entries.size(); ++k) {
@@ -278,7 +298,8 @@ int main(int argc, char** argv)
         return 1;
     std::printf("threads: %d\n", QThread::idealThreadCount());
     for (const Set& set : kSets)
-        if (names.contains(QStringLiteral("all")) || names.contains(QLatin1String(set.name)))
+        if ((names.contains(QStringLiteral("all")) && QLatin1String(set.name) != "spin2048")
+            || names.contains(QLatin1String(set.name)))
             if (!runSet(set, dir.path(), rounds, qualities, args.value(4)))
                 return 1;
     return 0;

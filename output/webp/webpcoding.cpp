@@ -12,23 +12,23 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
 
 namespace {
 
-// Settings chosen by measurement on the benchmark animations (see the README's WebP table):
-// VP8's method 4 (libwebp's default) codes 54 frames of 256 px in a third of method 6's time
-// for 1 % more bytes, and 10 % smaller than method 2; the lossless presets' level 2 is 5-11 %
-// smaller than level 1 for a third more time, the higher levels cost several times as long for
-// 1-3 %. A palette's indices are coded at level 3, where they stop getting smaller for the time.
+// Settings chosen by measurement on the benchmark animations (54 frames of 256 px, 180 of 512):
+// VP8's method 4 (libwebp's default) codes them in a twentieth of method 6's time for 1 % more
+// bytes, and 3-10 % smaller than methods 3 and 2 for a quarter to twice their time. The lossless
+// presets' level 2 is 5-11 % smaller than level 1 for 40-70 % more time; level 3 saves another
+// 8 % on a flat logo for half as much time again, and quality 100 is already the slowest step. A
+// palette's indices are coded at level 3: 16 % smaller than level 1, and levels 5 to 9 save only
+// 1-3 % more (level 9 at forty times the time).
 constexpr int kLossyMethod = 4;
 constexpr int kLosslessLevel = 2;
 constexpr int kPaletteLevel = 3;
-// libimagequant's speed for the palette: 8 (its fastest good setting) reaches the quality target
-// with a few more colours than its slower settings, which costs less than their time.
+// libimagequant's speed for the palette: 8 quantizes in half the time of its default 4.
 constexpr int kPaletteSpeed = 8;
 
 QString encodeFailure(WebPEncodingError code)
@@ -161,6 +161,26 @@ double codingError(const QImage& frame, const QByteArray& file)
     return sum;
 }
 
+// The frame un-premultiplied into the picture's own ARGB buffer, with no copy in between.
+bool importUnpremultiplied(const QImage& frame, WebPPicture* picture)
+{
+    const QImage premultiplied = frame.format() == QImage::Format_ARGB32_Premultiplied
+                                     ? frame
+                                     : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (premultiplied.isNull())
+        return false;
+    picture->use_argb = 1;
+    if (!WebPPictureAlloc(picture))
+        return false;
+    for (int y = 0; y < premultiplied.height(); ++y) {
+        const QRgb* in = reinterpret_cast<const QRgb*>(premultiplied.constScanLine(y));
+        uint32_t* out = picture->argb + size_t(y) * size_t(picture->argb_stride);
+        for (int x = 0; x < premultiplied.width(); ++x)
+            out[x] = qUnpremultiply(in[x]); // 0xAARRGGBB, as WebP's ARGB is
+    }
+    return true;
+}
+
 quint32 readLe32(const char* p)
 {
     return quint32(uchar(p[0])) | quint32(uchar(p[1])) << 8 | quint32(uchar(p[2])) << 16
@@ -177,10 +197,6 @@ bool encodeWebpStill(const QImage& frame, WebpCoding coding, int quality, QByteA
     };
     if (frame.isNull())
         return fail(QStringLiteral("no picture"));
-    // WebP keeps colours without alpha multiplied in; byte order R, G, B, A on every machine.
-    const QImage rgba = frame.convertToFormat(QImage::Format_RGBA8888);
-    if (rgba.isNull())
-        return fail(QStringLiteral("not enough memory"));
 
     WebPConfig config;
     if (!WebPConfigInit(&config))
@@ -205,16 +221,29 @@ bool encodeWebpStill(const QImage& frame, WebpCoding coding, int quality, QByteA
     // One thread per frame: the frames themselves are coded in parallel.
     config.thread_level = 0;
 
-    if (coding == WebpCoding::Palette) {
-        QString why;
-        if (!reduceToPalette(rgba, quality, &picture, &why))
-            return fail(why);
-    } else {
-        picture.use_argb = 1;
-        picture.width = rgba.width();
-        picture.height = rgba.height();
-        if (!WebPPictureImportRGBA(&picture, rgba.constBits(), int(rgba.bytesPerLine())))
+    // WebP keeps colours without alpha multiplied in. At most one copy of the frame is made, and
+    // it is gone before the coding itself, whose own buffers are the larger part of its memory
+    // (several frames are coded at once, so this bounds the run's memory at large sizes).
+    picture.width = frame.width();
+    picture.height = frame.height();
+    if (coding == WebpCoding::Lossless) {
+        if (!importUnpremultiplied(frame, &picture))
             return fail(QStringLiteral("not enough memory"));
+    } else {
+        // Byte order R, G, B, A on every machine, as libimagequant and the importer read it.
+        const QImage rgba = frame.convertToFormat(QImage::Format_RGBA8888);
+        if (rgba.isNull())
+            return fail(QStringLiteral("not enough memory"));
+        if (coding == WebpCoding::Palette) {
+            QString why;
+            if (!reduceToPalette(rgba, quality, &picture, &why))
+                return fail(why);
+        } else {
+            // Straight into VP8's planes (Y'CbCr 4:2:0 and alpha, 2.5 bytes a pixel).
+            picture.use_argb = 0;
+            if (!WebPPictureImportRGBA(&picture, rgba.constBits(), int(rgba.bytesPerLine())))
+                return fail(QStringLiteral("not enough memory"));
+        }
     }
     if (!WebPEncode(&config, &picture))
         return fail(encodeFailure(picture.error_code));

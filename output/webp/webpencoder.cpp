@@ -10,11 +10,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
 // Frames drawn in begin() to choose the coding from, spread over the loop.
 constexpr int kCodingSamples = 4;
+
+// libwebp's buffers for coding one frame come to about 16 bytes a pixel (measured: 68 MB for
+// 2048 x 2048, lossy or lossless); frames coded at once are limited to what fits in this, so
+// a run of 2048 px frames on many cores stays under a gigabyte with the frames in flight. Below
+// 1024 px it limits nothing on a machine of up to 22 cores.
+constexpr qint64 kCodingBytesPerPixel = 16;
+constexpr qint64 kCodingMemoryBudget = 384ll * 1024 * 1024;
+
+int codingSlots(int frameSize)
+{
+    const qint64 perFrame = qint64(frameSize) * frameSize * kCodingBytesPerPixel;
+    return int(std::clamp<qint64>(kCodingMemoryBudget / std::max<qint64>(perFrame, 1), 2, 1 << 20));
+}
 
 bool hasTranslucentPixel(const QImage& frame)
 {
@@ -51,6 +66,7 @@ public:
         m_size = setup.frameSize;
         m_quality = std::clamp(setup.quality, 0, 100);
         m_delays = frameDelaysMs(setup.fps, setup.frameCount);
+        m_slots = codingSlots(m_size);
 
         m_coding = WebpCoding::Lossless;
         if (m_quality < kWebpLosslessQuality) {
@@ -61,7 +77,8 @@ public:
             QList<QImage> frames;
             if (!sample(indices, &frames, error))
                 return false;
-            if (!chooseWebpCoding(frames, m_quality, QThread::idealThreadCount(), &m_coding, error))
+            if (!chooseWebpCoding(frames, m_quality, std::min(QThread::idealThreadCount(), m_slots),
+                                  &m_coding, error))
                 return false;
         }
         *head = webpAnimationHead(m_size, /*alpha=*/false);
@@ -81,8 +98,12 @@ public:
         QByteArray still;
         QByteArray chunks;
         QString why;
-        if (!encodeWebpStill(frame, m_coding, m_quality, &still, &why)
-            || !webpFrameChunks(still, &chunks, &why))
+        {
+            const Slot slot(*this);
+            if (!encodeWebpStill(frame, m_coding, m_quality, &still, &why))
+                return failWith(error, QStringLiteral("Could not encode frame %1: %2").arg(index).arg(why));
+        }
+        if (!webpFrameChunks(still, &chunks, &why))
             return failWith(error, QStringLiteral("Could not encode frame %1: %2").arg(index).arg(why));
         still = QByteArray();
         if (hasTranslucentPixel(frame))
@@ -107,14 +128,41 @@ public:
         return true;
     }
 
-    WebpCoding coding() const { return m_coding; }
-
 private:
+    // One of the m_slots frames that may be coded at once, held while it is coded.
+    class Slot
+    {
+    public:
+        explicit Slot(WebpEncoder& encoder) : m_encoder(encoder)
+        {
+            std::unique_lock<std::mutex> lock(m_encoder.m_slotMutex);
+            m_encoder.m_slotFreed.wait(lock, [this] { return m_encoder.m_busy < m_encoder.m_slots; });
+            ++m_encoder.m_busy;
+        }
+        ~Slot()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_encoder.m_slotMutex);
+                --m_encoder.m_busy;
+            }
+            m_encoder.m_slotFreed.notify_one();
+        }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+
+    private:
+        WebpEncoder& m_encoder;
+    };
+
     int m_size = 0;
     int m_quality = 0;
     QList<int> m_delays;
     WebpCoding m_coding = WebpCoding::Lossy;
     std::atomic<bool> m_alpha{false};
+    int m_slots = 1;
+    int m_busy = 0;
+    std::mutex m_slotMutex;
+    std::condition_variable m_slotFreed;
 };
 
 } // namespace
