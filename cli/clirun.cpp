@@ -110,6 +110,19 @@ double milliseconds(std::int64_t ns)
 // drawing and writing frame files (the two overlap across workers, so only their sums are told).
 QString timingsText(const RunControl& control, std::int64_t started, std::int64_t ended)
 {
+    const std::int64_t encoding = control.stageStarted(RunControl::Stage::Encoding);
+    if (encoding) {
+        // Drawn, encoded and written together: the encoder's set-up comes before the first frame.
+        const std::int64_t first = control.firstFrameDone() ? control.firstFrameDone() : ended;
+        return QStringLiteral("timings: preparing %1 ms, encoder set-up %2 ms, frames %3 ms "
+                              "(worker time: drawing %4 ms, encoding %5 ms), total %6 ms")
+            .arg(milliseconds(encoding - started), 0, 'f', 1)
+            .arg(milliseconds(first - encoding), 0, 'f', 1)
+            .arg(milliseconds(ended - first), 0, 'f', 1)
+            .arg(milliseconds(control.drawingTime()), 0, 'f', 1)
+            .arg(milliseconds(control.writingTime()), 0, 'f', 1)
+            .arg(milliseconds(ended - started), 0, 'f', 1);
+    }
     const std::int64_t drawing = control.stageStarted(RunControl::Stage::DrawingFrames);
     const std::int64_t writing = control.stageStarted(RunControl::Stage::WritingGif);
     const std::int64_t framesEnd = writing ? writing : ended;

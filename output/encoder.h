@@ -44,8 +44,13 @@ public:
     virtual bool begin(const EncoderSetup& setup, const FrameSampler& sample, QByteArray* head,
                        QString* error) = 0;
 
-    // The bytes of frame `index`, drawn from `frame`. Thread-safe.
-    virtual bool encodeFrame(int index, const QImage& frame, QByteArray* bytes, QString* error) = 0;
+    // The bytes of frame `index`, drawn as `frame`, which the encoder may use up (convert in
+    // place). Thread-safe.
+    virtual bool encodeFrame(int index, QImage frame, QByteArray* bytes, QString* error) = 0;
+
+    // About how many bytes encoding one frame takes at its peak, the drawn frame included; the
+    // output stage runs only as many encodings at once as its memory budget holds.
+    virtual qint64 bytesPerFrame() const = 0;
 
     // The closing bytes, once every frame is written; `bytesSoFar` is the length of the file up
     // to there. `patches` receives any bytes to change in what was written before.
