@@ -24,7 +24,7 @@ constexpr int kOpaqueAlpha = 128;
 
 // Frames the palette is chosen from, spread evenly over the loop: enough to see every colour a
 // turning picture shows (its back face, the shaded side of the globe), few enough to stay quick.
-constexpr int kPaletteSampleFrames = 12;
+constexpr int kPaletteSampleFrames = kGifPaletteSampleFrames;
 
 // 255 colours plus one transparent entry: every frame keeps the same palette (no flicker between
 // frames), and every frame can show the background through the transparent index.
