@@ -14,6 +14,9 @@ struct EncoderSetup
     int frameCount = 0; // frames of the whole loop
     int fps = 0;        // the rate it plays at (timeline.h turns it into per-frame delays)
     int quality = 0;    // 0 .. 100, as OutputOptions::quality
+    // True once the run is cancelled: long steps inside an encoder look at it and give up
+    // (with "Cancelled."), so a cancel is not held up by a large frame. May be empty.
+    std::function<bool()> cancelled;
 };
 
 // Draws the frames at `indices` (on the run's workers, in parallel) and hands them back in the

@@ -243,6 +243,8 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
     setup.frameCount = animation.frameCount;
     setup.fps = animation.fps;
     setup.quality = options.quality;
+    if (control)
+        setup.cancelled = [control] { return control->isCancelled(); };
     QByteArray head;
     if (!encoder.begin(setup, sample, &head, error))
         return false;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -136,6 +137,13 @@ QString giflibFailure(int code)
 {
     const char* text = GifErrorString(code);
     return QStringLiteral("Could not write the GIF: %1").arg(QString::fromLatin1(text ? text : "giflib error"));
+}
+
+// libimagequant asks this now and then while it works; 0 makes it stop.
+int keepGoing(float, void* user)
+{
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    return (*cancelled && (*cancelled)()) ? 0 : 1;
 }
 
 // One worker's copy of the palette as a libimagequant result: a result remaps with state of its
@@ -328,6 +336,7 @@ private:
             return nullptr;
         }
         liq_set_dithering_level(raw, m_settings.dithering);
+        liq_result_set_progress_callback(raw, keepGoing, const_cast<std::function<bool()>*>(&m_setup.cancelled));
         const liq_palette* mine = liq_get_palette(raw);
         remapper->toPalette.assign(256, uchar(m_transparentIndex));
         for (unsigned i = 0; i < mine->count; ++i) {
@@ -378,6 +387,8 @@ private:
             return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
         const liq_error status = liq_write_remapped_image(remapper.result.get(), image.get(),
                                                           pixels.data(), pixels.size());
+        if (status == LIQ_ABORTED)
+            return failWith(error, QStringLiteral("Cancelled."));
         if (status != LIQ_OK)
             return failWith(error, QStringLiteral("Could not reduce the colours of frame %1 "
                                                   "(libimagequant error %2).")
