@@ -41,17 +41,11 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
     const QList<int> indices = spreadIndices(animation.frameCount, kEstimateSampleFrames);
 
     // The sample frames are drawn once and serve both the encoder's own choices and the sizes.
+    // A few workers: the estimate runs beside the window and its live preview.
+    const int threads = options.threads > 0 ? options.threads : 4;
     QList<QImage> frames(indices.size());
-    std::atomic<int> next{0};
-    runOnWorkers(std::max(1, std::min<int>(options.threads > 0 ? options.threads : 4,
-                                           int(indices.size()))),
-                 [&](int) {
-                     for (int k = next.fetch_add(1); k < indices.size(); k = next.fetch_add(1)) {
-                         if (stopped())
-                             return;
-                         frames[k] = animation.frame(indices.at(k));
-                     }
-                 });
+    parallelFor(int(indices.size()), threads,
+                [&](int k) { frames[k] = animation.frame(indices.at(k)); }, stopped);
     if (stopped())
         return false;
     for (qsizetype k = 0; k < frames.size(); ++k)
@@ -79,20 +73,10 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
 
     QList<qint64> sizes(indices.size(), 0);
     QList<QString> reasons(indices.size());
-    next = 0;
-    runOnWorkers(std::max(1, std::min<int>(options.threads > 0 ? options.threads : 4,
-                                           int(indices.size()))),
-                 [&](int) {
-                     for (int k = next.fetch_add(1); k < indices.size(); k = next.fetch_add(1)) {
-                         if (stopped())
-                             return;
-                         QByteArray chunk;
-                         if (encoder->encodeFrame(indices.at(k), frames.at(k), &chunk, &reasons[k]))
-                             sizes[k] = chunk.size();
-                         else
-                             sizes[k] = -1;
-                     }
-                 });
+    parallelFor(int(indices.size()), threads, [&](int k) {
+        QByteArray chunk;
+        sizes[k] = encoder->encodeFrame(indices.at(k), frames.at(k), &chunk, &reasons[k]) ? chunk.size() : -1;
+    }, stopped);
     if (stopped())
         return false;
     qint64 sampled = 0;

@@ -207,6 +207,20 @@ void runOnWorkers(int threads, const std::function<void(int worker)>& work,
         worker.join();
 }
 
+void parallelFor(int count, int threads, const std::function<void(int k)>& body,
+                 const std::function<bool()>& stop,
+                 const std::function<bool(int started)>& mayStartThread)
+{
+    std::atomic<int> next{0};
+    runOnWorkers(std::clamp(threads, 1, std::max(count, 1)), [&](int) {
+        for (int k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+            if (stop && stop())
+                return;
+            body(k);
+        }
+    }, mayStartThread);
+}
+
 bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile& file,
                   QString* error, const FrameStreamOptions& options)
 {
@@ -221,14 +235,9 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
     const FrameSampler sample = [&](const QList<int>& indices, QList<QImage>* frames, QString* why) {
         QList<QImage> drawn(indices.size());
         QList<QString> reasons(indices.size());
-        std::atomic<int> next{0};
-        runOnWorkers(std::min<int>(threads, std::max<int>(int(indices.size()), 1)), [&](int) {
-            for (int k = next.fetch_add(1); k < indices.size(); k = next.fetch_add(1)) {
-                if (control && control->isCancelled())
-                    return;
-                drawn[k] = drawFrame(animation.frame, indices.at(k), &reasons[k]);
-            }
-        }, options.mayStartThread);
+        parallelFor(int(indices.size()), threads,
+                    [&](int k) { drawn[k] = drawFrame(animation.frame, indices.at(k), &reasons[k]); },
+                    [control] { return control && control->isCancelled(); }, options.mayStartThread);
         if (control && control->isCancelled())
             return failWith(why, QString::fromLatin1(cancelledRunText()));
         for (int k = 0; k < indices.size(); ++k)

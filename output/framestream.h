@@ -41,6 +41,12 @@ struct FrameStreamOptions
 bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile& file,
                   QString* error, const FrameStreamOptions& options = {});
 
+// Calls body(k) for k = 0 .. count-1 on up to `threads` threads (the calling thread one of them),
+// each k once, in no set order; gives out no further k once `stop` says so.
+void parallelFor(int count, int threads, const std::function<void(int k)>& body,
+                 const std::function<bool()>& stop = {},
+                 const std::function<bool(int started)>& mayStartThread = {});
+
 // Runs `work` on up to `threads` threads (the calling thread one of them) and returns when every
 // one has returned; `work` gets the worker's number. Threads the system refuses are done without.
 void runOnWorkers(int threads, const std::function<void(int worker)>& work,
