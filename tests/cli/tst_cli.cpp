@@ -665,6 +665,20 @@ private slots:
         QCOMPARE(process.exitCode(), 0);
         QCOMPARE(process.readAllStandardOutput(), QByteArray());
     }
+    // The built-in encoders draw and encode each frame at once, so their timings have one
+    // frame stage, split by worker time between drawing and encoding.
+    void timingsOfTheBuiltInEncoder()
+    {
+        const CliResult result = runCli({"-q", "--timings", "--fps", "4", "--size", "64",
+                                         "--duration", "1", "front.png", "out.gif"});
+        SKIP_UNTIL_ENCODER_BUILT(result);
+        QCOMPARE(result.exitCode, 0);
+        const QRegularExpression timings(QStringLiteral(
+            "^rotoloop-cli: timings: preparing [0-9.]+ ms, encoding [0-9.]+ ms \\(worker time: "
+            "drawing [0-9.]+ ms, encoding [0-9.]+ ms\\), total [0-9.]+ ms\\n$"));
+        QVERIFY2(timings.match(result.standardError).hasMatch(), qPrintable(result.standardError));
+    }
+
     // A written run ends with one line naming the output as given, the animation's frame count
     // and frame edge, and the size of the file actually written; the file holds that many frames.
     void savedLine_data()
