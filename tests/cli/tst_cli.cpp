@@ -737,6 +737,10 @@ private slots:
                "rotoloop-cli: Saved out.gif: .*\\n$";
         QTest::newRow("missing back picture") << QStringList{"-m", "yaw", "--back", "nowhere.png"}
                                               << "front.png" << 0 << "^$";
+        QTest::newRow("failed simulation, shown without --quiet")
+            << QStringList{"-m", "yaw", "--backside", "normal", "--no-quiet"} << "front.png" << 0
+            << "^rotoloop-cli: Backside simulation failed: .*\n"
+               "rotoloop-cli: Saved out.gif: .*\n$";
         QTest::newRow("failed simulation")
             << QStringList{"-m", "yaw", "--backside", "normal"} << "front.png" << 0 << "^$";
         QTest::newRow("failed run") << QStringList{} << "nowhere.png" << 1
@@ -757,7 +761,7 @@ private slots:
             arguments << "-q";
         // An unwritable temporary location makes the back-face simulation fail.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        if (QTest::currentDataTag() == QByteArray("failed simulation"))
+        if (QByteArray(QTest::currentDataTag()).startsWith("failed simulation"))
             environment.insert(QStringLiteral("TMPDIR"), file(QStringLiteral("notes.txt")));
         sandbox->writeFile(QStringLiteral("notes.txt"), "not a folder\n");
         const CliResult result = runCli(arguments << front << "out.gif", environment);
