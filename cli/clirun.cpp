@@ -387,11 +387,11 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     if (options.timings)
         errors.error(timingsText(control, started, ended));
     // A signal during the run cancels it, whatever the run's last words were: ImageMagick may
-    // have got the terminal's interrupt too and died of it before the cancel reached it.
-    if (g_signal)
-        return cancelled();
+    // have got the terminal's interrupt too and died of it before the cancel reached it. A file
+    // written before the cancel could stop it stays written; for standard output the copy that
+    // is still to come is cancelled.
     if (!written)
-        return failed(error);
+        return g_signal ? cancelled() : failed(error);
 
     qint64 bytes = 0;
     if (options.outputToStdout) {
