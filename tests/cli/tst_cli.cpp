@@ -665,6 +665,41 @@ private slots:
         QCOMPARE(process.exitCode(), 0);
         QCOMPARE(process.readAllStandardOutput(), QByteArray());
     }
+    // With the built-in encoder the terminal line counts frames written into the file, with a
+    // percentage, and never goes back; it is cleared before the saved-file line.
+    void builtInProgressOnATerminal()
+    {
+        const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+        if (script.isEmpty())
+            QSKIP("no script(1) to give the program a terminal");
+        QProcess process;
+        process.setWorkingDirectory(sandbox->path());
+        process.start(script, {"-qec",
+                               quotedCommand({"--size", "1024", "--fps", "30", "--duration", "2",
+                                              "front.png", "out.gif"}),
+                               "/dev/null"});
+        QVERIFY(process.waitForFinished(120000));
+        QCOMPARE(process.exitCode(), 0);
+        const QString shown = QString::fromLocal8Bit(process.readAllStandardOutput());
+        const QRegularExpression line(QStringLiteral("Writing GIF: (\\d+) of 60 \\((\\d+) %\\)"));
+        int lines = 0;
+        int last = -1;
+        for (auto it = line.globalMatch(shown); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            const int done = match.captured(1).toInt();
+            QVERIFY2(done >= last && done <= 60, qPrintable(shown));
+            QCOMPARE(match.captured(2).toInt(), done * 100 / 60);
+            last = done;
+            ++lines;
+        }
+        QVERIFY2(lines > 0, qPrintable(shown));
+        QVERIFY2(shown.endsWith(QStringLiteral("\r\033[Krotoloop-cli: Saved out.gif: 60 frames, "
+                                               "1024 \u00d7 1024, ")
+                                + formatByteSize(QFileInfo(file("out.gif")).size())
+                                + QStringLiteral("\r\n")),
+                 qPrintable(shown));
+    }
+
     // The built-in encoders draw and encode each frame at once, so their timings have one
     // frame stage, split by worker time between drawing and encoding.
     void timingsOfTheBuiltInEncoder()
