@@ -128,15 +128,17 @@ double milliseconds(std::int64_t ns)
 
 // One line: the wall time of each stage, and how the frame stage's worker time divides between
 // drawing and writing frame files (the two overlap across workers, so only their sums are told).
-// The built-in encoders have one stage in which each frame is drawn and encoded at once.
 QString timingsText(const RunControl& control, std::int64_t started, std::int64_t ended)
 {
     const std::int64_t encoding = control.stageStarted(RunControl::Stage::Encoding);
     if (encoding) {
-        return QStringLiteral("timings: preparing %1 ms, encoding %2 ms (worker time: drawing "
-                              "%3 ms, encoding %4 ms), total %5 ms")
+        // Drawn, encoded and written together: the encoder's set-up comes before the first frame.
+        const std::int64_t first = control.firstFrameDone() ? control.firstFrameDone() : ended;
+        return QStringLiteral("timings: preparing %1 ms, encoder set-up %2 ms, frames %3 ms "
+                              "(worker time: drawing %4 ms, encoding %5 ms), total %6 ms")
             .arg(milliseconds(encoding - started), 0, 'f', 1)
-            .arg(milliseconds(ended - encoding), 0, 'f', 1)
+            .arg(milliseconds(first - encoding), 0, 'f', 1)
+            .arg(milliseconds(ended - first), 0, 'f', 1)
             .arg(milliseconds(control.drawingTime()), 0, 'f', 1)
             .arg(milliseconds(control.writingTime()), 0, 'f', 1)
             .arg(milliseconds(ended - started), 0, 'f', 1);

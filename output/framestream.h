@@ -10,6 +10,10 @@ class FrameEncoder;
 class OutputFile;
 class RunControl;
 
+// What the frames being encoded at once may take: with the rest of the program the whole run
+// stays well under a gigabyte even at the largest frames.
+constexpr qint64 kDefaultEncodingBudget = qint64(512) * 1024 * 1024;
+
 struct FrameStreamOptions
 {
     // Workers, the calling thread included; 0 means one per core (QThread::idealThreadCount()).
@@ -19,6 +23,8 @@ struct FrameStreamOptions
     // Asked before each extra thread is started, with the number already started; false makes
     // that start fail as when the system refuses a thread. Lets tests provoke a thread limit.
     std::function<bool(int started)> mayStartThread;
+    // Bytes the encodings running at once may take together (FrameEncoder::bytesPerFrame each).
+    qint64 memoryBudget = kDefaultEncodingBudget;
     int quality = kDefaultQuality;
     // Progress (frames written) and cancel; may be null.
     RunControl* control = nullptr;

@@ -701,7 +701,7 @@ private slots:
     }
 
     // The built-in encoders draw and encode each frame at once, so their timings have one
-    // frame stage, split by worker time between drawing and encoding.
+    // frame stage after the encoder's set-up, split by worker time between drawing and encoding.
     void timingsOfTheBuiltInEncoder()
     {
         const CliResult result = runCli({"-q", "--timings", "--fps", "4", "--size", "64",
@@ -709,8 +709,9 @@ private slots:
         SKIP_UNTIL_ENCODER_BUILT(result);
         QCOMPARE(result.exitCode, 0);
         const QRegularExpression timings(QStringLiteral(
-            "^rotoloop-cli: timings: preparing [0-9.]+ ms, encoding [0-9.]+ ms \\(worker time: "
-            "drawing [0-9.]+ ms, encoding [0-9.]+ ms\\), total [0-9.]+ ms\\n$"));
+            "^rotoloop-cli: timings: preparing [0-9.]+ ms, encoder set-up [0-9.]+ ms, frames "
+            "[0-9.]+ ms \\(worker time: drawing [0-9.]+ ms, encoding [0-9.]+ ms\\), total [0-9.]+ "
+            "ms\\n$"));
         QVERIFY2(timings.match(result.standardError).hasMatch(), qPrintable(result.standardError));
     }
 
