@@ -106,7 +106,8 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
     if (!encoder->finish(head.size() + sampled, &tail, &patches, error))
         return false;
     const double perFrame = double(sampled) / double(indices.size());
-    *bytes = head.size() + qint64(perFrame * animation.frameCount + 0.5) + tail.size();
+    const double total = head.size() + perFrame * animation.frameCount + tail.size();
+    *bytes = qint64(total * (options.usesImageMagick() ? kImageMagickSizeRatio : 1.0) + 0.5);
     return true;
 }
 
@@ -115,7 +116,8 @@ QString formatByteSize(qint64 bytes)
     const QLocale c = QLocale::c();
     if (bytes < 1000)
         return QStringLiteral("%1 bytes").arg(bytes);
-    if (bytes < 1000 * 1000)
+    // Below a megabyte in whole kilobytes, unless it rounds up to a thousand of them.
+    if (qRound64(bytes / 1000.0) < 1000)
         return QStringLiteral("%1 kB").arg(qRound64(bytes / 1000.0));
     const double mb = bytes / 1e6;
     return mb < 10 ? QStringLiteral("%1 MB").arg(c.toString(mb, 'f', 1))
