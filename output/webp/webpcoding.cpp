@@ -4,6 +4,7 @@
 
 #include "output/errortext.h"
 #include "output/framestream.h"
+#include "output/runcontrol.h"
 
 #include <libimagequant.h>
 #include <omp.h>
@@ -68,7 +69,21 @@ struct PictureGuard
 };
 
 // The frame's palette and indices from libimagequant, written as ARGB into `picture`.
-bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QString* why)
+// libwebp and libimagequant ask these now and then while they work; 0 makes them stop.
+int webpKeepGoing(int, const WebPPicture* picture)
+{
+    const auto* cancelled = static_cast<const std::function<bool()>*>(picture->user_data);
+    return cancelled && *cancelled && (*cancelled)() ? 0 : 1;
+}
+
+int liqKeepGoing(float, void* user)
+{
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    return cancelled && *cancelled && (*cancelled)() ? 0 : 1;
+}
+
+bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QString* why,
+                     const std::function<bool()>* cancelled)
 {
     // libimagequant brings OpenMP threads of its own; inside the encoder's pool they would only
     // fight the other workers, so this thread's parallel regions run on one thread.
@@ -88,6 +103,8 @@ bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QStr
     liq_set_speed(attr.get(), kPaletteSpeed);
     // No minimum: a frame always gets its palette, as few colours as reach `quality`.
     liq_set_quality(attr.get(), 0, std::clamp(quality, 0, 100));
+    if (cancelled)
+        liq_attr_set_progress_callback(attr.get(), liqKeepGoing, const_cast<std::function<bool()>*>(cancelled));
     std::unique_ptr<liq_image, decltype(destroyImage)> image(
         liq_image_create_rgba_rows(attr.get(), rows.data(), width, height, 0), destroyImage);
     if (!image)
@@ -95,6 +112,8 @@ bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QStr
     liq_result* quantized = nullptr;
     const liq_error status = liq_image_quantize(image.get(), attr.get(), &quantized);
     std::unique_ptr<liq_result, decltype(destroyResult)> result(quantized, destroyResult);
+    if (status == LIQ_ABORTED)
+        return failWith(why, QString::fromLatin1(cancelledRunText()));
     if (status != LIQ_OK || !result)
         return failWith(why, QStringLiteral("the colours could not be reduced (libimagequant error %1)")
                                  .arg(int(status)));
@@ -102,7 +121,14 @@ bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QStr
     // frame; the frames this coding wins on are flat.
     liq_set_dithering_level(result.get(), 0.0f);
     std::vector<unsigned char> indices(size_t(width) * size_t(height));
-    if (liq_write_remapped_image(result.get(), image.get(), indices.data(), indices.size()) != LIQ_OK)
+    if (cancelled)
+        liq_result_set_progress_callback(result.get(), liqKeepGoing,
+                                         const_cast<std::function<bool()>*>(cancelled));
+    const liq_error remapped = liq_write_remapped_image(result.get(), image.get(), indices.data(),
+                                                        indices.size());
+    if (remapped == LIQ_ABORTED)
+        return failWith(why, QString::fromLatin1(cancelledRunText()));
+    if (remapped != LIQ_OK)
         return failWith(why, QStringLiteral("the colours could not be reduced"));
     const liq_palette* palette = liq_get_palette(result.get());
 
@@ -161,26 +187,6 @@ double codingError(const QImage& frame, const QByteArray& file)
     return sum;
 }
 
-// The frame un-premultiplied into the picture's own ARGB buffer, with no copy in between.
-bool importUnpremultiplied(const QImage& frame, WebPPicture* picture)
-{
-    const QImage premultiplied = frame.format() == QImage::Format_ARGB32_Premultiplied
-                                     ? frame
-                                     : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    if (premultiplied.isNull())
-        return false;
-    picture->use_argb = 1;
-    if (!WebPPictureAlloc(picture))
-        return false;
-    for (int y = 0; y < premultiplied.height(); ++y) {
-        const QRgb* in = reinterpret_cast<const QRgb*>(premultiplied.constScanLine(y));
-        uint32_t* out = picture->argb + size_t(y) * size_t(picture->argb_stride);
-        for (int x = 0; x < premultiplied.width(); ++x)
-            out[x] = qUnpremultiply(in[x]); // 0xAARRGGBB, as WebP's ARGB is
-    }
-    return true;
-}
-
 quint32 readLe32(const char* p)
 {
     return quint32(uchar(p[0])) | quint32(uchar(p[1])) << 8 | quint32(uchar(p[2])) << 16
@@ -189,10 +195,12 @@ quint32 readLe32(const char* p)
 
 } // namespace
 
-bool encodeWebpStill(const QImage& frame, WebpCoding coding, int quality, QByteArray* file,
-                     QString* error)
+bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* file,
+                     QString* error, const std::function<bool()>* cancelled)
 {
     const auto fail = [error](const QString& why) {
+        if (why == QLatin1String(cancelledRunText()))
+            return failWith(error, why);
         return failWith(error, QStringLiteral("Could not encode the WebP frame: %1").arg(why));
     };
     if (frame.isNull())
@@ -221,32 +229,34 @@ bool encodeWebpStill(const QImage& frame, WebpCoding coding, int quality, QByteA
     // One thread per frame: the frames themselves are coded in parallel.
     config.thread_level = 0;
 
-    // WebP keeps colours without alpha multiplied in. At most one copy of the frame is made, and
-    // it is gone before the coding itself, whose own buffers are the larger part of its memory
-    // (several frames are coded at once, so this bounds the run's memory at large sizes).
+    // WebP keeps colours without alpha multiplied in: the frame is un-premultiplied where it lies
+    // (byte order R, G, B, A on every machine, as libimagequant and the importer read it), copied
+    // into libwebp's own planes, and let go before the coding itself, whose buffers are the larger
+    // part of its memory.
     picture.width = frame.width();
     picture.height = frame.height();
-    if (coding == WebpCoding::Lossless) {
-        if (!importUnpremultiplied(frame, &picture))
-            return fail(QStringLiteral("not enough memory"));
+    frame.convertTo(QImage::Format_RGBA8888);
+    if (frame.isNull())
+        return fail(QStringLiteral("not enough memory"));
+    if (coding == WebpCoding::Palette) {
+        QString why;
+        if (!reduceToPalette(frame, quality, &picture, &why, cancelled))
+            return fail(why);
     } else {
-        // Byte order R, G, B, A on every machine, as libimagequant and the importer read it.
-        const QImage rgba = frame.convertToFormat(QImage::Format_RGBA8888);
-        if (rgba.isNull())
+        // Lossy goes straight into VP8's planes (Y'CbCr 4:2:0 and alpha, 2.5 bytes a pixel).
+        picture.use_argb = coding == WebpCoding::Lossless ? 1 : 0;
+        if (!WebPPictureImportRGBA(&picture, frame.constBits(), int(frame.bytesPerLine())))
             return fail(QStringLiteral("not enough memory"));
-        if (coding == WebpCoding::Palette) {
-            QString why;
-            if (!reduceToPalette(rgba, quality, &picture, &why))
-                return fail(why);
-        } else {
-            // Straight into VP8's planes (Y'CbCr 4:2:0 and alpha, 2.5 bytes a pixel).
-            picture.use_argb = 0;
-            if (!WebPPictureImportRGBA(&picture, rgba.constBits(), int(rgba.bytesPerLine())))
-                return fail(QStringLiteral("not enough memory"));
-        }
+    }
+    frame = QImage();
+    if (cancelled) {
+        picture.progress_hook = webpKeepGoing;
+        picture.user_data = const_cast<std::function<bool()>*>(cancelled);
     }
     if (!WebPEncode(&config, &picture))
-        return fail(encodeFailure(picture.error_code));
+        return fail(picture.error_code == VP8_ENC_ERROR_USER_ABORT
+                        ? QString::fromLatin1(cancelledRunText())
+                        : encodeFailure(picture.error_code));
     *file = QByteArray(reinterpret_cast<const char*>(guard.writer.mem), qsizetype(guard.writer.size));
     return true;
 }
@@ -279,7 +289,7 @@ bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error)
 }
 
 bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
-                      QString* error)
+                      QString* error, const std::function<bool()>* cancelled)
 {
     if (quality >= kWebpLosslessQuality) {
         *coding = WebpCoding::Lossless;
@@ -297,7 +307,7 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
             QByteArray bytes;
             const WebpCoding way = k % 2 ? WebpCoding::Palette : WebpCoding::Lossy;
             const QImage& sample = samples.at(k / 2);
-            if (!encodeWebpStill(sample, way, quality, &bytes, &reasons[size_t(k)])) {
+            if (!encodeWebpStill(sample, way, quality, &bytes, &reasons[size_t(k)], cancelled)) {
                 failures.fetch_add(1);
                 continue;
             }

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 class QImage;
 
 // How the frames of one animated WebP are coded. Every frame is a whole picture of its own (a
@@ -23,9 +25,11 @@ enum class WebpCoding {
 constexpr int kWebpLosslessQuality = 100;
 
 // One frame (any format; Format_ARGB32_Premultiplied as the pipeline draws it) coded as a
-// complete still WebP file at `quality` (0 to 100). Thread-safe: all state is per call.
-bool encodeWebpStill(const QImage& frame, WebpCoding coding, int quality, QByteArray* file,
-                     QString* error);
+// complete still WebP file at `quality` (0 to 100). The frame is used up: un-premultiplied where
+// it lies when nothing else shares it, and let go before libwebp codes it. `cancelled`, when set
+// and true, stops the coding midway with "Cancelled.". Thread-safe: all state is per call.
+bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* file,
+                     QString* error, const std::function<bool()>* cancelled = nullptr);
 
 // The chunks of a still WebP file that make up a frame of an animation: its "ALPH" and "VP8 "
 // chunks, or its "VP8L" chunk (without the RIFF header and "VP8X"). False when `file` is not a
@@ -38,7 +42,7 @@ bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error)
 // bytes; else Lossy. Encodes the samples on up to `threads`
 // threads.
 bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
-                      QString* error);
+                      QString* error, const std::function<bool()>* cancelled = nullptr);
 
 // "lossy", "palette", "lossless": the coding's name in benchmark output.
 QString webpCodingName(WebpCoding coding);

@@ -4,32 +4,24 @@
 
 #include "output/encoder.h"
 #include "output/errortext.h"
+#include "output/framestream.h"
+#include "output/runcontrol.h"
 #include "output/timeline.h"
 #include "output/webp/webpcoding.h"
 #include "output/webp/webpcontainer.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 namespace {
 
 // Frames drawn in begin() to choose the coding from, spread over the loop.
 constexpr int kCodingSamples = 4;
 
-// libwebp's buffers for coding one frame come to about 16 bytes a pixel (measured: 68 MB for
-// 2048 x 2048, lossy or lossless); frames coded at once are limited to what fits in this, so
-// a run of 2048 px frames on many cores stays under a gigabyte with the frames in flight. Below
-// 1024 px it limits nothing on a machine of up to 22 cores.
-constexpr qint64 kCodingBytesPerPixel = 16;
-constexpr qint64 kCodingMemoryBudget = 384ll * 1024 * 1024;
-
-int codingSlots(int frameSize)
-{
-    const qint64 perFrame = qint64(frameSize) * frameSize * kCodingBytesPerPixel;
-    return int(std::clamp<qint64>(kCodingMemoryBudget / std::max<qint64>(perFrame, 1), 2, 1 << 20));
-}
+// What coding one frame takes at its peak: the drawn frame (4 bytes a pixel, un-premultiplied
+// where it lies) and libwebp's own buffers, about 16 bytes a pixel lossy or lossless (measured:
+// 68 MB for 2048 x 2048), with room for the frame drawn next.
+constexpr qint64 kCodingBytesPerPixel = 24;
 
 bool hasTranslucentPixel(const QImage& frame)
 {
@@ -66,7 +58,7 @@ public:
         m_size = setup.frameSize;
         m_quality = std::clamp(setup.quality, 0, 100);
         m_delays = frameDelaysMs(setup.fps, setup.frameCount);
-        m_slots = codingSlots(m_size);
+        m_setup = setup;
 
         m_coding = WebpCoding::Lossless;
         if (m_quality < kWebpLosslessQuality) {
@@ -77,15 +69,18 @@ public:
             QList<QImage> frames;
             if (!sample(indices, &frames, error))
                 return false;
-            if (!chooseWebpCoding(frames, m_quality, std::min(QThread::idealThreadCount(), m_slots),
-                                  &m_coding, error))
+            // As many sample codings at once as the stage's own budget would run.
+            const int threads = int(std::clamp<qint64>(
+                kDefaultEncodingBudget / std::max<qint64>(bytesPerFrame(), 1), 1,
+                QThread::idealThreadCount()));
+            if (!chooseWebpCoding(frames, m_quality, threads, &m_coding, error, &m_setup.cancelled))
                 return false;
         }
         *head = webpAnimationHead(m_size, /*alpha=*/false);
         return true;
     }
 
-    bool encodeFrame(int index, const QImage& frame, QByteArray* bytes, QString* error) override
+    bool encodeFrame(int index, QImage frame, QByteArray* bytes, QString* error) override
     {
         if (index < 0 || index >= m_delays.size())
             return failWith(error, QStringLiteral("Could not encode frame %1: no such frame.").arg(index));
@@ -95,21 +90,26 @@ public:
                                        .arg(frame.width())
                                        .arg(frame.height())
                                        .arg(m_size));
+        if (hasTranslucentPixel(frame))
+            m_alpha.store(true);
         QByteArray still;
         QByteArray chunks;
         QString why;
-        {
-            const Slot slot(*this);
-            if (!encodeWebpStill(frame, m_coding, m_quality, &still, &why))
-                return failWith(error, QStringLiteral("Could not encode frame %1: %2").arg(index).arg(why));
+        if (!encodeWebpStill(std::move(frame), m_coding, m_quality, &still, &why, &m_setup.cancelled)) {
+            if (why == QLatin1String(cancelledRunText()))
+                return failWith(error, why);
+            return failWith(error, QStringLiteral("Could not encode frame %1: %2").arg(index).arg(why));
         }
         if (!webpFrameChunks(still, &chunks, &why))
             return failWith(error, QStringLiteral("Could not encode frame %1: %2").arg(index).arg(why));
         still = QByteArray();
-        if (hasTranslucentPixel(frame))
-            m_alpha.store(true);
         *bytes = webpFrameChunk(m_size, m_delays.at(index), chunks);
         return true;
+    }
+
+    qint64 bytesPerFrame() const override
+    {
+        return qint64(m_size) * m_size * kCodingBytesPerPixel;
     }
 
     bool finish(qint64 bytesSoFar, QByteArray* tail, QList<FilePatch>* patches,
@@ -129,40 +129,12 @@ public:
     }
 
 private:
-    // One of the m_slots frames that may be coded at once, held while it is coded.
-    class Slot
-    {
-    public:
-        explicit Slot(WebpEncoder& encoder) : m_encoder(encoder)
-        {
-            std::unique_lock<std::mutex> lock(m_encoder.m_slotMutex);
-            m_encoder.m_slotFreed.wait(lock, [this] { return m_encoder.m_busy < m_encoder.m_slots; });
-            ++m_encoder.m_busy;
-        }
-        ~Slot()
-        {
-            {
-                std::lock_guard<std::mutex> lock(m_encoder.m_slotMutex);
-                --m_encoder.m_busy;
-            }
-            m_encoder.m_slotFreed.notify_one();
-        }
-        Slot(const Slot&) = delete;
-        Slot& operator=(const Slot&) = delete;
-
-    private:
-        WebpEncoder& m_encoder;
-    };
-
     int m_size = 0;
     int m_quality = 0;
     QList<int> m_delays;
     WebpCoding m_coding = WebpCoding::Lossy;
     std::atomic<bool> m_alpha{false};
-    int m_slots = 1;
-    int m_busy = 0;
-    std::mutex m_slotMutex;
-    std::condition_variable m_slotFreed;
+    EncoderSetup m_setup;
 };
 
 } // namespace
