@@ -2,14 +2,17 @@
 
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QDebug>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
 
 #include "ui/appearance.h"
 #include "ui/motionpreview.h"
+#include "ui/sizeestimate.h"
 #include "ui_mainwindow.h"
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow)
@@ -33,8 +36,29 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
         radio->setAutoExclusive(false);
     }
 
+    // The form as it was left, before anything listens to its changes: restoring writes
+    // nothing back and starts no preview of its own.
+    restoreSettings();
+    rememberSettings();
+
+    if (ui->editOutputPath) {
+        connect(ui->editOutputPath, &QLineEdit::textEdited, this, &MainWindow::onOutputEdited);
+        connect(ui->editOutputPath, &QLineEdit::textChanged, this, &MainWindow::onOutputChanged);
+    }
+    if (ui->comboEncoder)
+        connect(ui->comboEncoder, &QComboBox::currentIndexChanged, this,
+                &MainWindow::updateOutputChoice);
+    for (QRadioButton* radio :
+         {ui->radioSpin, ui->radioOscillate, ui->radioYawSpin, ui->radioFlipUD, ui->radioGlobe})
+        if (radio)
+            connect(radio, &QAbstractButton::toggled, this, &MainWindow::updateMotionAvailability);
+    updateMotionAvailability();
+    updateOutputChoice();
+
+    setupKeyboard();
     connectUiActions();
     setupLivePreview();
+    fitToScreen();
 }
 
 MainWindow::~MainWindow()
@@ -45,6 +69,8 @@ MainWindow::~MainWindow()
     // Its frames are drawn from the form's request; they stop before the form goes.
     delete m_motionPreview;
     m_motionPreview = nullptr;
+    delete m_sizeEstimate;
+    m_sizeEstimate = nullptr;
     delete ui;
 }
 
