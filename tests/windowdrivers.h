@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSettings>
 #include <QTimer>
 
 #include <memory>
@@ -21,6 +22,13 @@
 #define ROTOLOOP_TEST_APPLICATION QApplication
 
 namespace testutils {
+
+// Empties the test binary's settings store: the window remembers its values between runs, so
+// every test function starts from a first start unless it writes the store itself.
+inline void clearSettingsStore()
+{
+    QSettings(QStringLiteral("MyCompany"), QStringLiteral("LoopForge")).clear();
+}
 
 // Answers every message box that opens while the object lives: records what it showed and
 // presses its OK button (or closes it), so a test can click a button whose slot shows a modal

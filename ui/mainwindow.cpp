@@ -1,7 +1,6 @@
 #include "ui/mainwindow.h"
 
 #include <QAbstractButton>
-#include <QButtonGroup>
 #include <QComboBox>
 #include <QDebug>
 #include <QLabel>
@@ -24,17 +23,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     if (ui->lblPreview)
         showStartupBanner(ui->lblPreview, bannerResource());
 
-    // All radio buttons share centralwidget as parent, so Qt would make them one exclusive set;
-    // the mode radios combine freely (flip and yaw together, or none at all).
-    auto* modeGroup = new QButtonGroup(this);
-    modeGroup->setExclusive(false);
+    // All radio buttons share one parent, so Qt would make them one exclusive set; the mode radios
+    // combine freely (flip and yaw together, or none at all). They are not put in a button group
+    // either: a group, exclusive or not, lets only its checked button take Tab focus, and the
+    // others could not be reached from the keyboard.
     for (QRadioButton* radio :
-         {ui->radioSpin, ui->radioOscillate, ui->radioYawSpin, ui->radioFlipUD, ui->radioGlobe}) {
-        if (!radio)
-            continue;
-        modeGroup->addButton(radio, -1);
-        radio->setAutoExclusive(false);
-    }
+         {ui->radioSpin, ui->radioOscillate, ui->radioYawSpin, ui->radioFlipUD, ui->radioGlobe})
+        if (radio)
+            radio->setAutoExclusive(false);
 
     // The form as it was left, before anything listens to its changes: restoring writes
     // nothing back and starts no preview of its own.

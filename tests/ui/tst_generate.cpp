@@ -168,7 +168,7 @@ private slots:
         QDir(sandbox->path()).mkdir(QStringLiteral("tmp"));
         tmpdir = std::make_unique<testutils::ScopedEnv>(
             "TMPDIR", QFile::encodeName(sandbox->filePath(QStringLiteral("tmp"))));
-        QSettings(QStringLiteral("MyCompany"), QStringLiteral("LoopForge")).clear();
+        testutils::clearSettingsStore();
 
         window = std::make_unique<MainWindow>();
         checkModes({});

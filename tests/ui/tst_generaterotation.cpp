@@ -101,6 +101,7 @@ private:
 private slots:
     void init()
     {
+        testutils::clearSettingsStore();
         sandbox = std::make_unique<testutils::Sandbox>();
         QVERIFY(sandbox->isValid());
         QVERIFY(!sandbox->saveImage(QStringLiteral("front.png"),
