@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QPushButton>
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -45,6 +46,8 @@ public:
         const QWidget* parent = nullptr;
         bool overrideCursor = false; // an application override cursor was set while it showed
         QString detailedText;        // what "Show Details..." holds
+        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+        QStringList buttonTexts;     // the texts of its buttons, in the box's order
     };
 
     // Answers every box with `reply` when it has that button, else with OK, else rejects it.
@@ -66,9 +69,15 @@ private:
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
+        QStringList texts;
+        for (QAbstractButton* button : box->buttons())
+            texts << button->text();
         m_boxes.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
                         box->parentWidget(), QApplication::overrideCursor() != nullptr,
-                        box->detailedText()});
+                        box->detailedText(),
+                        box->defaultButton() ? box->standardButton(box->defaultButton())
+                                             : QMessageBox::NoButton,
+                        texts});
         if (QAbstractButton* chosen = box->button(m_answer))
             chosen->click();
         else if (QAbstractButton* ok = box->button(QMessageBox::Ok))

@@ -317,9 +317,10 @@ void MainWindow::finishRun(const QString& outputPath, bool written, const QStrin
         // This window wrote it: the next run may replace it without asking.
         const QFileInfo info(outputPath);
         m_confirmedOutput = info.absoluteFilePath();
+        // A back face that could not be made is news the user has to see first.
         QString saved = savedFileText(info.fileName(), frames, m_runFrameSize, info.size());
         if (!m_runStatus.isEmpty())
-            saved += QStringLiteral(" — ") + m_runStatus;
+            saved = m_runStatus + QStringLiteral(" — ") + saved;
         if (QStatusBar* bar = statusBar())
             bar->showMessage(saved);
         showResultPreview(outputPath);

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStatusBar>
 
 #include "ui/motionpreview.h"
 #include "ui/picturedrop.h"
@@ -88,5 +89,9 @@ void MainWindow::setupLivePreview()
 
     new PictureDrop(this, { ui->btnBrowseBack, ui->editBackPath },
                     [this](const QString& path) { takeFrontImage(path); },
-                    [this](const QString& path) { takeBackImage(path); });
+                    [this](const QString& path) { takeBackImage(path); },
+                    [this](const QString& reason) {
+                        if (QStatusBar* bar = statusBar())
+                            bar->showMessage(reason, 5000);
+                    });
 }
