@@ -27,6 +27,7 @@
 #include "render/generaterequest.h"
 #include "render/picturereader.h"
 #include "ui/settingsstore.h"
+#include "ui/sizeestimate.h"
 #include "ui_mainwindow.h"
 
 #include <algorithm>
@@ -196,6 +197,8 @@ void MainWindow::startRun(GenerationRun::Job job, const QString& outputPath)
 {
     m_runStatus.clear();
     m_run = new GenerationRun(std::move(job), this);
+    if (m_sizeEstimate)
+        m_sizeEstimate->runStarted();
     if (ui->btnGenerate)
         ui->btnGenerate->setEnabled(false);
     const QString format = formatName(m_runFormat);
@@ -435,7 +438,10 @@ bool MainWindow::generateRotationGif(const QString& frontPath, const QString& ou
     request.flip = flip;
     request.flipCycles = flipCycles;
     request.background = background;
-    return generateCardGif(request, outputPath, backsideFailureReporter(), error);
+    // The form's encoder and quality; the format from the name this call is given.
+    OutputOptions output = outputOptionsFromForm();
+    formatFromPath(outputPath, &output.format);
+    return generateCardGif(request, outputPath, backsideFailureReporter(), error, nullptr, output);
 }
 
 CardRequest MainWindow::cardRequestFromForm()

@@ -28,9 +28,20 @@ void SizeEstimate::formChanged()
     m_settle.start();
 }
 
+void SizeEstimate::runStarted()
+{
+    if (m_cancel || m_settle.isActive()) {
+        stopWork();
+        m_settle.stop();
+        m_stale = true;
+    }
+}
+
 void SizeEstimate::runEnded()
 {
-    m_settle.start();
+    // The estimate on show still holds unless a value changed during the run.
+    if (m_stale)
+        m_settle.start();
 }
 
 QString SizeEstimate::describe(int frames, int frameSize, qint64 bytes)
@@ -55,8 +66,11 @@ void SizeEstimate::restart()
 {
     if (!m_label)
         return;
-    if (m_busy && m_busy())
-        return; // runEnded reads the values again
+    if (m_busy && m_busy()) {
+        m_stale = true; // runEnded reads the values again
+        return;
+    }
+    m_stale = false;
     stopWork();
     const GenerateRequest request = m_readRequest();
     if (request.branch() == GenerateRequest::Branch::None || request.frontPath.isEmpty()
@@ -109,6 +123,7 @@ void SizeEstimate::finished(quint64 generation, int frames, int frameSize, qint6
 {
     if (generation != m_generation || !m_label)
         return;
+    m_cancel.reset(); // nothing under way any more
     if (frames < 1)
         m_label->clear();
     else

@@ -35,6 +35,9 @@ public:
     ~SizeEstimate() override;
 
     void formChanged();
+    // A run has started: an estimate under way stops (the run needs the cores) and is made
+    // again when the run ends.
+    void runStarted();
     void runEnded();
 
     // "54 frames · 256 × 256" and, with a size, " · about 1.4 MB".
@@ -57,5 +60,6 @@ private:
     QThreadPool m_pool;
     QTimer m_settle;
     quint64 m_generation = 0;
+    bool m_stale = false; // values changed while a run kept the estimate from starting
     std::shared_ptr<std::atomic<bool>> m_cancel;
 };
