@@ -767,6 +767,9 @@ private slots:
         window.reset();
         QVERIFY(timer.elapsed() < 20000);
         QVERIFY(!QFileInfo::exists(output()));
+        QCOMPARE(QDir(sandbox->path()).entryList({QStringLiteral(".out.gif*")},
+                                                 QDir::Files | QDir::Hidden),
+                 QStringList());
     }
 
     // ImageMagick can print a line per frame: the box shows the first lines, never taller than the

@@ -407,6 +407,53 @@ private slots:
         QCOMPARE(options.quality, kDefaultQuality);
     }
 
+    // The request's output options come from the form: the format from the name's ending, the
+    // encoder and quality from their controls; an ending that is neither is refused at Generate.
+    void outputOptionsFollowTheForm_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("encoderIndex");
+        QTest::addColumn<int>("quality");
+        QTest::addColumn<int>("format");  // OutputFormat
+        QTest::addColumn<int>("encoder"); // GifEncoder
+        QTest::newRow("gif, built-in") << "a.gif" << 0 << 80 << int(OutputFormat::Gif)
+                                       << int(GifEncoder::BuiltIn);
+        QTest::newRow("GIF in capitals, ImageMagick") << "A.GIF" << 1 << 30 << int(OutputFormat::Gif)
+                                                      << int(GifEncoder::ImageMagick);
+        QTest::newRow("webp, lossless") << "a.webp" << 0 << 100 << int(OutputFormat::WebP)
+                                        << int(GifEncoder::BuiltIn);
+        QTest::newRow("webp, lowest quality") << "a.WebP" << 1 << 0 << int(OutputFormat::WebP)
+                                              << int(GifEncoder::ImageMagick);
+    }
+    void outputOptionsFollowTheForm()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, encoderIndex);
+        QFETCH(int, quality);
+        QFETCH(int, format);
+        QFETCH(int, encoder);
+        typeInto(field("editOutputPath"), sandbox->filePath(name));
+        widget<QComboBox>("comboEncoder")->setCurrentIndex(encoderIndex);
+        widget<QSpinBox>("spinQuality")->setValue(quality);
+        const OutputOptions options = window->outputOptionsFromForm();
+        QCOMPARE(int(options.format), format);
+        QCOMPARE(int(options.encoder), encoder);
+        QCOMPARE(options.quality, quality);
+        QCOMPARE(widget<QPushButton>("btnGenerate")->text(),
+                 QStringLiteral("Generate ") + formatName(OutputFormat(format)));
+    }
+    void otherEndingsAreRefused()
+    {
+        typeInto(field("editImagePath"), front());
+        typeInto(field("editOutputPath"), sandbox->filePath(QStringLiteral("pics/still.png")));
+        testutils::MessageBoxCatcher catcher;
+        widget<QPushButton>("btnGenerate")->click();
+        QCOMPARE(catcher.boxes().size(), 1);
+        QCOMPARE(catcher.boxes().first().title, QStringLiteral("Unsupported Output"));
+        QVERIFY(!window->isGenerating());
+        QVERIFY(!QFileInfo::exists(sandbox->filePath(QStringLiteral("pics/still.png"))));
+    }
+
     // Beside Generate: frames and frame size for the form as it stands, kept up with changes.
     void estimateBesideGenerate()
     {
