@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QComboBox>
 #include <QDateTime>
+#include <QFile>
 #include <QFontMetrics>
 #include <QLocale>
 #include <QDoubleSpinBox>
@@ -65,6 +66,37 @@ bool isChecked(const QAbstractButton* button)
 {
     return button && button->isChecked();
 }
+
+// A finished file read through a descriptor opened once. A movie made from a file name opens the
+// file again by name at every loop; once the name is gone (the file deleted or moved away) it
+// seeks a file it could not open, which prints "QFileDevice::seek: IODevice is not open", and the
+// preview stops. Read through this device the movie keeps the file it was shown, whatever
+// becomes of its name.
+class HeldFile : public QIODevice
+{
+public:
+    HeldFile(const QString& path, QObject* parent) : QIODevice(parent), m_file(path)
+    {
+        setProperty("fileName", path);
+    }
+
+    bool open(OpenMode mode) override
+    {
+        if ((mode & WriteOnly) || (!m_file.isOpen() && !m_file.open(QIODevice::ReadOnly)))
+            return false;
+        return QIODevice::open(ReadOnly | Unbuffered);
+    }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_file.size(); }
+    bool seek(qint64 pos) override { return QIODevice::seek(pos) && m_file.seek(pos); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override { return m_file.read(data, maxSize); }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QFile m_file;
+};
 
 
 } // namespace
@@ -399,8 +431,15 @@ void MainWindow::showResultPreview(const QString& gifPath)
         delete previous;
     }
 
-    // An empty format lets Qt tell the file type from its content; the label owns the movie.
-    auto* movie = new QMovie(gifPath, QByteArray(), label);
+    // An empty format lets Qt tell the file type from its content; the label owns the movie,
+    // the movie the file it reads.
+    auto* file = new HeldFile(gifPath, label);
+    if (!file->open(QIODevice::ReadOnly)) {
+        delete file;
+        return;
+    }
+    auto* movie = new QMovie(file, QByteArray(), label);
+    file->setParent(movie);
     if (!movie->isValid()) {
         delete movie;
         return;

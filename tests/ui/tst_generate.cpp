@@ -601,7 +601,7 @@ private slots:
         QCOMPARE(first->parent(), preview);
         QVERIFY(first->isValid());
         QCOMPARE(first->state(), QMovie::Running);
-        QCOMPARE(first->fileName(), output());
+        QCOMPARE(first->device()->property("fileName").toString(), output());
         QVERIFY(!first->scaledSize().isValid());
         QCOMPARE(first->currentPixmap().size(), QSize(64, 64));
         QVERIFY(!preview->hasScaledContents());
@@ -673,6 +673,24 @@ private slots:
         QVERIFY(preview->findChildren<QMovie*>().isEmpty());
         QCoreApplication::processEvents();
         QCOMPARE(window->minimumSize(), windowMinimum);
+    }
+
+    // The finished GIF plays on, and nothing is printed, when its file is deleted while it shows:
+    // the movie reads the file it was shown, not whatever its name holds at the next loop.
+    void resultPlaysOnWhenItsFileGoes()
+    {
+        checkModes({QStringLiteral("radioSpin")});
+        widget<QSpinBox>("spinFPS")->setValue(4);
+        expectNoBox();
+        QMovie* movie = widget<QLabel>("lblPreview")->movie();
+        QVERIFY(movie);
+        QVERIFY(QFile::remove(output()));
+        LogCapture log;
+        QSignalSpy frames(movie, &QMovie::frameChanged);
+        QTest::qWait(2500); // several loops of a 1 s GIF
+        QCOMPARE(movie->state(), QMovie::Running);
+        QVERIFY(frames.size() >= 8);
+        QVERIFY2(log.warnings().isEmpty(), qPrintable(log.warnings().join(QLatin1Char('\n'))));
     }
 
     // Many results one after another keep exactly one movie on the label.
