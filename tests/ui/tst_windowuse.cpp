@@ -197,6 +197,16 @@ private slots:
         }
         QCOMPARE(visited, kReadingOrder + QStringList{kReadingOrder.first()});
 
+        // With ImageMagick chosen and missing, its link follows Generate.
+        const testutils::ScopedEnv noTools("PATH", QFile::encodeName(sandbox->filePath(QStringLiteral("work"))));
+        widget<QComboBox>("comboEncoder")->setCurrentIndex(1);
+        QVERIFY(widget<QLabel>("lblTipLink")->isVisible());
+        widget<QPushButton>("btnGenerate")->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(focusedControl(), QStringLiteral("lblTipLink"));
+        widget<QComboBox>("comboEncoder")->setCurrentIndex(0);
+        widget<QPushButton>("btnBrowseImage")->setFocus(Qt::TabFocusReason);
+
         // Shift+Tab goes back the same way.
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
         QCOMPARE(focusedControl(), kReadingOrder.last());
