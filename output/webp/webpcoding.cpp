@@ -29,8 +29,10 @@ namespace {
 constexpr int kLossyMethod = 4;
 constexpr int kLosslessLevel = 2;
 constexpr int kPaletteLevel = 3;
-// libimagequant's speed for the palette: 8 quantizes in half the time of its default 4.
-constexpr int kPaletteSpeed = 8;
+// libimagequant's speed for the palette: its default 4 reaches the quality with fewer colours
+// than speed 8, so the frames come out 5-10 % smaller and 0.7-2.9 dB better, for about 40 %
+// more time on the frames that take the palette.
+constexpr int kPaletteSpeed = 4;
 
 QString encodeFailure(WebPEncodingError code)
 {
