@@ -41,8 +41,9 @@ bool hasTranslucentPixel(const QImage& frame)
 }
 
 // Streams an animated WebP: every frame a whole picture of its own, coded on the workers in
-// parallel (libwebp's animation encoder works one frame after the other, and its frame-to-frame
-// optimisation saved nothing on these motions, where every pixel moves), written as an "ANMF"
+// parallel (libwebp's animation encoder works one frame after the other, 7 to 10 times slower
+// here, and its frame-to-frame optimisation saved at most 1 % on these motions, where every pixel
+// moves), written as an "ANMF"
 // chunk that replaces the whole canvas without blending. The RIFF length and the alpha flag are
 // known only at the end and patched into the head.
 class WebpEncoder : public FrameEncoder
