@@ -245,8 +245,8 @@ void TestWebpEncoder::decodersShowTheDrawnFrames_data()
     QTest::addColumn<double>("minPsnr");
 
     // Bounds from the PSNR measured on these small frames (where edges are a large share of the
-    // pixels), with a margin: at quality 50 lossy VP8 gives the photo 30.8-32.3 dB and the logo's
-    // palette 27.1-50 dB, at 80 32.4-35.5 dB and 42-50 dB. A frame put in the wrong place, a
+    // pixels), with a margin: at quality 50 lossy VP8 gives the photo 30.8-32.5 dB and the logo's
+    // palette 37.4-57.7 dB, at 80 32.4-35.5 dB and 41.8-58.3 dB. A frame put in the wrong place, a
     // channel swapped or alpha taken as colour gives under 15 dB.
     for (const bool logo : {false, true})
         for (const QColor& background : {QColor(Qt::transparent), QColor(Qt::white)}) {
@@ -300,7 +300,7 @@ void TestWebpEncoder::decodersShowTheDrawnFrames()
             }
             QVERIFY2(c.psnr >= minPsnr, qPrintable(where));
             // Soft alpha stays soft: exact when coded lossy, a few levels off on the palette
-            // (measured: mean 0.6-1.9, at most 37); the GIF of the soft-edged benchmark logo, alpha
+            // (measured: mean 0.7-2.2, at most 37); the GIF of the soft-edged benchmark logo, alpha
             // cut at one half, is off by 3.7 on average.
             QVERIFY2(c.meanAlphaError <= 2.5 && c.maxAlphaError <= 48, qPrintable(where));
             if (!background.alpha())
