@@ -29,10 +29,11 @@ namespace {
 constexpr int kLossyMethod = 4;
 constexpr int kLosslessLevel = 2;
 constexpr int kPaletteLevel = 3;
-// libimagequant's speed for the palette: its default 4 reaches the quality with fewer colours
-// than speed 8, so the frames come out 5-10 % smaller and 0.7-2.9 dB better, for about 40 %
-// more time on the frames that take the palette.
-constexpr int kPaletteSpeed = 4;
+// libimagequant's speed for the palette: speed 6 reaches the quality with fewer colours than
+// speed 8, so the frames come out 3-9 % smaller and 0.6-0.7 dB better, within 1 % and 0.1 dB of
+// speed 4 for less of its extra time (on two cores speed 4 made the colourful logo's run 2.9
+// times the GIF's).
+constexpr int kPaletteSpeed = 6;
 
 QString encodeFailure(WebPEncodingError code)
 {
