@@ -3,6 +3,7 @@
 #include "output/encoder.h"
 #include "output/errortext.h"
 #include "output/framestream.h"
+#include "output/gifcheck.h"
 #include "output/gif/gifencoder.h"
 #include "output/imagemagick/magickgif.h"
 #include "output/outputfile.h"
@@ -33,5 +34,12 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
     stream.control = control;
     if (!streamFrames(animation, *encoder, file, error, stream))
         return false;
+    // The file is read back before it replaces anything: a fault in an encoder must never cost
+    // the user a good file.
+    QString damage;
+    if (options.format == OutputFormat::Gif
+        && !checkGifFile(file.descriptor(), file.size(), animation.frameSize, animation.frameCount,
+                         &damage))
+        return failWith(error, QStringLiteral("The GIF written is damaged (%1).").arg(damage));
     return file.commit(error);
 }

@@ -5,6 +5,8 @@
 #include <QImageIOHandler>
 #include <QImageReader>
 
+#include "output/gifcheck.h"
+
 #include <cstring>
 #include <functional>
 
@@ -214,66 +216,16 @@ bool jpegReachesEnd(const uchar* data, qint64 size)
     return false;
 }
 
-// A GIF is complete when its blocks, each skipped by its own lengths, reach the trailer (3B):
-// after the header and logical screen (with its colour table), a sequence of extensions (21,
-// label, sub-blocks) and images (2C, descriptor, local colour table, LZW code size, sub-blocks);
-// sub-blocks run until a block of length 0. Qt's reader draws a cut-off image in black and
-// reports success. `canvas` receives the size the picture decodes to: the logical screen, or the
-// extent of the images when the screen claims no size.
+// A GIF is complete when its blocks reach the trailer (walkGif). Qt's reader draws a cut-off
+// image in black and reports success. `canvas` receives the size the picture decodes to: the
+// logical screen, or the extent of the images when the screen claims no size.
 bool gifReachesTrailer(const uchar* data, qint64 size, QSize* canvas)
 {
-    if (size < 13 || std::memcmp(data, "GIF", 3) != 0)
+    GifLayout layout;
+    if (!walkGif(data, size, &layout))
         return false;
-    const auto word = [data](qint64 at) { return int(data[at]) | (int(data[at + 1]) << 8); };
-    const int screenWidth = word(6);
-    const int screenHeight = word(8);
-    int width = 0;
-    int height = 0;
-    qint64 pos = 13;
-    if (data[10] & 0x80)
-        pos += 3 * (qint64(1) << ((data[10] & 0x07) + 1));
-
-    // Skips a run of sub-blocks; false when the data ends first.
-    const auto skipSubBlocks = [&]() {
-        for (;;) {
-            if (pos >= size)
-                return false;
-            const int length = data[pos++];
-            if (length == 0)
-                return true;
-            pos += length;
-        }
-    };
-
-    while (pos < size) {
-        const uchar block = data[pos++];
-        if (block == 0x3B) {
-            if (canvas)
-                *canvas = screenWidth > 0 && screenHeight > 0 ? QSize(screenWidth, screenHeight)
-                                                              : QSize(width, height);
-            return true;
-        }
-        if (block == 0x21) {
-            if (pos >= size)
-                return false;
-            ++pos; // the label
-            if (!skipSubBlocks())
-                return false;
-        } else if (block == 0x2C) {
-            if (pos + 9 > size)
-                return false;
-            width = qMax(width, word(pos) + word(pos + 4));
-            height = qMax(height, word(pos + 2) + word(pos + 6));
-            const uchar flags = data[pos + 8];
-            pos += 9;
-            if (flags & 0x80)
-                pos += 3 * (qint64(1) << ((flags & 0x07) + 1));
-            ++pos; // LZW minimum code size
-            if (!skipSubBlocks())
-                return false;
-        } else {
-            return false;
-        }
-    }
-    return false;
+    if (canvas)
+        *canvas = layout.screen.width() > 0 && layout.screen.height() > 0 ? layout.screen
+                                                                          : layout.extent;
+    return true;
 }

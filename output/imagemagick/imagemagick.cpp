@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 
 #include "output/errortext.h"
+#include "output/gifcheck.h"
 #include "output/imagemagick/giftransparency.h"
 #include "output/outputfile.h"
 #include "output/runcontrol.h"
@@ -139,6 +140,14 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
         return failWith(error,
                         QStringLiteral("ImageMagick reported success but wrote no GIF for %1.")
                             .arg(outputPath));
+    // An exit code of 0 proves nothing about the bytes (a tool killed half way through its
+    // output, a broken build, a full pipe): the GIF replaces nothing unless it is whole and is
+    // the animation the frames make.
+    QString damage;
+    if (options.frameCount >= 0
+        && !checkGifFile(output.descriptor(), output.size(), options.frameSize, options.frameCount,
+                         &damage))
+        return failWith(error, QStringLiteral("ImageMagick wrote a damaged GIF (%1).").arg(damage));
     // Every viewer must see the transparent background as transparent, also where frame 0 is
     // opaque; a GIF that cannot take the fix keeps ImageMagick's bytes.
     giveGifFileTransparentBackground(output.descriptor(), output.size());

@@ -10,6 +10,8 @@
 #include "output/outputfile.h"
 #include "output/runcontrol.h"
 
+#include <algorithm>
+
 namespace {
 
 bool writeFile(const QString& path, const QByteArray& bytes)
@@ -54,6 +56,8 @@ bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animati
     // an ended or failed ImageMagick leaves nothing behind.
     AssemblyOptions assembly;
     assembly.control = control;
+    assembly.frameSize = animation.frameSize;
+    assembly.frameCount = std::max(animation.frameCount, 0);
     assembly.configurePath = dir.filePath(QStringLiteral("magick"));
     assembly.temporaryPath = dir.filePath(QStringLiteral("magick/cache"));
     if (!QDir().mkpath(assembly.temporaryPath)

@@ -451,7 +451,7 @@ private slots:
     // one line with the time of each stage.
     void progressOnlyOnATerminal()
     {
-        const QProcessEnvironment environment = withFakeMagick("writeGif GIF89a\n");
+        const QProcessEnvironment environment = withFakeMagick("writeRunGif\n");
         const QStringList arguments{"--fps", "4", "--size", "64", "--duration", "1", "front.png",
                                     "out.gif"};
         const CliResult piped = runCli(arguments, environment);
@@ -474,7 +474,7 @@ private slots:
         for (const QString& argument : QStringList{kCli} + arguments)
             quoted << QLatin1Char('\'') + argument + QLatin1Char('\'');
         QProcess process;
-        QProcessEnvironment slow = withFakeMagick("sleep 0.5\nwriteGif GIF89a\n");
+        QProcessEnvironment slow = withFakeMagick("sleep 0.5\nwriteRunGif\n");
         process.setProcessEnvironment(slow);
         process.setWorkingDirectory(sandbox->path());
         process.start(script, {"-qec", quoted.join(QLatin1Char(' ')), "/dev/null"});
@@ -483,7 +483,7 @@ private slots:
         const QString shown = QString::fromLocal8Bit(process.readAllStandardOutput());
         QVERIFY2(shown.contains(QStringLiteral("Writing GIF: 4 frames")), qPrintable(shown));
         QVERIFY2(shown.endsWith(QStringLiteral("\r\033[K")), qPrintable(shown));
-        QCOMPARE(fileBytes(file("out.gif")), QByteArray("GIF89a\n"));
+        QVERIFY(fileBytes(file("out.gif")).startsWith("GIF89a"));
     }
 };
 

@@ -31,7 +31,7 @@ const QList<QColor> frameColours{Qt::red, Qt::green, Qt::blue, Qt::white};
 
 QImage colourFrame(int i)
 {
-    return testutils::solidImage(40, 30, frameColours.at(i % frameColours.size()),
+    return testutils::solidImage(40, 40, frameColours.at(i % frameColours.size()),
                                  QImage::Format_ARGB32_Premultiplied);
 }
 
@@ -108,13 +108,13 @@ void TestGifWriter::writesALoopingGifAndNoWorkspace()
     QImageReader reader(gif);
     QCOMPARE(reader.format(), QByteArray("gif"));
     QCOMPARE(reader.imageCount(), frameColours.size());
-    QCOMPARE(reader.size(), QSize(40, 30));
+    QCOMPARE(reader.size(), QSize(40, 40));
     // "-loop 0" is an endless loop, which Qt reports as -1.
     QCOMPARE(reader.loopCount(), -1);
     for (int i = 0; i < frameColours.size(); ++i) {
         const QImage image = reader.read();
         QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
-        QCOMPARE(image.size(), QSize(40, 30));
+        QCOMPARE(image.size(), QSize(40, 40));
         QCOMPARE(QColor(image.pixel(20, 15)), frameColours.at(i));
         // 25 frames per second: "-delay 4", four hundredths of a second per frame.
         QCOMPARE(reader.nextImageDelay(), 40);
@@ -248,7 +248,7 @@ void TestGifWriter::tooLargeARunIsRefusedBeforeDrawing()
 void TestGifWriter::progressReachesTheTotal()
 {
     Sandbox tools;
-    const QString magick = tools.writeScript("convert", testutils::fakeMagickPrologue() + "writeGif GIF89a\n");
+    const QString magick = tools.writeScript("convert", testutils::fakeMagickPrologue() + "writeRunGif\n");
     Sandbox sandbox;
     ScopedCurrentDir cwd(sandbox.path());
     RunControl control;

@@ -48,7 +48,7 @@ struct stat statOf(const QString& path)
 
 QImage childFrame(int i)
 {
-    return testutils::solidImage(8, 6, i == 0 ? Qt::red : Qt::blue,
+    return testutils::solidImage(8, 8, i == 0 ? Qt::red : Qt::blue,
                                  QImage::Format_ARGB32_Premultiplied);
 }
 

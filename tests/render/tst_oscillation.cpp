@@ -148,7 +148,7 @@ private slots:
         QDir(sandbox.path()).mkdir(QStringLiteral("folder"));
         QDir(sandbox.path()).mkdir(QStringLiteral("empty-bin"));
         // A stand-in that would write the GIF: no check may get that far.
-        sandbox.writeScript(QStringLiteral("magick"), testutils::fakeMagickPrologue() + "writeGif GIF89a\n");
+        sandbox.writeScript(QStringLiteral("magick"), testutils::fakeMagickPrologue() + "writeRunGif\n");
         const QByteArray path = QFile::encodeName(
             withMagick ? sandbox.binDir() : sandbox.filePath(QStringLiteral("empty-bin")));
         testutils::ScopedEnv pathEnv("PATH", path);

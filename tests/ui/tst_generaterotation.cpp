@@ -59,7 +59,7 @@ QList<QRgb> quarters(const QImage& frame)
 }
 
 // A stand-in ImageMagick that only writes a GIF header to its output target.
-constexpr char kFakeMagick[] = "writeGif GIF89a\n";
+constexpr char kFakeMagick[] = "writeRunGif\n";
 
 } // namespace
 
