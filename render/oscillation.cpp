@@ -70,9 +70,10 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
                                  QString* error)
 {
     const int frameSize = oscillationFrameSize(size);
-    const QImage picture = loadPicture(sourcePath);
+    QString reason;
+    const QImage picture = loadPicture(sourcePath, nullptr, nullptr, &reason);
     if (picture.isNull())
-        return failWith(error, QStringLiteral("Failed to load source image."));
+        return failWith(error, QStringLiteral("Failed to load source image. %1").arg(reason));
     int frameCount = 0;
     if (!loopFrameCount(fps, seconds, &frameCount, error))
         return false;
@@ -94,7 +95,7 @@ bool generateOscillationGif(const QString& sourcePath, const QString& outputPath
                             int seconds, int size, double amplitude, const QColor& background,
                             QString* error, RunControl* control, const OutputOptions& output)
 {
-    if (!QFileInfo::exists(sourcePath))
+    if (!picturePathExists(sourcePath))
         return failWith(error, QStringLiteral("Source image does not exist."));
     if (fps <= 0 || seconds <= 0)
         return failWith(error, QStringLiteral("FPS and duration must be > 0."));

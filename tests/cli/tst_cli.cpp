@@ -386,7 +386,8 @@ private slots:
         QTest::newRow("front missing") << "nowhere.png" << QByteArray()
                                        << "rotoloop-cli: Front image does not exist.\n";
         QTest::newRow("front is no picture") << "notes.txt" << QByteArray()
-                                             << "rotoloop-cli: Failed to load front image.\n";
+                                             << "rotoloop-cli: Failed to load front image. It "
+                                                "is not a picture (text).\n";
         QTest::newRow("ImageMagick fails")
             << "front.png" << QByteArray("echo 'convert: no room' >&2\nexit 3\n")
             << "rotoloop-cli: ImageMagick failed (exit 3): convert: no room\n";

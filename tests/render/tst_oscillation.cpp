@@ -122,15 +122,16 @@ private slots:
         QTest::newRow("duration 0") << picture << 4 << 0 << true << "FPS and duration must be > 0.";
         QTest::newRow("no ImageMagick before loading")
             << text << 4 << 2 << false << "ImageMagick not found (sudo apt install imagemagick).";
-        QTest::newRow("not a picture") << text << 4 << 2 << true << "Failed to load source image.";
+        QTest::newRow("not a picture") << text << 4 << 2 << true
+                                       << "Failed to load source image. It is not a picture (text).";
         QTest::newRow("zero bytes") << QStringLiteral("empty.png") << 4 << 2 << true
-                                    << "Failed to load source image.";
+                                    << "Failed to load source image. The file is empty.";
         QTest::newRow("directory") << QStringLiteral("folder") << 4 << 2 << true
-                                   << "Failed to load source image.";
+                                   << "Failed to load source image. It is a folder.";
         QTest::newRow("truncated PNG") << QStringLiteral("cut.png") << 4 << 2 << true
-                                       << "Failed to load source image.";
+                                       << "Failed to load source image. The PNG is cut short.";
         QTest::newRow("truncated JPEG") << QStringLiteral("cut.jpg") << 4 << 2 << true
-                                        << "Failed to load source image.";
+                                        << "Failed to load source image. The JPEG is cut short.";
     }
     void checks()
     {

@@ -481,7 +481,7 @@ private slots:
         connect(window->statusBar(), &QStatusBar::messageChanged, this,
                 [&statusTexts](const QString& text) { statusTexts << text; });
         expectBox(QMessageBox::Critical, QStringLiteral("GIF Generation Failed"),
-                  QStringLiteral("Failed to load front texture image."));
+                  QStringLiteral("Failed to load front texture image. It is not a picture (text)."));
         const QString logged = QStringLiteral("Backside simulation failed: Front image is empty.");
         QCOMPARE(log.statusLines(),
                  simulate ? QStringList{QStringLiteral("[Rotoloop] ") + logged} : QStringList());

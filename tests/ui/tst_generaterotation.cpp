@@ -146,14 +146,15 @@ private slots:
         QTest::newRow("no ImageMagick before loading")
             << "notes.txt" << 4 << 1 << false << "ImageMagick not found (install imagemagick).";
         QTest::newRow("not a picture") << "notes.txt" << 4 << 1 << true
-                                       << "Failed to load front image.";
+                                       << "Failed to load front image. It is not a picture (text).";
         QTest::newRow("zero bytes") << "empty.png" << 4 << 1 << true
-                                    << "Failed to load front image.";
-        QTest::newRow("directory") << "folder" << 4 << 1 << true << "Failed to load front image.";
+                                    << "Failed to load front image. The file is empty.";
+        QTest::newRow("directory") << "folder" << 4 << 1 << true
+                                   << "Failed to load front image. It is a folder.";
         QTest::newRow("truncated PNG") << "cut.png" << 4 << 1 << true
-                                       << "Failed to load front image.";
+                                       << "Failed to load front image. The PNG is cut short.";
         QTest::newRow("truncated JPEG") << "cut.jpg" << 4 << 1 << true
-                                        << "Failed to load front image.";
+                                        << "Failed to load front image. The JPEG is cut short.";
     }
     void checks()
     {
