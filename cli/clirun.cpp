@@ -1,19 +1,23 @@
 #include "cli/clirun.h"
 
-#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QString>
-#include <QThread>
 
+#include "output/imagethreads.h"
 #include "output/runcontrol.h"
 #include "render/generaterequest.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -147,7 +151,9 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     struct sigaction action = {};
     action.sa_handler = noteSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // The first signal cancels the run and lets it clean up; a second one ends the program at
+    // once, whatever the run is waiting for.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
     struct sigaction previous[std::size(kCancelSignals)];
     for (size_t i = 0; i < std::size(kCancelSignals); ++i)
         sigaction(kCancelSignals[i], &action, &previous[i]);
@@ -159,15 +165,35 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
         errors.line(QStringLiteral("Backside simulation failed: %1").arg(reason));
     };
     const std::int64_t started = RunControl::now();
-    std::unique_ptr<QThread> worker(QThread::create([&] {
-        written = generateRequestedGif(request, onBacksideFailed, &error, &control);
-    }));
-    worker->start();
-    while (!worker->wait(QDeadlineTimer(100))) {
+    // A plain thread, so a refused start is reported (std::system_error) rather than lost.
+    std::mutex endMutex;
+    std::condition_variable runEnded;
+    bool finished = false;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            written = generateRequestedGif(request, onBacksideFailed, &error, &control);
+            const std::lock_guard<std::mutex> lock(endMutex);
+            finished = true;
+            runEnded.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        for (size_t i = 0; i < std::size(kCancelSignals); ++i)
+            sigaction(kCancelSignals[i], &previous[i], nullptr);
+        errors.line(threadStartFailure(e.code().value()));
+        return 1;
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(endMutex);
+            if (runEnded.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; }))
+                break;
+        }
         if (g_signal && !control.isCancelled())
             control.cancel();
         errors.progress(progressText(control));
     }
+    worker.join();
     const std::int64_t ended = RunControl::now();
     errors.clearProgress();
 

@@ -4,6 +4,7 @@
 #include "output/errortext.h"
 #include "output/framestream.h"
 #include "output/gifcheck.h"
+#include "output/imagethreads.h"
 #include "output/gif/gifencoder.h"
 #include "output/imagemagick/magickgif.h"
 #include "output/outputfile.h"
@@ -15,6 +16,8 @@
 bool writeAnimation(const Animation& animation, const OutputOptions& options,
                     const QString& outputPath, QString* error, RunControl* control)
 {
+    if (!secureImageThreads(error))
+        return false;
     if (options.usesImageMagick())
         return writeAnimatedGif(options.workspaceTemplate, animation, options.magick, outputPath,
                                 error, control);

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "output/errortext.h"
+#include "output/imagethreads.h"
 #include "output/writeanimation.h"
 #include "output/imagemagick/imagemagick.h"
 #include "render/imageprep.h"
@@ -360,6 +361,9 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
                            double turns, double zoom, int size, GlobeAxis axis,
                            const QColor& background, Animation* animation, QString* error)
 {
+    // Qt's image code below must never wait for a thread that cannot start.
+    if (!secureImageThreads(error))
+        return false;
     const int frameSize = globeFrameSize(size);
 
     // Front and back together stay within what one run may decode.

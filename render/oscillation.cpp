@@ -8,6 +8,7 @@
 #include <QTransform>
 
 #include "output/errortext.h"
+#include "output/imagethreads.h"
 #include "output/writeanimation.h"
 #include "output/imagemagick/imagemagick.h"
 #include "render/animation.h"
@@ -69,6 +70,9 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
                                  double amplitude, const QColor& background, Animation* animation,
                                  QString* error)
 {
+    // Qt's image code below must never wait for a thread that cannot start.
+    if (!secureImageThreads(error))
+        return false;
     const int frameSize = oscillationFrameSize(size);
     QString reason;
     const QImage picture = loadPicture(sourcePath, nullptr, nullptr, &reason);

@@ -6,6 +6,7 @@
 #include <QImageReader>
 
 #include "output/gifcheck.h"
+#include "output/imagethreads.h"
 
 #include <cerrno>
 #include <cstring>
@@ -357,6 +358,11 @@ QImage loadPicture(const QString& path, PictureBudget* budget, PictureRefusal* r
 QImage loadPicturePreview(const QString& path, const QSize& bound, QSize* fullSize, QString* reason)
 {
     allowLargePictures();
+    if (fullSize)
+        *fullSize = QSize();
+    // Scaling while decoding goes through Qt's image threads.
+    if (!secureImageThreads(reason))
+        return QImage();
     PictureFile file(path);
     QImageReader reader(file.device());
     setUpReader(reader);

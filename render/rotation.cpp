@@ -5,6 +5,7 @@
 #include <QRectF>
 
 #include "output/errortext.h"
+#include "output/imagethreads.h"
 #include "output/writeanimation.h"
 #include "output/imagemagick/imagemagick.h"
 
@@ -173,6 +174,9 @@ bool checkCardRequest(const CardRequest& request, QString* error)
 bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandler& onBacksideFailed,
                           Animation* animation, QString* error)
 {
+    // Qt's image code below must never wait for a thread that cannot start.
+    if (!secureImageThreads(error))
+        return false;
     const int frameSize = rotationFrameSize(request.size);
     // Front and back together stay within what one run may decode.
     PictureBudget budget;
