@@ -171,7 +171,8 @@ void TestGifWriter::unwritableWorkingDirectory()
     QVERIFY(!writeAnimatedGif("gif_globe_XXXXXX",
                               animation(3, [&](int i) { ++drawn; return colourFrame(i); }, 10),
                               "/bin/true", sandbox.filePath("globe.gif"), &error));
-    QCOMPARE(error, QString("Could not create temp directory."));
+    QCOMPARE(error, QString("Could not create temp directory. The working folder: No such file or "
+                            "directory."));
     QCOMPARE(drawn.load(), 0);
     QVERIFY(!QFile::exists(sandbox.filePath("globe.gif")));
 }
