@@ -489,9 +489,9 @@ void TestOutputFile::swappedTemporaryFileIsNotMovedIntoPlace_data()
         << QByteArray("ln \"$t\" \"$keep/copy\"\n") << false;
 }
 
-// In a folder others may write to (no sticky bit), another user swaps the hidden temporary file
-// while ImageMagick runs. The GIF goes into the file this program made, never through the new
-// name, and the swapped name is not moved over the user's GIF.
+// In a folder others may write to (no sticky bit), another user looks for the temporary file
+// beside the GIF while ImageMagick runs, to swap it. It has no name until the GIF is complete, so
+// there is nothing to swap: the GIF this program made goes into place and nothing else is touched.
 void TestOutputFile::swappedTemporaryFileIsNotMovedIntoPlace()
 {
     QFETCH(QByteArray, swap);
@@ -507,27 +507,18 @@ void TestOutputFile::swappedTemporaryFileIsNotMovedIntoPlace()
     // then writes its GIF to standard output as ImageMagick does.
     const QString magick = sandbox.writeScript(
         "convert", "private='" + QFile::encodeName(privateFile) + "'\nkeep='" + QFile::encodeName(keep)
-                       + "'\nfor t in '" + QFile::encodeName(outDir) + "'/.anim.gif.*; do\n" + swap
+                       + "'\nfor t in '" + QFile::encodeName(outDir) + "'/.anim.gif.*; do\n"
+                       + "[ -e \"$t\" ] || continue\ntouch \"$keep/found\"\n" + swap
                        + "done\nprintf 'GIF89a new'\n");
 
     QString error;
-    QVERIFY(!assembleGif(magick, sandbox.filePath("frames"), 10, output, &error));
-    QVERIFY2(error.startsWith("Could not move the new GIF into place at " + output + ": its temporary file "
-                              + outDir + "/.anim.gif."),
-             qPrintable(error));
-    QVERIFY2(error.endsWith(" was replaced by another file."), qPrintable(error));
-    QCOMPARE(contents(output), QByteArray("GIF89a old"));
+    QVERIFY2(assembleGif(magick, sandbox.filePath("frames"), 10, output, &error), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(keep + "/found"));
+    QCOMPARE(contents(output), QByteArray("GIF89a new"));
     QVERIFY(!QFileInfo(output).isSymLink());
     QCOMPARE(contents(privateFile), QByteArray("private data"));
-    // What the other user planted is theirs to remove; only a name still naming this program's
-    // own file is taken away.
-    const QStringList left = entries(outDir);
-    QCOMPARE(left.size(), nameReplaced ? 2 : 1);
-    QVERIFY(left.contains("anim.gif"));
-    if (nameReplaced) {
-        const QString planted = outDir + "/" + left.first();
-        QVERIFY(QFileInfo(planted).isSymLink() || contents(planted) == "planted");
-    }
+    QCOMPARE(entries(outDir), QStringList{"anim.gif"});
+    Q_UNUSED(nameReplaced);
 }
 
 // A run that is never committed leaves no temporary file and the old GIF untouched.
@@ -542,12 +533,15 @@ void TestOutputFile::uncommittedTemporaryFileIsRemoved()
         QVERIFY2(file.open(&error), qPrintable(error));
         QVERIFY(file.write("GIF89a new", 10, &error));
         QCOMPARE(file.size(), qint64(10));
+        // No name at all while it is written: nothing to leave behind, whatever ends the program.
         temporary = file.temporaryPath();
-        QVERIFY(temporary.startsWith(sandbox.filePath(".anim.gif.")));
-        QCOMPARE(contents(temporary), QByteArray("GIF89a new"));
-        QCOMPARE(int(statOf(temporary).st_mode & 0777), 0600);
+        QCOMPARE(temporary, QString());
+        QCOMPARE(entries(sandbox.path()), QStringList{"anim.gif"});
+        struct stat info;
+        QCOMPARE(::fstat(file.descriptor(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), 0600);
+        QCOMPARE(int(info.st_nlink), 0);
     }
-    QVERIFY(!QFileInfo::exists(temporary));
     QCOMPARE(contents(output), QByteArray("GIF89a old"));
     QCOMPARE(entries(sandbox.path()), QStringList{"anim.gif"});
 }
