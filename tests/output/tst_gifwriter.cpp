@@ -236,11 +236,11 @@ void TestGifWriter::tooLargeARunIsRefusedBeforeDrawing()
                               animation(125000, [&](int i) { ++drawn; return colourFrame(i); }, 50,
                                         2048),
                               "/bin/true", "huge.gif", &error));
-    QVERIFY2(error.startsWith("This GIF is too large to make on this machine: ImageMagick needs "
-                              "about "),
+    QVERIFY2(error.startsWith("Not enough disk space to make this GIF: its 125000 frames of 2048 "
+                              "\u00d7 2048 pixels"),
              qPrintable(error));
-    QVERIFY2(error.contains("125000 frames of 2048 \u00d7 2048 pixels"), qPrintable(error));
-    QVERIFY2(error.endsWith("Lower the frame rate, the duration or the size."), qPrintable(error));
+    QVERIFY2(error.contains(" is free in " + QDir::currentPath() + ". "), qPrintable(error));
+    QVERIFY2(error.endsWith("lower the frame rate, the duration or the size."), qPrintable(error));
     QCOMPARE(drawn.load(), 0);
     QCOMPARE(entries(sandbox.path()), QStringList());
 }
