@@ -8,6 +8,7 @@
 #include "output/imagethreads.h"
 #include "output/runcontrol.h"
 #include "render/generaterequest.h"
+#include "render/picturereader.h"
 
 #include <algorithm>
 #include <chrono>
@@ -142,11 +143,24 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     // the name would otherwise go unnoticed. The GIF is the same either way.
     const bool showsBack = request.globe || (request.branch() == GenerateRequest::Branch::Card
                                              && (request.yaw || request.flip));
-    if (showsBack && !request.simulateBack && !request.backPath.isEmpty()
-        && !QFileInfo::exists(request.backPath))
-        errors.line(QStringLiteral("warning: back picture %1 does not exist; the front picture "
-                                   "is used for the back face")
-                        .arg(request.backPath));
+    if (showsBack && !request.simulateBack && !request.backPath.isEmpty()) {
+        QString reason;
+        if (!picturePathExists(request.backPath))
+            errors.line(QStringLiteral("warning: back picture %1 does not exist; the front picture "
+                                       "is used for the back face")
+                            .arg(request.backPath));
+        // Read small, as a preview: what the window's back picture check also refuses, with why.
+        else if (loadPicturePreview(request.backPath, QSize(64, 64), nullptr, &reason).isNull()) {
+            // The reader's sentence, as a clause of this line.
+            if (reason.endsWith(QLatin1Char('.')))
+                reason.chop(1);
+            if (!reason.isEmpty())
+                reason[0] = reason.at(0).toLower();
+            errors.line(QStringLiteral("warning: back picture %1 cannot be used: %2; the front "
+                                       "picture is used for the back face")
+                            .arg(request.backPath, reason));
+        }
+    }
 
     struct sigaction action = {};
     action.sa_handler = noteSignal;
