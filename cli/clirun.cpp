@@ -1,24 +1,34 @@
 #include "cli/clirun.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QString>
 
+#include "output/estimate.h"
 #include "output/imagethreads.h"
+#include "output/privatetemp.h"
 #include "output/runcontrol.h"
+#include "render/animation.h"
 #include "render/generaterequest.h"
 #include "render/picturereader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -37,9 +47,17 @@ const int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
 class ErrorStream
 {
 public:
-    explicit ErrorStream(bool progress) : m_progress(progress) {}
+    ErrorStream(bool progress, bool quiet) : m_progress(progress && !quiet), m_quiet(quiet) {}
 
+    // A warning or notice: what --quiet leaves out.
     void line(const QString& text)
+    {
+        if (!m_quiet)
+            error(text);
+    }
+
+    // An error, or what was asked for by name (the timings): printed even with --quiet.
+    void error(const QString& text)
     {
         QMutexLocker lock(&m_mutex);
         clearProgressLocked();
@@ -77,6 +95,7 @@ private:
     }
 
     const bool m_progress;
+    const bool m_quiet;
     QMutex m_mutex;
     QString m_shown;
 };
@@ -115,6 +134,19 @@ double milliseconds(std::int64_t ns)
 // drawing and writing frame files (the two overlap across workers, so only their sums are told).
 QString timingsText(const RunControl& control, std::int64_t started, std::int64_t ended)
 {
+    const std::int64_t encoding = control.stageStarted(RunControl::Stage::Encoding);
+    if (encoding) {
+        // Drawn, encoded and written together: the encoder's set-up comes before the first frame.
+        const std::int64_t first = control.firstFrameDone() ? control.firstFrameDone() : ended;
+        return QStringLiteral("timings: preparing %1 ms, encoder set-up %2 ms, frames %3 ms "
+                              "(worker time: drawing %4 ms, encoding %5 ms), total %6 ms")
+            .arg(milliseconds(encoding - started), 0, 'f', 1)
+            .arg(milliseconds(first - encoding), 0, 'f', 1)
+            .arg(milliseconds(ended - first), 0, 'f', 1)
+            .arg(milliseconds(control.drawingTime()), 0, 'f', 1)
+            .arg(milliseconds(control.writingTime()), 0, 'f', 1)
+            .arg(milliseconds(ended - started), 0, 'f', 1);
+    }
     const std::int64_t drawing = control.stageStarted(RunControl::Stage::DrawingFrames);
     const std::int64_t writing = control.stageStarted(RunControl::Stage::WritingGif);
     const std::int64_t framesEnd = writing ? writing : ended;
@@ -131,13 +163,145 @@ QString timingsText(const RunControl& control, std::int64_t started, std::int64_
         .arg(milliseconds(ended - started), 0, 'f', 1);
 }
 
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Waits until `fd` is ready for `events`, looking at the cancel flag every tenth of a second
+// (SA_RESTART would otherwise keep a read or write from a silent pipe blocked through Ctrl+C).
+// False when a cancelling signal came.
+bool waitForStream(int fd, short events)
+{
+    for (;;) {
+        if (g_signal)
+            return false;
+        pollfd entry = {fd, events, 0};
+        const int ready = ::poll(&entry, 1, 100);
+        if (ready > 0)
+            return true; // ready, or hung up or failed: the read or write says which
+        if (ready < 0 && errno != EINTR)
+            return true; // poll cannot watch it (as for some files): let the call block
+    }
+}
+
+constexpr size_t kCopyChunk = 1 << 20;
+
+// Copies standard input into `file`, at most kMaxPictureBytes: the largest picture the reader
+// takes decodes to that much, and a compressed one is smaller still, so anything longer is no
+// picture we would read, and the bound keeps endless input from filling the disk.
+bool copyStandardInput(QIODevice* file, QString* error)
+{
+    std::vector<char> buffer(kCopyChunk);
+    qint64 total = 0;
+    for (;;) {
+        if (!waitForStream(STDIN_FILENO, POLLIN))
+            return false; // cancelled: no message, the caller says so
+        const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            *error = QStringLiteral("Could not read the front picture from standard input: %1.")
+                         .arg(systemError(errno));
+            return false;
+        }
+        if (got == 0)
+            return true;
+        total += got;
+        if (total > kMaxPictureBytes) {
+            *error = QStringLiteral("The front picture on standard input is larger than %1 MB, "
+                                    "the most a picture may take.")
+                         .arg(kMaxPictureMegabytes);
+            return false;
+        }
+        if (file->write(buffer.data(), got) != got) {
+            *error = QStringLiteral("Could not store the front picture from standard input: %1.")
+                         .arg(file->errorString());
+            return false;
+        }
+    }
+}
+
+// Copies the finished file at `path` to standard output; `bytes` receives how much was written.
+// SIGPIPE is ignored meanwhile, so a reader that went away is an error with a message (EPIPE)
+// rather than the end of the program with its temporaries left behind.
+bool copyToStandardOutput(const QString& path, qint64* bytes, QString* error)
+{
+    *bytes = 0;
+    const int in = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        *error = QStringLiteral("Could not read back %1: %2.").arg(path, systemError(errno));
+        return false;
+    }
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous;
+    sigaction(SIGPIPE, &ignore, &previous);
+
+    std::vector<char> buffer(kCopyChunk);
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = QStringLiteral("Could not read back %1: %2.").arg(path, systemError(errno));
+            ok = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        for (ssize_t sent = 0; ok && sent < got;) {
+            if (!waitForStream(STDOUT_FILENO, POLLOUT)) {
+                ok = false; // cancelled: the caller says so
+                break;
+            }
+            const ssize_t put = ::write(STDOUT_FILENO, buffer.data() + sent, size_t(got - sent));
+            if (put < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (put < 0) {
+                *error = errno == EPIPE
+                             ? QStringLiteral("Could not write to standard output: the reading "
+                                              "end was closed (broken pipe).")
+                             : QStringLiteral("Could not write to standard output: %1.")
+                                   .arg(systemError(errno));
+                ok = false;
+                break;
+            }
+            sent += put;
+            *bytes += put;
+        }
+        if (!ok)
+            break;
+    }
+    ::close(in);
+    sigaction(SIGPIPE, &previous, nullptr);
+    return ok;
+}
+
+// The private temporary files of one run (the picture read from standard input, the file made for
+// standard output), removed however the run ends.
+struct RunTemporaries
+{
+    QString front;
+    QString output;
+    ~RunTemporaries()
+    {
+        if (!front.isEmpty())
+            removePrivateTempFile(front);
+        if (!output.isEmpty())
+            removePrivateTempFile(output);
+    }
+};
+
 } // namespace
 
 int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
                   int* cancelledBySignal)
 {
     *cancelledBySignal = 0;
-    ErrorStream errors(options.progress);
+    ErrorStream errors(options.progress, options.quiet);
 
     // The window passes over a back picture that is not there; a script is told, since a typo in
     // the name would otherwise go unnoticed. The GIF is the same either way.
@@ -172,9 +336,59 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     for (size_t i = 0; i < std::size(kCancelSignals); ++i)
         sigaction(kCancelSignals[i], &action, &previous[i]);
 
+    const auto restoreSignals = [&previous] {
+        for (size_t i = 0; i < std::size(kCancelSignals); ++i)
+            sigaction(kCancelSignals[i], &previous[i], nullptr);
+    };
+    const auto cancelled = [&] {
+        restoreSignals();
+        *cancelledBySignal = g_signal;
+        errors.error(QString::fromLatin1(cancelledRunText()));
+        return 128 + g_signal;
+    };
+    const auto failed = [&](QString reason) {
+        restoreSignals();
+        // ImageMagick's own text ends in a line break; the line printed here has its own.
+        while (!reason.isEmpty() && reason.back().isSpace())
+            reason.chop(1);
+        errors.error(reason);
+        return 1;
+    };
+
+    // The generators read pictures and write files by name, so the streams go through private
+    // temporary files of the run's own.
+    GenerateRequest job = request;
+    RunTemporaries temporaries;
+    QString error;
+    if (options.frontFromStdin) {
+        QString attempted;
+        temporaries.front = writePrivateTempFile(
+            QStringLiteral("rotoloop_stdin-XXXXXX"),
+            [&error](QIODevice* file) { return copyStandardInput(file, &error); }, &attempted);
+        if (g_signal)
+            return cancelled();
+        if (temporaries.front.isEmpty())
+            return failed(!error.isEmpty()
+                              ? error
+                              : QStringLiteral("Could not store the front picture from standard "
+                                               "input in %1.")
+                                    .arg(attempted));
+        job.frontPath = temporaries.front;
+    }
+    if (options.outputToStdout) {
+        QString attempted;
+        temporaries.output = writePrivateTempFile(
+            QStringLiteral("rotoloop_stdout-XXXXXX.") + formatSuffix(request.output.format),
+            [](QIODevice*) { return true; }, &attempted);
+        if (temporaries.output.isEmpty())
+            return failed(QStringLiteral("Could not make a temporary file for standard output "
+                                         "in %1.")
+                              .arg(attempted));
+        job.outputPath = temporaries.output;
+    }
+
     RunControl control;
     bool written = false;
-    QString error;
     const BacksideFailureHandler onBacksideFailed = [&errors](const QString& reason) {
         errors.line(QStringLiteral("Backside simulation failed: %1").arg(reason));
     };
@@ -186,16 +400,13 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     std::thread worker;
     try {
         worker = std::thread([&] {
-            written = generateRequestedGif(request, onBacksideFailed, &error, &control);
+            written = generateRequestedGif(job, onBacksideFailed, &error, &control);
             const std::lock_guard<std::mutex> lock(endMutex);
             finished = true;
             runEnded.notify_all();
         });
     } catch (const std::system_error& e) {
-        for (size_t i = 0; i < std::size(kCancelSignals); ++i)
-            sigaction(kCancelSignals[i], &previous[i], nullptr);
-        errors.line(threadStartFailure(e.code().value()));
-        return 1;
+        return failed(threadStartFailure(e.code().value()));
     }
     for (;;) {
         {
@@ -211,23 +422,27 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     const std::int64_t ended = RunControl::now();
     errors.clearProgress();
 
-    for (size_t i = 0; i < std::size(kCancelSignals); ++i)
-        sigaction(kCancelSignals[i], &previous[i], nullptr);
-
     if (options.timings)
-        errors.line(timingsText(control, started, ended));
-    if (written)
-        return 0;
+        errors.error(timingsText(control, started, ended));
     // A signal during the run cancels it, whatever the run's last words were: ImageMagick may
-    // have got the terminal's interrupt too and died of it before the cancel reached it.
-    if (g_signal) {
-        *cancelledBySignal = g_signal;
-        errors.line(QString::fromLatin1(cancelledRunText()));
-        return 128 + g_signal;
+    // have got the terminal's interrupt too and died of it before the cancel reached it. A file
+    // written before the cancel could stop it stays written; for standard output the copy that
+    // is still to come is cancelled.
+    if (!written)
+        return g_signal ? cancelled() : failed(error);
+
+    qint64 bytes = 0;
+    if (options.outputToStdout) {
+        if (!copyToStandardOutput(temporaries.output, &bytes, &error))
+            return g_signal ? cancelled() : failed(error);
+    } else {
+        bytes = QFileInfo(request.outputPath).size();
     }
-    // ImageMagick's own text ends in a line break; the line printed here has its own.
-    while (!error.isEmpty() && error.back().isSpace())
-        error.chop(1);
-    errors.line(error);
-    return 1;
+    restoreSignals();
+    int frames = 0;
+    loopFrameCount(request.fps, request.seconds, &frames, nullptr);
+    errors.line(savedFileText(options.outputToStdout ? QStringLiteral("to standard output")
+                                                     : request.outputPath,
+                              frames, request.frameSize(), bytes));
+    return 0;
 }

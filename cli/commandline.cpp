@@ -3,7 +3,10 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QLocale>
+
+#include "output/animation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,9 +55,16 @@ const NumberField kGlobeZoom{"globe-zoom", "PERCENT",
                              "Picture size on the globe, whole percent 1 to 300 (default 100).", 1,
                              300, 100, 0};
 
-const NumberField* const kNumberFields[] = {&kFps,        &kSize,      &kDuration,
-                                            &kYawTurns,   &kFlipCycles, &kAmplitude,
-                                            &kGlobeTurns, &kGlobeZoom};
+// "%1" in a description stands for the default, which comes from the output stage.
+const NumberField kQuality{"quality", "N",
+                           "Quality, 0 to 100 (default %1): for a GIF how closely the colours are "
+                           "matched and how much they are dithered, for a WebP the lossy quality, "
+                           "100 meaning lossless.",
+                           kMinQuality, kMaxQuality, kDefaultQuality, 0};
+
+const NumberField* const kNumberFields[] = {&kFps,        &kSize,       &kDuration,  &kYawTurns,
+                                            &kFlipCycles, &kAmplitude,  &kGlobeTurns, &kGlobeZoom,
+                                            &kQuality};
 
 // A number as it is written on the form: the value, or a reason it is not one the form can hold.
 bool readNumber(const NumberField& field, const QString& text, double* value, QString* reason)
@@ -113,6 +123,12 @@ const QStringList kBacksideModes = {QStringLiteral("off"), QStringLiteral("norma
                                     QStringLiteral("upside-down")};
 const QStringList kGlobeAxes = {QStringLiteral("horizontal"), QStringLiteral("vertical"),
                                 QStringLiteral("both")};
+// In OutputFormat's order and GifEncoder's order.
+const QStringList kFormats = {QStringLiteral("gif"), QStringLiteral("webp")};
+const QStringList kEncoders = {QStringLiteral("builtin"), QStringLiteral("imagemagick")};
+
+// The file name that stands for standard input (as FRONT) or standard output (as OUTPUT).
+const QString kStdStream = QStringLiteral("-");
 
 // The parser with every option; the help text comes from it too.
 class Options
@@ -138,31 +154,54 @@ public:
           globeAxis(QStringLiteral("globe-axis"),
                     QStringLiteral("horizontal, vertical or both (default horizontal)."),
                     QStringLiteral("AXIS")),
+          format(QStringLiteral("format"),
+                 QStringLiteral("gif or webp: the format of an OUTPUT without an ending, and of "
+                                "- (default gif). A name ending in .gif or .webp sets the format "
+                                "itself; any other ending is refused."),
+                 QStringLiteral("FORMAT")),
+          encoder(QStringLiteral("encoder"),
+                  QStringLiteral("Who writes a GIF: builtin (default; on every core, straight from "
+                                 "memory) or imagemagick (ImageMagick over frame files; GIF "
+                                 "only)."),
+                  QStringLiteral("ENCODER")),
+          quiet({QStringLiteral("q"), QStringLiteral("quiet")},
+                QStringLiteral("Print nothing but errors: no progress line, no warnings, no "
+                               "line about the file written.")),
           crop(QStringLiteral("crop"),
                QStringLiteral("Trim each picture to its content first (spin, yaw and flip).")),
           timings(QStringLiteral("timings"),
                   QStringLiteral("Print the time each stage took to standard error."))
     {
         parser.setApplicationDescription(QStringLiteral(
-            "Turns one still picture into a looping animated GIF that spins, yaws, flips, "
-            "oscillates or turns as a globe. Writes exactly the GIF the Rotoloop window writes "
+            "Turns one still picture into a looping animated GIF or WebP that spins, yaws, flips, "
+            "oscillates or turns as a globe. Writes exactly the file the Rotoloop window writes "
             "for the same values. Exit status: 0 written, 1 the run failed (reason on standard "
             "error), 2 usage error."));
-        parser.addPositionalArgument(QStringLiteral("FRONT"), QStringLiteral("The front picture."));
-        parser.addPositionalArgument(QStringLiteral("OUTPUT.gif"),
-                                     QStringLiteral("The GIF to write (replaced only on success)."));
+        parser.addPositionalArgument(QStringLiteral("FRONT"),
+                                     QStringLiteral("The front picture; - reads it from standard "
+                                                    "input."));
+        parser.addPositionalArgument(
+            QStringLiteral("OUTPUT"),
+            QStringLiteral("The file to write, ending in .gif or .webp (replaced only on "
+                           "success); - writes it to standard output."));
         parser.addOption(motion);
         parser.addOption(back);
         parser.addOption(backside);
         parser.addOption(background);
         for (const NumberField* field : kNumberFields) {
-            numbers.emplace_back(QLatin1String(field->name), QLatin1String(field->description),
+            QString description = QLatin1String(field->description);
+            if (description.contains(QLatin1String("%1")))
+                description = description.arg(field->defaultValue);
+            numbers.emplace_back(QLatin1String(field->name), description,
                                  QLatin1String(field->valueName));
             parser.addOption(numbers.back());
             if (field == &kGlobeTurns)
                 parser.addOption(globeAxis);
         }
+        parser.addOption(format);
+        parser.addOption(encoder);
         parser.addOption(crop);
+        parser.addOption(quiet);
         parser.addOption(timings);
         help = parser.addHelpOption();
         version = parser.addVersionOption();
@@ -174,6 +213,9 @@ public:
     QCommandLineOption backside;
     QCommandLineOption background;
     QCommandLineOption globeAxis;
+    QCommandLineOption format;
+    QCommandLineOption encoder;
+    QCommandLineOption quiet;
     QCommandLineOption crop;
     QCommandLineOption timings;
     std::vector<QCommandLineOption> numbers; // in kNumberFields order
@@ -217,7 +259,11 @@ QString helpText(const QCommandLineParser& parser)
         "\nExamples:\n"
         "  rotoloop-cli logo.png logo-spin.gif\n"
         "  rotoloop-cli -m yaw --back back.png --size 512 --fps 24 --background white coin.png coin.gif\n"
-        "  rotoloop-cli -m globe --globe-axis both --globe-turns 2 --duration 4 map.png globe.gif\n");
+        "  rotoloop-cli -m globe --globe-axis both --globe-turns 2 --duration 4 map.png globe.gif\n"
+        "  rotoloop-cli --quality 90 logo.png logo-spin.webp\n"
+        "  convert photo.tif png:- | rotoloop-cli -q - - > photo-spin.gif\n"
+        "\n"
+        "A file that is really named - is given as ./-\n");
     return text;
 }
 
@@ -256,14 +302,49 @@ CommandLine parseCommandLine(const QStringList& arguments)
     const QStringList files = parser.positionalArguments();
     if (files.size() != 2)
         return usageError(files.size() < 2
-                              ? QStringLiteral("needs a front picture and an output GIF")
-                              : QStringLiteral("takes one front picture and one output GIF, "
+                              ? QStringLiteral("needs a front picture and an output file")
+                              : QStringLiteral("takes one front picture and one output file, "
                                                "not %1 file names")
                                     .arg(files.size()));
     if (files.at(0).isEmpty() || files.at(1).isEmpty())
         return usageError(QStringLiteral("a file name is empty"));
+    if (parser.value(options.back) == kStdStream)
+        return usageError(QStringLiteral("--back cannot be read from standard input, only FRONT "
+                                         "can; a file named - is ./-"));
 
     QString reason;
+    int formatIndex = 0;
+    int encoderIndex = 0;
+    if (!readWord(parser, options.format, kFormats, 0, &formatIndex, &reason)
+        || !readWord(parser, options.encoder, kEncoders, 0, &encoderIndex, &reason))
+        return usageError(reason);
+    const bool toStdout = files.at(1) == kStdStream;
+    OutputFormat format = OutputFormat(formatIndex);
+    if (!toStdout) {
+        // The name says what it holds: a GIF called o.png is not what anyone asked for, and
+        // --format cannot make it so.
+        const QString& output = files.at(1);
+        OutputFormat named = OutputFormat::Gif;
+        if (formatFromPath(output, &named)) {
+            if (parser.isSet(options.format) && named != format)
+                return usageError(QStringLiteral("--format %1 does not match the output name %2")
+                                      .arg(kFormats.at(formatIndex), output));
+            format = named;
+        } else if (!QFileInfo(output).suffix().isEmpty() || output.endsWith(QLatin1Char('.'))) {
+            return usageError(QStringLiteral("the output name %1 does not end in .gif or .webp, "
+                                             "the two formats written")
+                                  .arg(output));
+        } else if (!parser.isSet(options.format)) {
+            return usageError(QStringLiteral("the output name %1 has no ending: name it .gif or "
+                                             ".webp, or give --format gif or webp")
+                                  .arg(output));
+        }
+    }
+    const GifEncoder encoder = GifEncoder(encoderIndex);
+    if (encoder == GifEncoder::ImageMagick && format != OutputFormat::Gif)
+        return usageError(QStringLiteral("--encoder imagemagick writes GIF only; a %1 is written "
+                                         "by the built-in encoder")
+                              .arg(formatName(format)));
     double values[std::size(kNumberFields)];
     for (size_t i = 0; i < std::size(kNumberFields); ++i) {
         values[i] = kNumberFields[i]->defaultValue;
@@ -305,6 +386,9 @@ CommandLine parseCommandLine(const QStringList& arguments)
     CommandLine result;
     result.action = CommandLine::Action::Run;
     result.timings = parser.isSet(options.timings);
+    result.quiet = parser.isSet(options.quiet);
+    result.frontFromStdin = files.at(0) == kStdStream;
+    result.outputToStdout = toStdout;
     GenerateRequest& request = result.request;
     request.frontPath = files.at(0);
     request.outputPath = files.at(1);
@@ -330,5 +414,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
     request.crop = parser.isSet(options.crop);
     request.simulateBack = backside != 0;
     request.upsideDown = backside == 2;
+    request.output.format = format;
+    request.output.encoder = encoder; // set even for the default: the struct's default is not ours
+    request.output.quality = int(value(kQuality));
     return result;
 }

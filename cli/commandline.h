@@ -13,6 +13,9 @@ struct CommandLine
     Action action = Action::UsageError;
     GenerateRequest request; // for Run: the form's values, clamped as the window clamps them
     bool timings = false;    // print where the run's time went to standard error
+    bool quiet = false;      // print nothing but errors (and the timings, when asked for)
+    bool frontFromStdin = false; // FRONT was "-": request.frontPath is "-" until the run reads it
+    bool outputToStdout = false; // OUTPUT was "-": request.outputPath is "-" until the run sets it
     QString text;            // Help, Version: what to print; UsageError: the one-line reason
 };
 
@@ -22,5 +25,7 @@ QString commandLineHelp();
 // Reads `arguments` (the program name first, as QCoreApplication::arguments() has it). Every form
 // value has one option with the window's default and range; a value outside the range, a value
 // with more decimals than the form keeps, an unknown word or option, or not exactly two file
-// arguments is a usage error. The request is filled as the window fills it from its form.
+// arguments is a usage error. The request is filled as the window fills it from its form. The
+// output's format comes from its ending (.gif or .webp, any case) or from --format; "-" as FRONT
+// means standard input, as OUTPUT standard output.
 CommandLine parseCommandLine(const QStringList& arguments);

@@ -1,4 +1,4 @@
-// rotoloop-cli: the window's generators from a shell, for scripts that make many GIFs.
+// rotoloop-cli: the window's generators from a shell, for scripts that make many GIFs and WebPs.
 
 #include <QCoreApplication>
 
@@ -8,6 +8,17 @@
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
+
+namespace {
+
+int usageError(const QString& reason)
+{
+    std::fprintf(stderr, "rotoloop-cli: %s (see rotoloop-cli --help)\n",
+                 reason.toLocal8Bit().constData());
+    return 2;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -22,16 +33,25 @@ int main(int argc, char** argv)
         std::fputs(command.text.toLocal8Bit().constData(), stdout);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     case CommandLine::Action::UsageError:
-        std::fprintf(stderr, "rotoloop-cli: %s (see rotoloop-cli --help)\n",
-                     command.text.toLocal8Bit().constData());
-        return 2;
+        return usageError(command.text);
     case CommandLine::Action::Run:
         break;
     }
+    // A terminal neither holds a picture nor shows one: typing into it or filling it with binary
+    // is never what was meant.
+    if (command.frontFromStdin && isatty(STDIN_FILENO) == 1)
+        return usageError(QStringLiteral("standard input is a terminal; pipe the front picture "
+                                         "in, or name its file"));
+    if (command.outputToStdout && isatty(STDOUT_FILENO) == 1)
+        return usageError(QStringLiteral("standard output is a terminal; send it into a pipe or "
+                                         "a file, or name the output file"));
 
     CliRunOptions options;
     options.progress = isatty(STDERR_FILENO) == 1;
     options.timings = command.timings;
+    options.quiet = command.quiet;
+    options.frontFromStdin = command.frontFromStdin;
+    options.outputToStdout = command.outputToStdout;
     int signal = 0;
     const int status = runGeneration(command.request, options, &signal);
     if (signal != 0) {

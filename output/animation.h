@@ -38,7 +38,7 @@ constexpr int kDefaultQuality = 80;
 struct OutputOptions
 {
     OutputFormat format = OutputFormat::Gif;
-    GifEncoder encoder = GifEncoder::ImageMagick;
+    GifEncoder encoder = GifEncoder::BuiltIn;
     int quality = kDefaultQuality;
     // Workers, the calling thread included; 0 means one per core.
     int threads = 0;

@@ -6,12 +6,25 @@
 #include "output/gifcheck.h"
 #include "output/imagethreads.h"
 #include "output/gif/gifencoder.h"
+#include "output/imagemagick/imagemagick.h"
 #include "output/imagemagick/magickgif.h"
 #include "output/outputfile.h"
 #include "output/runcontrol.h"
 #include "output/webp/webpencoder.h"
 
 #include <memory>
+
+bool locateEncoder(OutputOptions* options, const QString& workspaceTemplate,
+                   const QString& notFoundMessage, QString* error)
+{
+    if (!options->usesImageMagick())
+        return true;
+    options->magick = findImageMagick();
+    if (options->magick.isEmpty())
+        return failWith(error, notFoundMessage);
+    options->workspaceTemplate = workspaceTemplate;
+    return true;
+}
 
 bool writeAnimation(const Animation& animation, const OutputOptions& options,
                     const QString& outputPath, QString* error, RunControl* control)

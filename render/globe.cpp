@@ -8,7 +8,7 @@
 #include "output/errortext.h"
 #include "output/imagethreads.h"
 #include "output/writeanimation.h"
-#include "output/imagemagick/imagemagick.h"
+#include "output/timeline.h"
 #include "render/imageprep.h"
 #include "render/picturereader.h"
 
@@ -433,12 +433,9 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
         return failWith(error, QStringLiteral("FPS and duration must be > 0."));
 
     OutputOptions options = output;
-    if (options.usesImageMagick()) {
-        options.magick = findImageMagick();
-        if (options.magick.isEmpty())
-            return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
-        options.workspaceTemplate = QStringLiteral("gif_globe_XXXXXX");
-    }
+    if (!locateEncoder(&options, QStringLiteral("gif_globe_XXXXXX"),
+                       QStringLiteral("ImageMagick not found (install imagemagick)."), error))
+        return false;
 
     Animation animation;
     if (!prepareGlobeAnimation(frontPath, backPath, fps, seconds, turns, zoom, size, axis, background,

@@ -10,7 +10,7 @@
 #include "output/errortext.h"
 #include "output/imagethreads.h"
 #include "output/writeanimation.h"
-#include "output/imagemagick/imagemagick.h"
+#include "output/timeline.h"
 #include "render/animation.h"
 #include "render/imageprep.h"
 #include "render/picturereader.h"
@@ -104,13 +104,9 @@ bool generateOscillationGif(const QString& sourcePath, const QString& outputPath
     if (fps <= 0 || seconds <= 0)
         return failWith(error, QStringLiteral("FPS and duration must be > 0."));
     OutputOptions options = output;
-    if (options.usesImageMagick()) {
-        options.magick = findImageMagick();
-        if (options.magick.isEmpty())
-            return failWith(error,
-                            QStringLiteral("ImageMagick not found (sudo apt install imagemagick)."));
-        options.workspaceTemplate = QStringLiteral("gif_osc_XXXXXX");
-    }
+    if (!locateEncoder(&options, QStringLiteral("gif_osc_XXXXXX"),
+                       QStringLiteral("ImageMagick not found (sudo apt install imagemagick)."), error))
+        return false;
     Animation animation;
     if (!prepareOscillationAnimation(sourcePath, fps, seconds, size, amplitude, background,
                                      &animation, error))

@@ -7,7 +7,7 @@
 #include "output/errortext.h"
 #include "output/imagethreads.h"
 #include "output/writeanimation.h"
-#include "output/imagemagick/imagemagick.h"
+#include "output/timeline.h"
 
 #include "render/animation.h"
 #include "render/backside.h"
@@ -224,12 +224,9 @@ bool generateCardGif(const CardRequest& request, const QString& outputPath,
     if (!checkCardRequest(request, error))
         return false;
     OutputOptions options = output;
-    if (options.usesImageMagick()) {
-        options.magick = findImageMagick();
-        if (options.magick.isEmpty())
-            return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
-        options.workspaceTemplate = QStringLiteral("gif_combo_XXXXXX");
-    }
+    if (!locateEncoder(&options, QStringLiteral("gif_combo_XXXXXX"),
+                       QStringLiteral("ImageMagick not found (install imagemagick)."), error))
+        return false;
     Animation animation;
     if (!prepareCardAnimation(request, onBacksideFailed, &animation, error))
         return false;

@@ -1,30 +1,447 @@
 #include "output/gif/gifencoder.h"
 
+#include <QList>
+#include <QThread>
+
 #include "output/encoder.h"
 #include "output/errortext.h"
+#include "output/timeline.h"
+
+#include <gif_lib.h>
+#include <libimagequant.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
-class GifEncoder : public FrameEncoder
+// A GIF pixel is transparent or opaque: alpha below one half is transparent.
+constexpr int kOpaqueAlpha = 128;
+
+// Frames the palette is chosen from, spread evenly over the loop: enough to see every colour a
+// turning picture shows (its back face, the shaded side of the globe), few enough to stay quick.
+constexpr int kPaletteSampleFrames = kGifPaletteSampleFrames;
+
+// 255 colours plus one transparent entry: every frame keeps the same palette (no flicker between
+// frames), and every frame can show the background through the transparent index.
+constexpr int kMaxOpaqueColours = 255;
+
+// Sample frames waiting at once for the palette, in bytes of pixels.
+constexpr qint64 kSampleBatchBytes = 64 * 1024 * 1024;
+
+struct LiqAttrDeleter { void operator()(liq_attr* a) const { liq_attr_destroy(a); } };
+struct LiqImageDeleter { void operator()(liq_image* i) const { liq_image_destroy(i); } };
+struct LiqResultDeleter { void operator()(liq_result* r) const { liq_result_destroy(r); } };
+struct LiqHistogramDeleter { void operator()(liq_histogram* h) const { liq_histogram_destroy(h); } };
+using LiqAttr = std::unique_ptr<liq_attr, LiqAttrDeleter>;
+using LiqImage = std::unique_ptr<liq_image, LiqImageDeleter>;
+using LiqResult = std::unique_ptr<liq_result, LiqResultDeleter>;
+using LiqHistogram = std::unique_ptr<liq_histogram, LiqHistogramDeleter>;
+
+// libimagequant brings its own OpenMP threads; inside the run's workers, which already keep every
+// core busy, they would only fight them. The setting belongs to the calling thread.
+class OmpThreads
 {
 public:
-    bool begin(const EncoderSetup&, const FrameSampler&, QByteArray*, QString* error) override
-    {
-        return failWith(error, QStringLiteral("The built-in GIF encoder is not built yet."));
+    explicit OmpThreads(int threads) : m_previous(omp_get_max_threads()) { omp_set_num_threads(threads); }
+    ~OmpThreads() { omp_set_num_threads(m_previous); }
+
+private:
+    int m_previous;
+};
+
+// How the quality scale (0-100) drives the colour reduction: the quality libimagequant aims at,
+// how hard it works on the palette, and how strongly the error is dithered (none at the bottom of
+// the scale, where flat colours compress best). The palette runs on one core before any frame
+// is written, so it is chosen at libimagequant's speed 8 (a sixth of the time of speed 4, 0.5 to
+// 0.7 dB less) except at the top of the scale; the remapping, spread over every core, always at
+// speed 4, whose dithering is the better by 0.9 to 1.5 dB.
+struct ReductionSettings
+{
+    int paletteSpeed = 8;
+    int speed = 4;
+    int targetQuality = 100;
+    float dithering = 1.0f;
+};
+
+ReductionSettings reductionFor(int quality)
+{
+    ReductionSettings settings;
+    settings.targetQuality = std::clamp(quality, 1, 100);
+    settings.paletteSpeed = quality >= 90 ? 4 : 8;
+    settings.dithering = float(std::clamp((quality - 20) / 50.0, 0.0, 1.0));
+    return settings;
+}
+
+// A frame as libimagequant reads it: RGBA bytes, not premultiplied, alpha cut at half (a pixel
+// below it becomes the one transparent colour, 0,0,0,0, so it adds a single histogram entry and
+// no dithering error leaks out of it). Written over the frame's own pixels (a frame is drawn for
+// this encoding alone, so nothing else shares them): no second copy of a large frame. Null when
+// the frame could not be made writable.
+uchar* cutToRgbaInPlace(QImage* frame)
+{
+    if (frame->format() != QImage::Format_ARGB32_Premultiplied)
+        *frame = frame->convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (frame->isNull() || frame->bytesPerLine() != frame->width() * 4)
+        return nullptr;
+    uchar* bits = frame->bits();
+    if (!bits)
+        return nullptr;
+    const qsizetype pixels = qsizetype(frame->width()) * frame->height();
+    QRgb* pixel = reinterpret_cast<QRgb*>(bits);
+    for (qsizetype i = 0; i < pixels; ++i) {
+        const QRgb value = pixel[i];
+        const int alpha = qAlpha(value);
+        uchar* out = reinterpret_cast<uchar*>(pixel + i);
+        if (alpha < kOpaqueAlpha) {
+            std::memset(out, 0, 4);
+            continue;
+        }
+        const QRgb plain = alpha == 255 ? value : qUnpremultiply(value);
+        out[0] = uchar(qRed(plain));
+        out[1] = uchar(qGreen(plain));
+        out[2] = uchar(qBlue(plain));
+        out[3] = 255;
     }
-    bool encodeFrame(int, const QImage&, QByteArray*, QString* error) override
+    return bits;
+}
+
+bool sameColour(const liq_color& a, const liq_color& b)
+{
+    return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
+}
+
+// The GIF bytes giflib writes, collected in memory.
+int appendToBuffer(GifFileType* gif, const GifByteType* data, int length)
+{
+    static_cast<QByteArray*>(gif->UserData)->append(reinterpret_cast<const char*>(data), length);
+    return length;
+}
+
+struct GifCloser
+{
+    void operator()(GifFileType* gif) const
     {
-        return failWith(error, QStringLiteral("The built-in GIF encoder is not built yet."));
+        int error = 0;
+        EGifCloseFile(gif, &error);
     }
-    bool finish(qint64, QByteArray*, QList<FilePatch>*, QString* error) override
+};
+using GifWriter = std::unique_ptr<GifFileType, GifCloser>;
+
+QString giflibFailure(int code)
+{
+    const char* text = GifErrorString(code);
+    return QStringLiteral("Could not write the GIF: %1").arg(QString::fromLatin1(text ? text : "giflib error"));
+}
+
+// libimagequant asks this now and then while it works; 0 makes it stop.
+int keepGoing(float, void* user)
+{
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    return (*cancelled && (*cancelled)()) ? 0 : 1;
+}
+
+// One worker's copy of the palette as a libimagequant result: a result remaps with state of its
+// own, so it cannot be shared between threads. Made from the shared palette as fixed colours;
+// libimagequant hands them back in an order of its own, hence the map to the palette's indices.
+struct Remapper
+{
+    LiqAttr attr;
+    LiqResult result;
+    std::vector<uchar> toPalette; // libimagequant's index -> the GIF palette's index
+};
+
+class BuiltInGifEncoder : public FrameEncoder
+{
+public:
+    bool begin(const EncoderSetup& setup, const FrameSampler& sample, QByteArray* head,
+               QString* error) override
     {
-        return failWith(error, QStringLiteral("The built-in GIF encoder is not built yet."));
+        m_setup = setup;
+        m_settings = reductionFor(setup.quality);
+        m_delays = gifFrameDelays(setup.fps, setup.frameCount);
+        if (!choosePalette(sample, error))
+            return false;
+        return writeHead(head, error);
     }
+
+    bool encodeFrame(int index, QImage frame, QByteArray* bytes, QString* error) override
+    {
+        if (frame.width() != m_setup.frameSize || frame.height() != m_setup.frameSize)
+            return failWith(error, QStringLiteral("Frame %1 is %2 x %3, not %4 x %4.")
+                                       .arg(index)
+                                       .arg(frame.width())
+                                       .arg(frame.height())
+                                       .arg(m_setup.frameSize));
+        const OmpThreads single(1);
+        std::unique_ptr<Remapper> remapper = takeRemapper(error);
+        if (!remapper)
+            return false;
+        const bool ok = encodeWith(*remapper, index, std::move(frame), bytes, error);
+        giveBack(std::move(remapper));
+        return ok;
+    }
+
+    qint64 bytesPerFrame() const override
+    {
+        // The frame itself (turned into RGBA where it lies), libimagequant's floating-point copy
+        // of it with its dithering maps, and the indices: measured at about 24 bytes a pixel.
+        return qint64(m_setup.frameSize) * m_setup.frameSize * 24;
+    }
+
+    bool finish(qint64, QByteArray* tail, QList<FilePatch>*, QString*) override
+    {
+        *tail = QByteArray(1, char(0x3B)); // the trailer
+        return true;
+    }
+
+private:
+    bool choosePalette(const FrameSampler& sample, QString* error)
+    {
+        QList<int> indices;
+        const int count = std::min(m_setup.frameCount, kPaletteSampleFrames);
+        for (int k = 0; k < count; ++k)
+            indices.append(int(qint64(k) * m_setup.frameCount / count));
+
+        // libimagequant's OpenMP threads are kept off here too: measured on a busy machine they
+        // made this step seven times slower than one thread (they spin waiting for each other).
+        const OmpThreads single(1);
+        LiqAttr attr(liq_attr_create());
+        LiqHistogram histogram(attr ? liq_histogram_create(attr.get()) : nullptr);
+        if (!attr || !histogram)
+            return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
+        liq_set_speed(attr.get(), m_settings.paletteSpeed);
+        liq_set_max_colors(attr.get(), kMaxOpaqueColours + 1);
+        liq_set_quality(attr.get(), 0, m_settings.targetQuality);
+
+        // The samples are drawn a few at a time, so that large frames never all wait at once:
+        // the histogram keeps their colours, not their pixels.
+        const qint64 frameBytes = qint64(m_setup.frameSize) * m_setup.frameSize * 4;
+        const int batch = int(std::clamp<qint64>(kSampleBatchBytes / std::max<qint64>(frameBytes, 1), 1,
+                                                 kPaletteSampleFrames));
+        bool anyTransparent = false;
+        for (qsizetype first = 0; first < indices.size(); first += batch) {
+            QList<QImage> frames;
+            if (!sample(indices.mid(first, batch), &frames, error))
+                return false;
+            for (QImage& frame : frames) {
+                const uchar* rgba = cutToRgbaInPlace(&frame);
+                if (!rgba)
+                    return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
+                const int width = frame.width();
+                const int height = frame.height();
+                const qsizetype bytes = qsizetype(width) * height * 4;
+                for (qsizetype a = 3; a < bytes && !anyTransparent; a += 4)
+                    anyTransparent = rgba[a] == 0;
+                LiqImage image(liq_image_create_rgba(attr.get(), rgba, width, height, 0));
+                if (!image || liq_histogram_add_image(histogram.get(), attr.get(), image.get()) != LIQ_OK)
+                    return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
+                image.reset();
+                frame = QImage();
+            }
+        }
+        // Without a transparent pixel among the samples the palette could be all opaque colours,
+        // so the most opaque colours are asked for and the transparent entry added after.
+        if (!anyTransparent)
+            liq_set_max_colors(attr.get(), kMaxOpaqueColours);
+        liq_result* raw = nullptr;
+        const liq_error status = liq_histogram_quantize(histogram.get(), attr.get(), &raw);
+        LiqResult result(raw);
+        if (status != LIQ_OK || !result)
+            return failWith(error, QStringLiteral("Could not choose the GIF's colours (libimagequant error %1).")
+                                       .arg(int(status)));
+
+        // Every entry libimagequant made mostly transparent becomes the one transparent index
+        // (it may make two), so decoders never disagree about which pixels show through.
+        const liq_palette* palette = liq_get_palette(result.get());
+        m_palette.clear();
+        for (unsigned i = 0; i < palette->count; ++i) {
+            const liq_color c = palette->entries[i];
+            if (c.a >= kOpaqueAlpha && int(m_palette.size()) < kMaxOpaqueColours)
+                m_palette.push_back(liq_color{c.r, c.g, c.b, 255});
+        }
+        m_transparentIndex = int(m_palette.size());
+        m_palette.push_back(liq_color{0, 0, 0, 0});
+        return true;
+    }
+
+    bool writeHead(QByteArray* head, QString* error)
+    {
+        const int bits = std::max(1, GifBitSize(int(m_palette.size())));
+        std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> map(
+            GifMakeMapObject(1 << bits, nullptr), GifFreeMapObject);
+        if (!map)
+            return failWith(error, QStringLiteral("Not enough memory to write the GIF."));
+        for (int i = 0; i < map->ColorCount; ++i) {
+            const liq_color c = i < int(m_palette.size()) ? m_palette[size_t(i)] : liq_color{0, 0, 0, 0};
+            map->Colors[i] = GifColorType{c.r, c.g, c.b};
+        }
+
+        QByteArray bytes;
+        int code = 0;
+        GifWriter gif(EGifOpen(&bytes, appendToBuffer, &code));
+        if (!gif)
+            return failWith(error, giflibFailure(code));
+        EGifSetGifVersion(gif.get(), true);
+        // The screen's background is the transparent index, so "restore to background" clears to
+        // transparent in every decoder.
+        if (EGifPutScreenDesc(gif.get(), m_setup.frameSize, m_setup.frameSize, 8, m_transparentIndex,
+                              map.get())
+            == GIF_ERROR)
+            return failWith(error, giflibFailure(gif->Error));
+        // Loop forever.
+        static const GifByteType netscape[] = "NETSCAPE2.0";
+        static const GifByteType loop[] = {1, 0, 0};
+        if (EGifPutExtensionLeader(gif.get(), APPLICATION_EXT_FUNC_CODE) == GIF_ERROR
+            || EGifPutExtensionBlock(gif.get(), 11, netscape) == GIF_ERROR
+            || EGifPutExtensionBlock(gif.get(), 3, loop) == GIF_ERROR
+            || EGifPutExtensionTrailer(gif.get()) == GIF_ERROR)
+            return failWith(error, giflibFailure(gif->Error));
+        *head = bytes;
+        m_colourMap = std::move(map);
+        return true;
+    }
+
+    std::unique_ptr<Remapper> makeRemapper(QString* error) const
+    {
+        auto remapper = std::make_unique<Remapper>();
+        remapper->attr.reset(liq_attr_create());
+        if (!remapper->attr)
+            return nullptr;
+        liq_attr* attr = remapper->attr.get();
+        liq_set_speed(attr, m_settings.speed);
+        liq_set_max_colors(attr, int(m_palette.size()));
+        LiqHistogram histogram(liq_histogram_create(attr));
+        if (!histogram)
+            return nullptr;
+        // The palette's colours go in as fixed colours and as histogram entries (libimagequant
+        // refuses a histogram with none).
+        std::vector<liq_histogram_entry> entries;
+        for (const liq_color& c : m_palette) {
+            liq_histogram_add_fixed_color(histogram.get(), c, 0);
+            entries.push_back(liq_histogram_entry{c, 1});
+        }
+        liq_histogram_add_colors(histogram.get(), attr, entries.data(), int(entries.size()), 0);
+        liq_result* raw = nullptr;
+        const liq_error status = liq_histogram_quantize(histogram.get(), attr, &raw);
+        remapper->result.reset(raw);
+        if (status != LIQ_OK || !raw) {
+            setError(error, QStringLiteral("Could not set up the GIF's colours (libimagequant error %1).")
+                                .arg(int(status)));
+            return nullptr;
+        }
+        liq_set_dithering_level(raw, m_settings.dithering);
+        liq_result_set_progress_callback(raw, keepGoing, const_cast<std::function<bool()>*>(&m_setup.cancelled));
+        const liq_palette* mine = liq_get_palette(raw);
+        remapper->toPalette.assign(256, uchar(m_transparentIndex));
+        for (unsigned i = 0; i < mine->count; ++i) {
+            const liq_color c = mine->entries[i];
+            if (c.a < kOpaqueAlpha)
+                continue;
+            for (size_t k = 0; k < m_palette.size(); ++k)
+                if (sameColour(m_palette[k], liq_color{c.r, c.g, c.b, 255})) {
+                    remapper->toPalette[i] = uchar(k);
+                    break;
+                }
+        }
+        return remapper;
+    }
+
+    std::unique_ptr<Remapper> takeRemapper(QString* error)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_remappersMutex);
+            if (!m_remappers.empty()) {
+                std::unique_ptr<Remapper> remapper = std::move(m_remappers.back());
+                m_remappers.pop_back();
+                return remapper;
+            }
+        }
+        QString why;
+        std::unique_ptr<Remapper> remapper = makeRemapper(&why);
+        if (!remapper)
+            setError(error, why.isEmpty() ? QStringLiteral("Not enough memory to write the GIF.") : why);
+        return remapper;
+    }
+
+    void giveBack(std::unique_ptr<Remapper> remapper)
+    {
+        std::lock_guard<std::mutex> lock(m_remappersMutex);
+        m_remappers.push_back(std::move(remapper));
+    }
+
+    bool encodeWith(Remapper& remapper, int index, QImage frame, QByteArray* bytes, QString* error)
+    {
+        const int size = m_setup.frameSize;
+        uchar* rgba = cutToRgbaInPlace(&frame);
+        if (!rgba)
+            return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
+        LiqImage image(liq_image_create_rgba(remapper.attr.get(), rgba, size, size, 0));
+        std::vector<uchar> pixels(size_t(size) * size_t(size));
+        if (!image)
+            return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
+        const liq_error status = liq_write_remapped_image(remapper.result.get(), image.get(),
+                                                          pixels.data(), pixels.size());
+        if (status == LIQ_ABORTED)
+            return failWith(error, QStringLiteral("Cancelled."));
+        if (status != LIQ_OK)
+            return failWith(error, QStringLiteral("Could not reduce the colours of frame %1 "
+                                                  "(libimagequant error %2).")
+                                       .arg(index)
+                                       .arg(int(status)));
+        image.reset();
+        frame = QImage();
+        for (uchar& p : pixels)
+            p = remapper.toPalette[p];
+
+        // giflib writes a whole file; this frame's part of it is what comes after the screen
+        // descriptor (the shared palette) and before the trailer.
+        QByteArray file;
+        int code = 0;
+        GifWriter gif(EGifOpen(&file, appendToBuffer, &code));
+        if (!gif)
+            return failWith(error, giflibFailure(code));
+        EGifSetGifVersion(gif.get(), true);
+        if (EGifPutScreenDesc(gif.get(), size, size, 8, m_transparentIndex, m_colourMap.get())
+            == GIF_ERROR)
+            return failWith(error, giflibFailure(gif->Error));
+        const qsizetype start = file.size();
+        // Every frame covers the whole screen and is cleared to the background after it is shown,
+        // so a pixel that turned transparent shows through in the next frame and at the loop's
+        // return to frame 0.
+        GraphicsControlBlock control;
+        control.DisposalMode = DISPOSE_BACKGROUND;
+        control.UserInputFlag = false;
+        control.DelayTime = m_delays.value(index, 1);
+        control.TransparentColor = m_transparentIndex;
+        GifByteType extension[4];
+        EGifGCBToExtension(&control, extension);
+        if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_ERROR
+            || EGifPutImageDesc(gif.get(), 0, 0, size, size, false, nullptr) == GIF_ERROR
+            || EGifPutLine(gif.get(), pixels.data(), int(pixels.size())) == GIF_ERROR)
+            return failWith(error, giflibFailure(gif->Error));
+        *bytes = file.mid(start);
+        return true;
+    }
+
+    EncoderSetup m_setup;
+    ReductionSettings m_settings;
+    QList<int> m_delays;
+    std::vector<liq_color> m_palette;
+    int m_transparentIndex = 0;
+    std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> m_colourMap{nullptr, GifFreeMapObject};
+    std::mutex m_remappersMutex;
+    std::vector<std::unique_ptr<Remapper>> m_remappers;
 };
 
 } // namespace
 
 std::unique_ptr<FrameEncoder> makeGifEncoder()
 {
-    return std::make_unique<GifEncoder>();
+    return std::make_unique<BuiltInGifEncoder>();
 }

@@ -12,10 +12,11 @@ public:
     {
         return failWith(error, QStringLiteral("The WebP encoder is not built yet."));
     }
-    bool encodeFrame(int, const QImage&, QByteArray*, QString* error) override
+    bool encodeFrame(int, QImage, QByteArray*, QString* error) override
     {
         return failWith(error, QStringLiteral("The WebP encoder is not built yet."));
     }
+    qint64 bytesPerFrame() const override { return 0; }
     bool finish(qint64, QByteArray*, QList<FilePatch>*, QString* error) override
     {
         return failWith(error, QStringLiteral("The WebP encoder is not built yet."));

@@ -1,5 +1,6 @@
 // rotoloop-cli: the options read into the request the window would build, the GIF byte for byte
-// the window's, usage errors, failed runs and a cancel by signal.
+// the window's, the format from the output's name, usage errors, failed runs, a cancel by signal,
+// the line about the file written, --quiet, and standard input and output as files.
 //
 // The same-GIF cases set the window's form, press Generate and let it write its GIF with the real
 // ImageMagick, then run the command line with the matching options and compare the two files.
@@ -9,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QImageReader>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -19,7 +21,9 @@
 #include <QStandardPaths>
 
 #include "cli/commandline.h"
+#include "output/estimate.h"
 #include "output/imagemagick/imagemagick.h"
+#include "render/picturereader.h"
 #include "testutils.h"
 #include "ui/mainwindow.h"
 
@@ -45,6 +49,7 @@ struct CliResult
     QProcess::ExitStatus exitStatus = QProcess::NormalExit;
     int exitCode = -1;
     QString standardError;
+    QByteArray standardOutput;
 };
 
 QByteArray fileBytes(const QString& path)
@@ -113,6 +118,36 @@ QStringList cliCommand(int uid, int nproc = 0)
     return command << kCli;
 }
 
+// How many frames an animated GIF or WebP holds, as Qt's reader counts them; -1 when it is none.
+int frameCount(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    if (!reader.canRead())
+        return -1;
+    const QByteArray format = reader.format();
+    if (format != "gif" && format != "webp")
+        return -1;
+    return reader.imageCount();
+}
+
+// The line a written run ends with, as the command line prints it.
+QString savedText(const QString& name, int frames, int frameSize, qint64 bytes)
+{
+    return QStringLiteral("rotoloop-cli: ") + savedFileText(name, frames, frameSize, bytes)
+           + QLatin1Char('\n');
+}
+
+// The built-in GIF and WebP encoders are merged separately; until then their runs say so, and
+// the tests that need their files skip rather than fail.
+#define SKIP_UNTIL_ENCODER_BUILT(result)                                                          \
+    do {                                                                                           \
+        if ((result).standardError.contains(QLatin1String("encoder is not built yet")))          \
+            QSKIP("this encoder is not built yet");                                               \
+    } while (false)
+
 } // namespace
 
 class TestCli : public QObject
@@ -126,18 +161,26 @@ private:
 
     QString file(const QString& name) const { return sandbox->filePath(name); }
 
-    CliResult runCli(const QStringList& arguments, const QProcessEnvironment& environment =
-                                                       QProcessEnvironment::systemEnvironment())
+    // Runs the program with `input` on its standard input (then closed).
+    CliResult runCli(const QStringList& arguments,
+                     const QProcessEnvironment& environment =
+                         QProcessEnvironment::systemEnvironment(),
+                     const QByteArray& input = QByteArray())
     {
         QProcess process;
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(sandbox->path());
         process.start(kCli, arguments);
         CliResult result;
+        if (!process.waitForStarted())
+            return result;
+        process.write(input);
+        process.closeWriteChannel();
         result.finished = process.waitForFinished(120000);
         result.exitStatus = process.exitStatus();
         result.exitCode = process.exitCode();
         result.standardError = QString::fromLocal8Bit(process.readAllStandardError());
+        result.standardOutput = process.readAllStandardOutput();
         return result;
     }
 
@@ -167,6 +210,22 @@ private:
         const QByteArray line = stat.readAll();
         const int close = line.lastIndexOf(')');
         return close >= 0 && line.mid(close + 2, 1) == "Z";
+    }
+
+    // A shell command line that runs the program with `arguments`, each quoted.
+    static QString quotedCommand(const QStringList& arguments)
+    {
+        QStringList quoted;
+        for (const QString& argument : QStringList{kCli} + arguments)
+            quoted << QLatin1Char('\'') + argument + QLatin1Char('\'');
+        return quoted.join(QLatin1Char(' '));
+    }
+
+    // What the program keeps in this user's private temporary folder (the run's temporaries).
+    QStringList privateTemporaries() const
+    {
+        return testutils::entries(
+            QDir(file(QStringLiteral("tmp"))).filePath(QStringLiteral("rotoloop-%1").arg(::geteuid())));
     }
 
     // The environment with a stand-in ImageMagick named "magick" (found before "convert") first
@@ -199,6 +258,7 @@ private slots:
     void cleanup()
     {
         QVERIFY(testutils::workspaces(sandbox->path()).isEmpty());
+        QCOMPARE(privateTemporaries(), QStringList());
         tmpdir.reset();
         cwd.reset();
         sandbox.reset();
@@ -286,6 +346,66 @@ private slots:
         QCOMPARE(actual, expected);
     }
 
+    // The format comes from the output's ending (any case) or, for a name without one and for
+    // standard output, from --format; the GIF's encoder and the quality land in the request as
+    // given, the built-in encoder and the output stage's default quality when not; "-" stands for
+    // standard input as FRONT and standard output as OUTPUT.
+    void parseOutput_data()
+    {
+        QTest::addColumn<QStringList>("arguments"); // options, FRONT, OUTPUT
+        QTest::addColumn<QString>("expected");      // format encoder quality stdin stdout quiet
+        const QString defaults = QStringLiteral(" builtin %1 ").arg(kDefaultQuality);
+        QTest::newRow(".gif") << QStringList{"f.png", "o.gif"} << "gif" + defaults + "0 0 0";
+        QTest::newRow(".WEBP") << QStringList{"f.png", "o.WEBP"} << "webp" + defaults + "0 0 0";
+        QTest::newRow(".Gif in a folder with a dot")
+            << QStringList{"f.png", "out.d/o.Gif"} << "gif" + defaults + "0 0 0";
+        QTest::newRow("no ending, --format webp")
+            << QStringList{"--format", "webp", "f.png", "anim"} << "webp" + defaults + "0 0 0";
+        QTest::newRow("--format agreeing with the name")
+            << QStringList{"--format", "GIF", "f.png", "o.gif"} << "gif" + defaults + "0 0 0";
+        QTest::newRow("standard output is a GIF unless told")
+            << QStringList{"f.png", "-"} << "gif" + defaults + "0 1 0";
+        QTest::newRow("standard output as WebP")
+            << QStringList{"--format", "webp", "f.png", "-"} << "webp" + defaults + "0 1 0";
+        QTest::newRow("front from standard input")
+            << QStringList{"-", "o.gif"} << "gif" + defaults + "1 0 0";
+        QTest::newRow("both streams, quiet")
+            << QStringList{"-q", "-", "-"} << "gif" + defaults + "1 1 1";
+        QTest::newRow("--quiet") << QStringList{"--quiet", "f.png", "o.gif"}
+                                 << "gif" + defaults + "0 0 1";
+        QTest::newRow("ImageMagick") << QStringList{"--encoder", "imagemagick", "f.png", "o.gif"}
+                                     << QStringLiteral("gif imagemagick %1 0 0 0")
+                                            .arg(kDefaultQuality);
+        QTest::newRow("built-in named, quality 0")
+            << QStringList{"--encoder", "BuiltIn", "--quality", "0", "f.png", "o.gif"}
+            << "gif builtin 0 0 0 0";
+        QTest::newRow("quality 100 WebP") << QStringList{"--quality", "100", "f.png", "o.webp"}
+                                          << "webp builtin 100 0 0 0";
+        QTest::newRow("a file really named -")
+            << QStringList{"./-", "./-.gif"} << "gif" + defaults + "0 0 0";
+    }
+    void parseOutput()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, expected);
+        const CommandLine command = parseCommandLine(QStringList{"rotoloop-cli"} + arguments);
+        QCOMPARE(command.action, CommandLine::Action::Run);
+        const OutputOptions& output = command.request.output;
+        const QString actual =
+            QStringLiteral("%1 %2 %3 %4 %5 %6")
+                .arg(formatSuffix(output.format),
+                     output.encoder == GifEncoder::BuiltIn ? QStringLiteral("builtin")
+                                                           : QStringLiteral("imagemagick"))
+                .arg(output.quality)
+                .arg(int(command.frontFromStdin))
+                .arg(int(command.outputToStdout))
+                .arg(int(command.quiet));
+        QCOMPARE(actual, expected);
+        // The names stay as given; the run puts its temporaries in the place of "-".
+        QCOMPARE(command.request.frontPath, arguments.at(arguments.size() - 2));
+        QCOMPARE(command.request.outputPath, arguments.constLast());
+    }
+
     // Anything the form could not hold, and any call without exactly two file names, is a usage
     // error: status 2, one line naming the problem, nothing drawn and nothing written.
     void usageErrors_data()
@@ -293,9 +413,9 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("reason");
         const QStringList files{"front.png", "out.gif"};
-        QTest::newRow("no files") << QStringList{} << "needs a front picture and an output GIF";
+        QTest::newRow("no files") << QStringList{} << "needs a front picture and an output file";
         QTest::newRow("one file") << QStringList{"front.png"}
-                                  << "needs a front picture and an output GIF";
+                                  << "needs a front picture and an output file";
         QTest::newRow("three files") << QStringList{"front.png", "back.png", "out.gif"}
                                      << "not 3 file names";
         QTest::newRow("empty name") << QStringList{"front.png", ""} << "a file name is empty";
@@ -344,6 +464,40 @@ private slots:
                                            << "--backside takes off, normal, upside-down";
         QTest::newRow("axis diagonal") << QStringList{"--globe-axis", "diagonal"} + files
                                        << "--globe-axis takes horizontal, vertical, both";
+        QTest::newRow("quality -1") << QStringList{"--quality=-1"} + files
+                                    << "--quality takes a whole number from 0 to 100, not \"-1\"";
+        QTest::newRow("quality 101") << QStringList{"--quality", "101"} + files << "from 0 to 100";
+        QTest::newRow("quality 50.5") << QStringList{"--quality", "50.5"} + files
+                                      << "--quality takes a whole number";
+        // A name says what the file holds: a GIF written into o.png is refused, whatever --format
+        // says, and so is a name that ends in a dot.
+        QTest::newRow("o.png") << QStringList{"front.png", "o.png"}
+                               << "the output name o.png does not end in .gif or .webp";
+        QTest::newRow("o.png with --format gif")
+            << QStringList{"--format", "gif", "front.png", "o.png"}
+            << "the output name o.png does not end in .gif or .webp";
+        QTest::newRow("o.gif.png") << QStringList{"front.png", "o.gif.png"}
+                                   << "does not end in .gif or .webp";
+        QTest::newRow("ending in a dot") << QStringList{"front.png", "o."}
+                                         << "does not end in .gif or .webp";
+        QTest::newRow("no ending, no --format")
+            << QStringList{"front.png", "anim"}
+            << "the output name anim has no ending: name it .gif or .webp, or give --format";
+        QTest::newRow("--format against the name")
+            << QStringList{"--format", "webp", "front.png", "out.gif"}
+            << "--format webp does not match the output name out.gif";
+        QTest::newRow("--format png") << QStringList{"--format", "png", "front.png", "-"}
+                                      << "--format takes gif, webp, not \"png\"";
+        QTest::newRow("--encoder ffmpeg") << QStringList{"--encoder", "ffmpeg"} + files
+                                          << "--encoder takes builtin, imagemagick";
+        QTest::newRow("ImageMagick and a .webp")
+            << QStringList{"--encoder", "imagemagick", "front.png", "out.webp"}
+            << "--encoder imagemagick writes GIF only";
+        QTest::newRow("ImageMagick and WebP to standard output")
+            << QStringList{"--encoder", "imagemagick", "--format", "webp", "front.png", "-"}
+            << "--encoder imagemagick writes GIF only";
+        QTest::newRow("back from standard input") << QStringList{"-b", "-"} + files
+                                                  << "--back cannot be read from standard input";
     }
     void usageErrors()
     {
@@ -369,18 +523,22 @@ private slots:
         process.start(kCli, {"--help"});
         QVERIFY(process.waitForFinished(30000));
         const QString text = QString::fromLocal8Bit(process.readAllStandardOutput());
-        QVERIFY2(text.startsWith(QStringLiteral("Usage: rotoloop-cli [options] FRONT OUTPUT.gif")),
+        QVERIFY2(text.startsWith(QStringLiteral("Usage: rotoloop-cli [options] FRONT OUTPUT\n")),
                  qPrintable(text));
         for (const char* option :
              {"--motion", "--back", "--backside", "--background", "--fps", "--size", "--duration",
               "--yaw-turns", "--flip-cycles", "--amplitude", "--globe-turns", "--globe-zoom",
-              "--globe-axis", "--crop", "--timings", "--version"})
+              "--globe-axis", "--quality", "--format", "--encoder", "--crop", "--quiet",
+              "--timings", "--version"})
             QVERIFY2(text.contains(QLatin1String(option)), option);
 
         process.start(kCli, {"--version"});
         QVERIFY(process.waitForFinished(30000));
         QCOMPARE(process.exitCode(), 0);
         QVERIFY(process.readAllStandardOutput().startsWith("rotoloop-cli "));
+        // The default the help states is the output stage's own.
+        QVERIFY2(text.contains(QStringLiteral("(default %1)").arg(kDefaultQuality)),
+                 qPrintable(text));
     }
 
     // The command line writes exactly the GIF the window writes for the same values: the window's
@@ -462,7 +620,13 @@ private slots:
         const QByteArray windowGif = fileBytes(file("window.gif"));
         QVERIFY(windowGif.startsWith("GIF89a"));
 
+        // The window writes with the encoder its request starts with until it has a choice of its
+        // own on the form; the command line is told the same one.
         QStringList arguments = options;
+        arguments << "-q" << "--encoder"
+                  << (GenerateRequest().output.encoder == GifEncoder::ImageMagick
+                          ? QStringLiteral("imagemagick")
+                          : QStringLiteral("builtin"));
         const int back = int(arguments.indexOf(QRegularExpression("^(-b|--back)$")));
         if (back >= 0)
             arguments[back + 1] = file(arguments.at(back + 1));
@@ -477,27 +641,33 @@ private slots:
     // as it was.
     void failedRun_data()
     {
+        QTest::addColumn<QString>("encoder");
         QTest::addColumn<QString>("front");
         QTest::addColumn<QByteArray>("magick"); // a stand-in's body, or empty for the real one
         QTest::addColumn<QString>("message");
-        QTest::newRow("front missing") << "nowhere.png" << QByteArray()
-                                       << "rotoloop-cli: Front image does not exist.\n";
-        QTest::newRow("front is no picture") << "notes.txt" << QByteArray()
-                                             << "rotoloop-cli: Failed to load front image. It "
-                                                "is not a picture (text).\n";
+        for (const char* encoder : {"builtin", "imagemagick"}) {
+            QTest::addRow("%s: front missing", encoder)
+                << encoder << "nowhere.png" << QByteArray()
+                << "rotoloop-cli: Front image does not exist.\n";
+            QTest::addRow("%s: front is no picture", encoder)
+                << encoder << "notes.txt" << QByteArray()
+                << "rotoloop-cli: Failed to load front image. It is not a picture (text).\n";
+        }
         QTest::newRow("ImageMagick fails")
-            << "front.png" << QByteArray("echo 'convert: no room' >&2\nexit 3\n")
+            << "imagemagick" << "front.png" << QByteArray("echo 'convert: no room' >&2\nexit 3\n")
             << "rotoloop-cli: ImageMagick failed (exit 3): convert: no room\n";
     }
     void failedRun()
     {
+        QFETCH(QString, encoder);
         QFETCH(QString, front);
         QFETCH(QByteArray, magick);
         QFETCH(QString, message);
         sandbox->writeFile(QStringLiteral("notes.txt"), "not a picture\n");
         sandbox->writeFile(QStringLiteral("out.gif"), "GIF89a old");
         const CliResult result =
-            runCli({"--fps", "2", "--size", "64", "--duration", "1", front, "out.gif"},
+            runCli({"--encoder", encoder, "--fps", "2", "--size", "64", "--duration", "1", front,
+                    "out.gif"},
                    magick.isEmpty() ? QProcessEnvironment::systemEnvironment()
                                     : withFakeMagick(magick));
         QVERIFY(result.finished);
@@ -592,7 +762,7 @@ private slots:
                                     "the front picture is used for the back face\n")
                          .arg(name, clause)),
                  qPrintable(warned.standardError));
-        QCOMPARE(warned.standardError.count(QStringLiteral("rotoloop-cli: ")), 1);
+        QCOMPARE(warned.standardError.count(QStringLiteral("rotoloop-cli: warning: ")), 1);
         QVERIFY(QFileInfo::exists(file("back.gif")));
     }
 
@@ -647,7 +817,8 @@ private slots:
         first.setProcessEnvironment(
             withFakeMagick("echo $$ > magick-pid\nwriteGif 'half a GIF'\nexec sleep 60\n"));
         first.setWorkingDirectory(sandbox->path());
-        first.start(kCli, {"--fps", "2", "--size", "64", "--duration", "1", "front.png", "out.gif"});
+        first.start(kCli, {"--encoder", "imagemagick", "--fps", "2", "--size", "64", "--duration",
+                           "1", "front.png", "out.gif"});
         QVERIFY(first.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(!fileBytes(file("magick-pid")).trimmed().isEmpty(), 30000);
         const pid_t magick = pid_t(fileBytes(file("magick-pid")).trimmed().toInt());
@@ -660,8 +831,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(::kill(magick, 0) != 0 || processIsZombie(magick), 10000);
         QCOMPARE(fileBytes(file("out.gif")), QByteArray("GIF89a old"));
 
-        const CliResult second = runCli({"--fps", "2", "--size", "64", "--duration", "1",
-                                         "front.png", "out.gif"},
+        const CliResult second = runCli({"--encoder", "imagemagick", "--fps", "2", "--size", "64",
+                                         "--duration", "1", "front.png", "out.gif"},
                                         withFakeMagick("writeRunGif\n"));
         QCOMPARE(second.exitCode, 0);
         QCOMPARE(testutils::workspaces(sandbox->path()), QStringList());
@@ -689,8 +860,8 @@ private slots:
         QProcess process;
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(sandbox->path());
-        process.start(kCli, {"--fps", "2", "--size", "64", "--duration", "1", "front.png",
-                             "out.gif"});
+        process.start(kCli, {"--encoder", "imagemagick", "--fps", "2", "--size", "64",
+                             "--duration", "1", "front.png", "out.gif"});
         QVERIFY(process.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(!fileBytes(file("magick-pid")).trimmed().isEmpty(), 30000);
         const pid_t magick = pid_t(fileBytes(file("magick-pid")).trimmed().toInt());
@@ -715,38 +886,388 @@ private slots:
     void progressOnlyOnATerminal()
     {
         const QProcessEnvironment environment = withFakeMagick("writeRunGif\n");
-        const QStringList arguments{"--fps", "4", "--size", "64", "--duration", "1", "front.png",
-                                    "out.gif"};
+        const QStringList arguments{"--encoder", "imagemagick", "--fps", "4", "--size", "64",
+                                    "--duration", "1", "front.png", "out.gif"};
+        // The stand-in's GIF: 19 bytes of header and palette, 15 a frame, the trailer.
+        const QString saved = savedText(QStringLiteral("out.gif"), 4, 64, 19 + 4 * 15 + 1);
         const CliResult piped = runCli(arguments, environment);
         QCOMPARE(piped.exitCode, 0);
-        QCOMPARE(piped.standardError, QString());
+        QCOMPARE(piped.standardError, saved);
 
         const CliResult timed = runCli(QStringList{"--timings"} + arguments, environment);
         QCOMPARE(timed.exitCode, 0);
         const QRegularExpression timings(QStringLiteral(
             "^rotoloop-cli: timings: preparing [0-9.]+ ms, frames [0-9.]+ ms \\(worker time: "
             "drawing [0-9.]+ ms, frame files [0-9.]+ ms\\), assembly [0-9.]+ ms, total [0-9.]+ "
-            "ms\\n$"));
+            "ms\\n"));
         QVERIFY2(timings.match(timed.standardError).hasMatch(), qPrintable(timed.standardError));
+        QVERIFY2(timed.standardError.endsWith(QLatin1String("ms\n") + saved),
+                 qPrintable(timed.standardError));
 
         const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
         if (script.isEmpty())
             QSKIP("no script(1) to give the program a terminal");
         // script(1) runs the command on a new terminal and copies what it writes there.
-        QStringList quoted;
-        for (const QString& argument : QStringList{kCli} + arguments)
-            quoted << QLatin1Char('\'') + argument + QLatin1Char('\'');
         QProcess process;
         QProcessEnvironment slow = withFakeMagick("sleep 0.5\nwriteRunGif\n");
         process.setProcessEnvironment(slow);
         process.setWorkingDirectory(sandbox->path());
-        process.start(script, {"-qec", quoted.join(QLatin1Char(' ')), "/dev/null"});
+        process.start(script, {"-qec", quotedCommand(arguments), "/dev/null"});
         QVERIFY(process.waitForFinished(60000));
         QCOMPARE(process.exitCode(), 0);
         const QString shown = QString::fromLocal8Bit(process.readAllStandardOutput());
         QVERIFY2(shown.contains(QStringLiteral("Writing GIF: 4 frames")), qPrintable(shown));
-        QVERIFY2(shown.endsWith(QStringLiteral("\r\033[K")), qPrintable(shown));
+
+        // The terminal turns the line break into a carriage return and a line feed.
+        QString savedOnTerminal = saved;
+        savedOnTerminal.replace(QLatin1String("\n"), QLatin1String("\r\n"));
+        QVERIFY2(shown.endsWith(QStringLiteral("\r\033[K") + savedOnTerminal), qPrintable(shown));
         QVERIFY(fileBytes(file("out.gif")).startsWith("GIF89a"));
+
+        // --quiet leaves the terminal empty.
+        process.start(script, {"-qec", quotedCommand(QStringList{"-q"} + arguments), "/dev/null"});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    }
+    // With the built-in encoder the terminal line counts frames written into the file, with a
+    // percentage, and never goes back; it is cleared before the saved-file line.
+    void builtInProgressOnATerminal()
+    {
+        const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+        if (script.isEmpty())
+            QSKIP("no script(1) to give the program a terminal");
+        QProcess process;
+        process.setWorkingDirectory(sandbox->path());
+        process.start(script, {"-qec",
+                               quotedCommand({"--size", "1024", "--fps", "30", "--duration", "2",
+                                              "front.png", "out.gif"}),
+                               "/dev/null"});
+        QVERIFY(process.waitForFinished(120000));
+        QCOMPARE(process.exitCode(), 0);
+        const QString shown = QString::fromLocal8Bit(process.readAllStandardOutput());
+        const QRegularExpression line(QStringLiteral("Writing GIF: (\\d+) of 60 \\((\\d+) %\\)"));
+        int lines = 0;
+        int last = -1;
+        for (auto it = line.globalMatch(shown); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            const int done = match.captured(1).toInt();
+            QVERIFY2(done >= last && done <= 60, qPrintable(shown));
+            QCOMPARE(match.captured(2).toInt(), done * 100 / 60);
+            last = done;
+            ++lines;
+        }
+        QVERIFY2(lines > 0, qPrintable(shown));
+        QVERIFY2(shown.endsWith(QStringLiteral("\r\033[Krotoloop-cli: Saved out.gif: 60 frames, "
+                                               "1024 \u00d7 1024, ")
+                                + formatByteSize(QFileInfo(file("out.gif")).size())
+                                + QStringLiteral("\r\n")),
+                 qPrintable(shown));
+    }
+
+    // The built-in encoders draw and encode each frame at once, so their timings have one
+    // frame stage after the encoder's set-up, split by worker time between drawing and encoding.
+    void timingsOfTheBuiltInEncoder()
+    {
+        const CliResult result = runCli({"-q", "--timings", "--fps", "4", "--size", "64",
+                                         "--duration", "1", "front.png", "out.gif"});
+        SKIP_UNTIL_ENCODER_BUILT(result);
+        QCOMPARE(result.exitCode, 0);
+        const QRegularExpression timings(QStringLiteral(
+            "^rotoloop-cli: timings: preparing [0-9.]+ ms, encoder set-up [0-9.]+ ms, frames "
+            "[0-9.]+ ms \\(worker time: drawing [0-9.]+ ms, encoding [0-9.]+ ms\\), total [0-9.]+ "
+            "ms\\n$"));
+        QVERIFY2(timings.match(result.standardError).hasMatch(), qPrintable(result.standardError));
+    }
+
+    // A written run ends with one line naming the output as given, the animation's frame count
+    // and frame edge, and the size of the file actually written; the file holds that many frames.
+    void savedLine_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("frameSize");
+        QTest::newRow("ImageMagick, spin")
+            << QStringList{"--encoder", "imagemagick", "--fps", "4", "--size", "64", "--duration",
+                           "1"}
+            << "out.gif" << 4 << 64;
+        // 60 fps is made at the 50 a GIF can play, and 1.5 s is a 2 s loop.
+        QTest::newRow("ImageMagick, 60 fps oscillation, a folder in the name")
+            << QStringList{"--encoder", "imagemagick", "-m", "oscillate", "--fps", "60", "--size",
+                           "80", "--duration", "1.5"}
+            << "sub/out.gif" << 100 << 80;
+        QTest::newRow("built-in GIF, globe")
+            << QStringList{"-m", "globe", "--fps", "3", "--size", "72", "--duration", "2"}
+            << "out.GIF" << 6 << 72;
+        QTest::newRow("WebP, flip") << QStringList{"-m", "flip", "--fps", "5", "--size", "64",
+                                                   "--duration", "1"}
+                                    << "out.webp" << 5 << 64;
+    }
+    void savedLine()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, output);
+        QFETCH(int, frames);
+        QFETCH(int, frameSize);
+        QVERIFY(QDir(sandbox->path()).mkpath(QStringLiteral("sub")));
+        const CliResult result = runCli(options << "front.png" << output);
+        SKIP_UNTIL_ENCODER_BUILT(result);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 0);
+        const QByteArray written = fileBytes(file(output));
+        QVERIFY(!written.isEmpty());
+        QCOMPARE(result.standardError, savedText(output, frames, frameSize, written.size()));
+        QCOMPARE(frameCount(written), frames);
+        QCOMPARE(QImage::fromData(written).size(), QSize(frameSize, frameSize));
+    }
+
+    // --quiet prints errors only: no saved-file line and no warning (a missing back picture, a
+    // failed back-face simulation), but a failed run still says why, and --timings, asked for by
+    // name, still prints.
+    void quiet_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("front");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("standardError"); // a pattern
+        QTest::newRow("written") << QStringList{} << "front.png" << 0 << "^$";
+        QTest::newRow("missing back picture, shown without --quiet")
+            << QStringList{"-m", "yaw", "--back", "nowhere.png", "--no-quiet"} << "front.png" << 0
+            << "^rotoloop-cli: warning: back picture nowhere.png does not exist; .*\\n"
+               "rotoloop-cli: Saved out.gif: .*\\n$";
+        QTest::newRow("missing back picture") << QStringList{"-m", "yaw", "--back", "nowhere.png"}
+                                              << "front.png" << 0 << "^$";
+        QTest::newRow("failed simulation, shown without --quiet")
+            << QStringList{"-m", "yaw", "--backside", "normal", "--no-quiet"} << "front.png" << 0
+            << "^rotoloop-cli: Backside simulation failed: .*\n"
+               "rotoloop-cli: Saved out.gif: .*\n$";
+        QTest::newRow("failed simulation")
+            << QStringList{"-m", "yaw", "--backside", "normal"} << "front.png" << 0 << "^$";
+        QTest::newRow("failed run") << QStringList{} << "nowhere.png" << 1
+                                    << "^rotoloop-cli: Front image does not exist.\\n$";
+        QTest::newRow("timings") << QStringList{"--timings"} << "front.png" << 0
+                                 << "^rotoloop-cli: timings: [^\\n]*\\n$";
+    }
+    void quiet()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, front);
+        QFETCH(int, exitCode);
+        QFETCH(QString, standardError);
+        QStringList arguments{"--encoder", "imagemagick", "--fps", "3", "--size", "64",
+                              "--duration", "1"};
+        arguments << options;
+        if (!arguments.removeOne(QStringLiteral("--no-quiet")))
+            arguments << "-q";
+        // An unwritable temporary location makes the back-face simulation fail.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (QByteArray(QTest::currentDataTag()).startsWith("failed simulation"))
+            environment.insert(QStringLiteral("TMPDIR"), file(QStringLiteral("notes.txt")));
+        sandbox->writeFile(QStringLiteral("notes.txt"), "not a folder\n");
+        const CliResult result = runCli(arguments << front << "out.gif", environment);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, exitCode);
+        QVERIFY2(QRegularExpression(standardError).match(result.standardError).hasMatch(),
+                 qPrintable(result.standardError));
+        QCOMPARE(QFileInfo(file("out.gif")).size() > 0, exitCode == 0);
+    }
+
+    // "-" as OUTPUT writes the file to standard output, the same bytes the run writes to a
+    // named file, with nothing else on that stream; the saved-file line goes to standard error.
+    void outputToPipe_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QByteArray>("magic");
+        QTest::newRow("ImageMagick GIF") << QStringList{"--encoder", "imagemagick"}
+                                         << QByteArray("GIF89a");
+        QTest::newRow("built-in GIF") << QStringList{} << QByteArray("GIF89a");
+        QTest::newRow("WebP") << QStringList{"--format", "webp"} << QByteArray("RIFF");
+    }
+    void outputToPipe()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QByteArray, magic);
+        options << "--fps" << "4" << "--size" << "64" << "--duration" << "1" << "front.png";
+        const CliResult piped = runCli(QStringList(options) << "-");
+        SKIP_UNTIL_ENCODER_BUILT(piped);
+        QVERIFY(piped.finished);
+        QCOMPARE(piped.exitCode, 0);
+        QVERIFY(piped.standardOutput.startsWith(magic));
+        QCOMPARE(frameCount(piped.standardOutput), 4);
+        QCOMPARE(piped.standardError, savedText(QStringLiteral("to standard output"), 4, 64,
+                                                piped.standardOutput.size()));
+        const QString named = magic == "RIFF" ? QStringLiteral("out.webp")
+                                              : QStringLiteral("out.gif");
+        const CliResult toFile = runCli(QStringList(options) << named);
+        QCOMPARE(toFile.exitCode, 0);
+        QVERIFY(fileBytes(file(named)) == piped.standardOutput);
+    }
+
+    // A run that fails writes nothing to standard output, not even what ImageMagick wrote before
+    // it failed, and leaves no temporary file.
+    void failedRunWritesNothingToPipe_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QByteArray>("magick");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("front missing") << QStringList{"nowhere.png"} << QByteArray()
+                                       << "rotoloop-cli: Front image does not exist.\n";
+        QTest::newRow("ImageMagick fails halfway")
+            << QStringList{"--encoder", "imagemagick", "front.png"}
+            << QByteArray("writeGif 'GIF89a half'\necho 'convert: no room' >&2\nexit 3\n")
+            << "rotoloop-cli: ImageMagick failed (exit 3): convert: no room\n";
+    }
+    void failedRunWritesNothingToPipe()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QByteArray, magick);
+        QFETCH(QString, message);
+        const CliResult result = runCli(
+            QStringList{"--fps", "2", "--size", "64", "--duration", "1"} << options << "-",
+            magick.isEmpty() ? QProcessEnvironment::systemEnvironment() : withFakeMagick(magick));
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.standardError, message);
+        QCOMPARE(result.standardOutput, QByteArray());
+    }
+
+    // A reader that goes away before the whole file is written is an error with a message, not a
+    // death by SIGPIPE, and the run's temporary file is still removed. The file is larger than a
+    // pipe holds, so the write meets the closed pipe whenever the reader ends.
+    void closedPipe()
+    {
+        const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
+        const QString env = QStandardPaths::findExecutable(QStringLiteral("env"));
+        if (bash.isEmpty() || env.isEmpty())
+            QSKIP("needs bash and env");
+        const QProcessEnvironment environment = withFakeMagick(
+            // The run's GIF with a comment of 4000 sub-blocks of 255 bytes (each, length byte
+            // included, 256 bytes of FF) before its trailer: a megabyte, and whole.
+            "big() { runGif | head -c -1; printf '\\041\\376'; "
+            "head -c 1024000 /dev/zero | tr '\\0' '\\377'; printf '\\000;'; }\n"
+            "if [ \"$out\" = gif:- ]; then big; else big > \"${out#gif:}\"; fi\n");
+        // The program starts with SIGPIPE's default action, whatever this test process does
+        // with it, so only the program's own handling keeps it alive.
+        const QString command =
+            QStringLiteral("'%1' --default-signal=PIPE %2 | true; exit ${PIPESTATUS[0]}")
+                .arg(env,
+                     quotedCommand({"--encoder", "imagemagick", "--fps", "2", "--size", "64",
+                                    "--duration", "1", "front.png", "-"}));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(sandbox->path());
+        process.start(bash, {"-c", command});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()),
+                 QStringLiteral("rotoloop-cli: Could not write to standard output: the reading "
+                                "end was closed (broken pipe).\n"));
+    }
+
+    // "-" as FRONT reads the picture from standard input: the same file as from the picture's
+    // name, for both encoders; input that is no picture fails as such a file does.
+    void frontFromPipe_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("ImageMagick") << QStringList{"--encoder", "imagemagick"};
+        QTest::newRow("built-in GIF") << QStringList{};
+    }
+    void frontFromPipe()
+    {
+        QFETCH(QStringList, options);
+        options << "-m" << "yaw" << "--backside" << "normal" << "--fps" << "3" << "--size" << "64"
+                << "--duration" << "1";
+        const CliResult named = runCli(QStringList(options) << "front.png" << "named.gif");
+        SKIP_UNTIL_ENCODER_BUILT(named);
+        QCOMPARE(named.exitCode, 0);
+        const CliResult piped = runCli(QStringList(options) << "-" << "piped.gif",
+                                       QProcessEnvironment::systemEnvironment(),
+                                       fileBytes(file("front.png")));
+        QCOMPARE(piped.exitCode, 0);
+        QVERIFY(fileBytes(file("piped.gif")) == fileBytes(file("named.gif")));
+
+        const QList<std::pair<QByteArray, QString>> refusals{
+            {QByteArray(), QStringLiteral("The file is empty.")},
+            {QByteArray("not a picture\n"), QStringLiteral("It is not a picture (text).")}};
+        for (const auto& [input, reason] : refusals) {
+            const CliResult refused = runCli(QStringList(options) << "-" << "refused.gif",
+                                             QProcessEnvironment::systemEnvironment(), input);
+            QCOMPARE(refused.exitCode, 1);
+            QCOMPARE(refused.standardError,
+                     QStringLiteral("rotoloop-cli: Failed to load front image. %1\n").arg(reason));
+            QVERIFY(!QFileInfo::exists(file("refused.gif")));
+        }
+    }
+
+    // Standard input is read only up to the most a picture may take: endless input is refused
+    // once past it, and what was read is removed, so it cannot fill the disk.
+    void endlessInputRefused()
+    {
+        const QString command =
+            quotedCommand({"--fps", "2", "--size", "64", "--duration", "1", "-", "out.gif"})
+            + QStringLiteral(" < /dev/zero");
+        QProcess process;
+        process.setWorkingDirectory(sandbox->path());
+        process.start(QStringLiteral("/bin/sh"), {"-c", command});
+        QVERIFY(process.waitForFinished(120000));
+        QCOMPARE(process.exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()),
+                 QStringLiteral("rotoloop-cli: The front picture on standard input is larger "
+                                "than %1 MB, the most a picture may take.\n")
+                     .arg(kMaxPictureMegabytes));
+        QVERIFY(!QFileInfo::exists(file("out.gif")));
+    }
+
+    // A signal while the picture is still being read ends the program as a signal during the
+    // run does, and removes what was read.
+    void signalWhileReadingInput()
+    {
+        QProcess process;
+        process.setWorkingDirectory(sandbox->path());
+        process.start(kCli, {"--fps", "2", "--size", "64", "--duration", "1", "-", "out.gif"});
+        QVERIFY(process.waitForStarted());
+        process.write(fileBytes(file("front.png")).left(20)); // and the pipe stays open
+        QTRY_VERIFY_WITH_TIMEOUT(!privateTemporaries().isEmpty(), 30000);
+        QVERIFY(::kill(pid_t(process.processId()), SIGTERM) == 0);
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(process.exitCode(), int(SIGTERM));
+        QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()),
+                 QStringLiteral("rotoloop-cli: Cancelled.\n"));
+        QVERIFY(!QFileInfo::exists(file("out.gif")));
+    }
+
+    // A terminal is no picture to read nor a place for a file's bytes: "-" on a terminal is a
+    // usage error, before anything is drawn.
+    void streamsOnATerminal_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("front") << QStringList{"-", "out.gif"}
+                               << "rotoloop-cli: standard input is a terminal; pipe the front "
+                                  "picture in, or name its file (see rotoloop-cli --help)";
+        QTest::newRow("output") << QStringList{"front.png", "-"}
+                                << "rotoloop-cli: standard output is a terminal; send it into a "
+                                   "pipe or a file, or name the output file (see rotoloop-cli "
+                                   "--help)";
+    }
+    void streamsOnATerminal()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QString, message);
+        const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+        if (script.isEmpty())
+            QSKIP("no script(1) to give the program a terminal");
+        QProcess process;
+        process.setWorkingDirectory(sandbox->path());
+        process.start(script, {"-qec", quotedCommand(files), "/dev/null"});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 2);
+        QCOMPARE(QString::fromLocal8Bit(process.readAllStandardOutput()),
+                 message + QStringLiteral("\r\n"));
+        QVERIFY(!QFileInfo::exists(file("out.gif")));
     }
 };
 

@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+using testutils::LiveFrames;
 using testutils::Sandbox;
 
 using testutils::entries;
@@ -94,37 +95,6 @@ struct ThreadRecorder
     }
 };
 
-// Counts the frames alive at once: each image owns a heap buffer whose clean-up function runs
-// when the last copy of the image is gone.
-struct LiveFrames
-{
-    std::atomic<int> live{0};
-    std::atomic<int> peak{0};
-    std::atomic<int> made{0};
-
-    QImage make(int size)
-    {
-        struct Buffer
-        {
-            LiveFrames* owner;
-            std::vector<uchar> bytes;
-        };
-        auto* buffer = new Buffer{this, std::vector<uchar>(size_t(size) * size_t(size) * 4, 0)};
-        const int now = ++live;
-        ++made;
-        int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
-        QImage image(buffer->bytes.data(), size, size, size * 4, QImage::Format_ARGB32_Premultiplied,
-                     [](void* info) {
-                         auto* b = static_cast<Buffer*>(info);
-                         --b->owner->live;
-                         delete b;
-                     },
-                     buffer);
-        image.fill(QColor(10, 20, 30, 255));
-        return image;
-    }
-};
 
 } // namespace
 

@@ -6,6 +6,8 @@
 
 #include "output/imagemagick/magickgif.h"
 #include "output/imagemagick/imagemagick.h"
+#include "output/imagemagick/workspace.h"
+#include "output/ownermark.h"
 #include "output/runcontrol.h"
 #include "fixtures.h"
 
@@ -78,6 +80,9 @@ private slots:
     void cancelLeavesTheOldGif_data();
     void cancelLeavesTheOldGif();
     void runPastTheStockLimitsSucceeds();
+    void damagedGifReplacesNothing_data();
+    void damagedGifReplacesNothing();
+    void staleWorkspacesOfEndedRunsAreCleared();
 };
 
 void TestGifWriter::writesALoopingGifAndNoWorkspace_data()
@@ -350,3 +355,76 @@ void TestGifWriter::runPastTheStockLimitsSucceeds()
 
 ROTOLOOP_TEST_MAIN(TestGifWriter)
 #include "tst_gifwriter.moc"
+
+// ImageMagick exits 0 but its GIF is not the run's: the run fails with what is wrong, the GIF that
+// was there stays byte for byte, and nothing of the run is left.
+void TestGifWriter::damagedGifReplacesNothing_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("garbage") << QByteArray("head -c 300000 /dev/urandom\n") << "it is not a GIF";
+    QTest::newRow("cut to 30 bytes") << QByteArray("writeRunGif | head -c 30\n")
+                                     << "it ends before its trailer";
+    QTest::newRow("trailer missing") << QByteArray("writeRunGif | head -c -1\n")
+                                     << "it ends before its trailer";
+    QTest::newRow("a frame missing")
+        << QByteArray("frames=$((frames - 1))\nwriteRunGif\n") << "it holds 3 frames, not 4";
+    QTest::newRow("a stray byte") << QByteArray("writeRunGif | head -c -1\nprintf 'x;'\n")
+                                  << "it holds a block no GIF has";
+}
+
+void TestGifWriter::damagedGifReplacesNothing()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, reason);
+    Sandbox tools;
+    const QString magick = tools.writeScript("convert", testutils::fakeMagickPrologue() + script);
+    Sandbox sandbox;
+    ScopedCurrentDir cwd(sandbox.path());
+    const QString old = sandbox.writeFile("old.gif", "GIF89a old");
+    QString error;
+    QVERIFY(!writeAnimatedGif("gif_combo_XXXXXX", animation(4, colourFrame, 10), magick, "old.gif",
+                              &error));
+    QCOMPARE(error, QStringLiteral("ImageMagick wrote a damaged GIF (%1).").arg(reason));
+    QFile file(old);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("GIF89a old"));
+    QCOMPARE(entries(sandbox.path()), QStringList{"old.gif"});
+}
+
+// Workspaces that runs of this user left when they were killed are removed by the next run in that
+// folder; a workspace of a run still going, one without a mark, and a link are left alone.
+void TestGifWriter::staleWorkspacesOfEndedRunsAreCleared()
+{
+    Sandbox sandbox;
+    ScopedCurrentDir cwd(sandbox.path());
+    // The pid of a process that has ended (and been reaped).
+    QProcess ended;
+    ended.start("/bin/sh", {"-c", "echo $$"});
+    QVERIFY(ended.waitForFinished());
+    const QString deadMark =
+        QStringLiteral("%1-1").arg(QString::fromLatin1(ended.readAllStandardOutput().trimmed()));
+    const auto makeWorkspace = [&](const QString& name, const QString& mark) {
+        QVERIFY(QDir().mkpath(sandbox.filePath(name + "/frames")));
+        sandbox.writeFile(name + "/frames/frame_0000.png", "png");
+        if (!mark.isEmpty())
+            sandbox.writeFile(name + "/" + workspaceMarkName(), mark.toLatin1() + "\n");
+    };
+    makeWorkspace("gif_combo_Dead01", deadMark);
+    makeWorkspace("gif_globe_Alive1", processMark());
+    makeWorkspace("gif_osc_NoMark", QString());
+    Sandbox elsewhere;
+    QVERIFY(QDir().mkpath(elsewhere.filePath("target")));
+    elsewhere.writeFile("target/" + workspaceMarkName(), deadMark.toLatin1() + "\n");
+    QVERIFY(QFile::link(elsewhere.filePath("target"), sandbox.filePath("gif_osc_Link01")));
+
+    Sandbox tools;
+    const QString magick = tools.writeScript("convert", testutils::fakeMagickPrologue() + "writeRunGif\n");
+    QString error;
+    QVERIFY2(writeAnimatedGif("gif_combo_XXXXXX", animation(2, colourFrame, 10), magick, "new.gif",
+                              &error),
+             qPrintable(error));
+    QCOMPARE(entries(sandbox.path()),
+             (QStringList{"gif_globe_Alive1", "gif_osc_Link01", "gif_osc_NoMark", "new.gif"}));
+    QVERIFY(QFileInfo::exists(elsewhere.filePath("target/" + workspaceMarkName())));
+}

@@ -11,6 +11,7 @@
 #include "output/imagemagick/magickgif.h"
 #include "output/imagemagick/imagemagick.h"
 #include "output/outputfile.h"
+#include "output/ownermark.h"
 #include "fixtures.h"
 
 #include <atomic>
@@ -223,6 +224,7 @@ private slots:
     void swappedTemporaryFileIsNotMovedIntoPlace_data();
     void swappedTemporaryFileIsNotMovedIntoPlace();
     void uncommittedTemporaryFileIsRemoved();
+    void temporaryFilesOfEndedRunsAreCleared();
 };
 
 // The user protected the GIF; the run stops before any frame is drawn and the file stays as it was.
@@ -544,6 +546,37 @@ void TestOutputFile::uncommittedTemporaryFileIsRemoved()
     }
     QCOMPARE(contents(output), QByteArray("GIF89a old"));
     QCOMPARE(entries(sandbox.path()), QStringList{"anim.gif"});
+}
+
+// A named temporary file (made where the file system has no unnamed ones) that a killed run left
+// beside the output is removed by the next run there; one of a run still going, one with another
+// number of links, and a link are left alone.
+void TestOutputFile::temporaryFilesOfEndedRunsAreCleared()
+{
+    Sandbox sandbox;
+    const QString output = sandbox.writeFile("anim.gif", "GIF89a old");
+    QProcess ended;
+    ended.start("/bin/sh", {"-c", "echo $$"});
+    QVERIFY(ended.waitForFinished());
+    const QString dead = QString::fromLatin1(ended.readAllStandardOutput().trimmed()) + "-1";
+    const QString stale = sandbox.writeFile(".anim.gif.rotoloop-" + dead + "-Abc123", "half");
+    const QString live = sandbox.writeFile(".anim.gif.rotoloop-" + processMark() + "-Abc123", "busy");
+    const QString linked = sandbox.writeFile(".other.gif.rotoloop-" + dead + "-Abc123", "kept");
+    QVERIFY(::link(QFile::encodeName(linked).constData(),
+                   QFile::encodeName(sandbox.filePath("second-name")).constData()) == 0);
+    const QString target = sandbox.writeFile("elsewhere.txt", "private");
+    QVERIFY(QFile::link(target, sandbox.filePath(".link.gif.rotoloop-" + dead + "-Abc123")));
+    {
+        OutputFile file(output);
+        QString error;
+        QVERIFY2(file.open(&error), qPrintable(error));
+    }
+    QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(QFileInfo::exists(live));
+    QVERIFY(QFileInfo::exists(linked));
+    QVERIFY(QFileInfo(sandbox.filePath(".link.gif.rotoloop-" + dead + "-Abc123")).isSymLink());
+    QCOMPARE(contents(target), QByteArray("private"));
+    QCOMPARE(contents(output), QByteArray("GIF89a old"));
 }
 
 int main(int argc, char** argv)

@@ -1,7 +1,8 @@
 // The GIFs the program writes, read back the way viewers read them: Qt's reader (the program's
 // own preview) and ImageMagick's -coalesce must both show the frames that were drawn. Fully
 // transparent pixels stay transparent, opaque ones opaque, colours within the palette's error;
-// for an opaque photo and a soft-edged logo, on every background, for every motion.
+// for an opaque photo and a soft-edged logo, on every background, for every motion, from the
+// built-in encoder and from ImageMagick's.
 
 #include <QDir>
 #include <QImageReader>
@@ -102,13 +103,24 @@ private slots:
         QTest::addColumn<QString>("motion");
         QTest::addColumn<bool>("logo");
         QTest::addColumn<QString>("background");
-        for (const char* motion : {"spin", "yaw", "flip", "oscillate", "globe"})
-            for (const bool logo : {false, true})
-                for (const char* background : {"transparent", "black", "white"})
-                    QTest::newRow(qPrintable(QStringLiteral("%1, %2, %3")
-                                                 .arg(motion, logo ? "soft logo" : "photo",
-                                                      background)))
-                        << motion << logo << background;
+        QTest::addColumn<int>("fps");
+        QTest::addColumn<bool>("imageMagick");
+        for (const bool imageMagick : {false, true}) {
+            const char* encoder = imageMagick ? "ImageMagick" : "built-in";
+            for (const char* motion : {"spin", "yaw", "flip", "oscillate", "globe"})
+                for (const bool logo : {false, true})
+                    for (const char* background : {"transparent", "black", "white"})
+                        QTest::newRow(qPrintable(QStringLiteral("%1: %2, %3, %4")
+                                                     .arg(encoder, motion,
+                                                          logo ? "soft logo" : "photo", background)))
+                            << motion << logo << background << kFps << imageMagick;
+        }
+        // Loops so short that no frame of an opaque photo has a transparent pixel of its own
+        // rectangle: the background must still show through around the picture.
+        for (const int fps : {1, 2, 4})
+            QTest::newRow(qPrintable(QStringLiteral("built-in: spin of %1 frames, photo, transparent")
+                                         .arg(fps)))
+                << "spin" << false << "transparent" << fps << false;
     }
 
     void decodersSeeTheDrawnFrames()
@@ -116,13 +128,16 @@ private slots:
         QFETCH(QString, motion);
         QFETCH(bool, logo);
         QFETCH(QString, background);
+        QFETCH(int, fps);
+        QFETCH(bool, imageMagick);
         QVERIFY2(!findImageMagick().isEmpty(), "ImageMagick (magick or convert) is not on PATH");
         testutils::Sandbox sandbox;
         testutils::ScopedCurrentDir cwd(sandbox.path());
         GenerateRequest request;
         request.frontPath = sandbox.saveImage(QStringLiteral("front.png"), logo ? softLogo() : photo());
         request.outputPath = sandbox.filePath(QStringLiteral("out.gif"));
-        request.fps = kFps;
+        request.fps = fps;
+        request.output.encoder = imageMagick ? GifEncoder::ImageMagick : GifEncoder::BuiltIn;
         request.duration = 1.0;
         request.seconds = 1;
         request.size = kSize;
@@ -142,12 +157,16 @@ private slots:
         QVERIFY2(generateRequestedGif(request, nullptr, &error), qPrintable(error));
 
         // Qt's reader, as the preview plays it.
+        // Frame count, delays on the loop's timeline and an endless loop come back too.
         QImageReader reader(request.outputPath);
         QCOMPARE(reader.imageCount(), drawn.frameCount);
+        QCOMPARE(reader.loopCount(), -1);
+        const QList<int> delays = gifFrameDelays(fps, drawn.frameCount);
         Mismatch qt;
         for (int i = 0; i < drawn.frameCount; ++i) {
             const QImage frame = reader.read();
             QVERIFY2(!frame.isNull(), qPrintable(reader.errorString()));
+            QCOMPARE(reader.nextImageDelay(), delays.at(i) * 10);
             compare(frame, drawn.frame(i), &qt, i);
         }
 

@@ -692,20 +692,25 @@ private slots:
         QTest::addColumn<int>("seconds");
         QTest::addColumn<bool>("magickOnPath");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("builtIn");
         QTest::newRow("empty front path first")
-            << "" << 0 << 0 << false << "No front image path provided.";
+            << "" << 0 << 0 << false << "No front image path provided." << false;
         QTest::newRow("missing front before the frame rate")
-            << "missing.png" << 0 << 0 << false << "Front image does not exist.";
+            << "missing.png" << 0 << 0 << false << "Front image does not exist." << false;
         QTest::newRow("frame rate 0") << "front.png" << 0 << 1 << false
-                                      << "FPS and duration must be > 0.";
+                                      << "FPS and duration must be > 0." << false;
         QTest::newRow("duration 0") << "front.png" << 4 << 0 << false
-                                    << "FPS and duration must be > 0.";
+                                    << "FPS and duration must be > 0." << false;
         QTest::newRow("ImageMagick before the picture")
-            << "front.txt" << 4 << 1 << false << "ImageMagick not found (install imagemagick).";
+            << "front.txt" << 4 << 1 << false << "ImageMagick not found (install imagemagick)." << false;
         QTest::newRow("unreadable front") << "front.txt" << 4 << 1 << true
                                           << "Failed to load front texture image. It is not a "
-                                             "picture (text).";
+                                             "picture (text)." << false;
+        QTest::newRow("built-in encoder needs no ImageMagick")
+            << "front.txt" << 4 << 1 << false
+            << "Failed to load front texture image. It is not a picture (text)." << true;
     }
+
     void checkOrder()
     {
         QFETCH(QString, front);
@@ -713,6 +718,7 @@ private slots:
         QFETCH(int, seconds);
         QFETCH(bool, magickOnPath);
         QFETCH(QString, message);
+        QFETCH(bool, builtIn);
         testutils::Sandbox sandbox;
         sandbox.saveImage(QStringLiteral("front.png"), regionTexture());
         sandbox.writeFile(QStringLiteral("front.txt"), "not a picture");
@@ -725,12 +731,16 @@ private slots:
             path = std::make_unique<testutils::ScopedEnv>(
                 "PATH", QFile::encodeName(sandbox.filePath(QStringLiteral("empty"))));
 
+        // The ImageMagick encoder looks for ImageMagick among the checks; the built-in one
+        // needs none, so the same checks run without that step.
+        OutputOptions encoder;
+        encoder.encoder = builtIn ? GifEncoder::BuiltIn : GifEncoder::ImageMagick;
         QString error = QStringLiteral("untouched");
         QVERIFY(!generateGlobeGif(frontPath, QString(), output, fps, seconds, 1.0, 100.0, kSize,
-                                  GlobeHorizontal, Qt::white, &error));
+                                  GlobeHorizontal, Qt::white, &error, nullptr, encoder));
         QCOMPARE(error, message);
         QVERIFY(!generateGlobeGif(frontPath, QString(), output, fps, seconds, 1.0, 100.0, kSize,
-                                  GlobeHorizontal, Qt::white, nullptr));
+                                  GlobeHorizontal, Qt::white, nullptr, nullptr, encoder));
         QVERIFY(!QFileInfo::exists(output));
         QVERIFY(testutils::workspaces(sandbox.path()).isEmpty());
     }

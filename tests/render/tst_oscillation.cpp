@@ -107,32 +107,36 @@ private slots:
         QTest::addColumn<int>("seconds");
         QTest::addColumn<bool>("withMagick");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("builtIn");
         const QString missing = QStringLiteral("missing.png");
         const QString picture = QStringLiteral("picture.png");
         const QString text = QStringLiteral("notes.txt");
         QTest::newRow("missing file before fps 0")
-            << missing << 0 << 2 << true << "Source image does not exist.";
+            << missing << 0 << 2 << true << "Source image does not exist." << false;
         QTest::newRow("missing file before no ImageMagick")
-            << missing << 4 << 2 << false << "Source image does not exist.";
+            << missing << 4 << 2 << false << "Source image does not exist." << false;
         QTest::newRow("fps 0 before no ImageMagick")
-            << picture << 0 << 2 << false << "FPS and duration must be > 0.";
-        QTest::newRow("fps 0") << picture << 0 << 2 << true << "FPS and duration must be > 0.";
+            << picture << 0 << 2 << false << "FPS and duration must be > 0." << false;
+        QTest::newRow("fps 0") << picture << 0 << 2 << true << "FPS and duration must be > 0." << false;
         QTest::newRow("fps negative") << picture << -3 << 2 << true
-                                      << "FPS and duration must be > 0.";
-        QTest::newRow("duration 0") << picture << 4 << 0 << true << "FPS and duration must be > 0.";
+                                      << "FPS and duration must be > 0." << false;
+        QTest::newRow("duration 0") << picture << 4 << 0 << true << "FPS and duration must be > 0." << false;
         QTest::newRow("no ImageMagick before loading")
-            << text << 4 << 2 << false << "ImageMagick not found (sudo apt install imagemagick).";
+            << text << 4 << 2 << false << "ImageMagick not found (sudo apt install imagemagick)." << false;
         QTest::newRow("not a picture") << text << 4 << 2 << true
-                                       << "Failed to load source image. It is not a picture (text).";
+                                       << "Failed to load source image. It is not a picture (text)." << false;
         QTest::newRow("zero bytes") << QStringLiteral("empty.png") << 4 << 2 << true
-                                    << "Failed to load source image. The file is empty.";
+                                    << "Failed to load source image. The file is empty." << false;
         QTest::newRow("directory") << QStringLiteral("folder") << 4 << 2 << true
-                                   << "Failed to load source image. It is a folder.";
+                                   << "Failed to load source image. It is a folder." << false;
         QTest::newRow("truncated PNG") << QStringLiteral("cut.png") << 4 << 2 << true
-                                       << "Failed to load source image. The PNG is cut short.";
+                                       << "Failed to load source image. The PNG is cut short." << false;
         QTest::newRow("truncated JPEG") << QStringLiteral("cut.jpg") << 4 << 2 << true
-                                        << "Failed to load source image. The JPEG is cut short.";
+                                        << "Failed to load source image. The JPEG is cut short." << false;
+        QTest::newRow("built-in encoder needs no ImageMagick")
+            << text << 4 << 2 << false << "Failed to load source image. It is not a picture (text)." << true;
     }
+
     void checks()
     {
         QFETCH(QString, source);
@@ -140,6 +144,7 @@ private slots:
         QFETCH(int, seconds);
         QFETCH(bool, withMagick);
         QFETCH(QString, message);
+        QFETCH(bool, builtIn);
         testutils::Sandbox sandbox;
         sandbox.saveImage(QStringLiteral("picture.png"), testutils::quadrantImage(16, 16));
         sandbox.writeFile(QStringLiteral("notes.txt"), "not a picture\n");
@@ -155,17 +160,21 @@ private slots:
         testutils::ScopedEnv pathEnv("PATH", path);
         testutils::ScopedCurrentDir cwd(sandbox.path());
 
+        // The ImageMagick encoder looks for ImageMagick among the checks; the built-in one
+        // needs none, so the same checks run without that step.
+        OutputOptions encoder;
+        encoder.encoder = builtIn ? GifEncoder::BuiltIn : GifEncoder::ImageMagick;
         const QString output = sandbox.filePath(QStringLiteral("out.gif"));
         QString error = QStringLiteral("untouched");
         QVERIFY(!generateOscillationGif(sandbox.filePath(source), output, fps, seconds, 64, 30.0,
-                                        Qt::transparent, &error));
+                                        Qt::transparent, &error, nullptr, encoder));
         QCOMPARE(error, message);
         QVERIFY(!QFileInfo::exists(output));
         QVERIFY(testutils::workspaces(sandbox.path()).isEmpty());
 
         // Without an error text the result alone reports the failure.
         QVERIFY(!generateOscillationGif(sandbox.filePath(source), output, fps, seconds, 64, 30.0,
-                                        Qt::transparent, nullptr));
+                                        Qt::transparent, nullptr, nullptr, encoder));
         QVERIFY(!QFileInfo::exists(output));
     }
 
