@@ -19,11 +19,13 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 namespace {
 
 QMutex g_mutex;
 bool g_secured = false;
+std::atomic<bool> g_lost{false};
 
 // Threads left to the rest of a run (frame workers, the ImageMagick child) when the system
 // grants only a few.
@@ -101,6 +103,11 @@ int startableThreads(int wanted, int* code)
 
 } // namespace
 
+bool imageThreadsLost()
+{
+    return g_lost.load();
+}
+
 QString threadStartFailure(int code)
 {
     return QStringLiteral("cannot start threads: %1").arg(QString::fromLocal8Bit(std::strerror(code)));
@@ -118,26 +125,39 @@ bool secureImageThreads(QString* error)
     if (startable == 0)
         return failWith(error, threadStartFailure(code ? code : EAGAIN));
     // Under a limit the pool gets what the rest of the run can spare, but at least one thread.
-    const int poolThreads = std::clamp(code == 0 ? ideal : startable - kLeftForTheRun, 1, ideal);
+    int poolThreads = std::clamp(code == 0 ? ideal : startable - kLeftForTheRun, 1, ideal);
+    // Under a limit on the address space every thread's stack and memory arena counts against
+    // what the pictures need: the pool gets only a few.
+    struct rlimit space;
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+        poolThreads = std::min(poolThreads, 2);
 
     QThreadPool* pool = QThreadPool::globalInstance();
     // A thread that ends when idle would have to be started again later, and that start can fail.
     pool->setExpiryTimeout(-1);
     const int busy = pool->activeThreadCount();
     pool->setMaxThreadCount(busy + poolThreads);
+    // One at a time, each seen running before the next is asked for: a thread the system refuses
+    // after all (an address-space limit bites only once the threads allocate) ends the starting
+    // there, with at most that one lost.
     auto gate = std::make_shared<Gate>();
-    for (int i = 0; i < poolThreads; ++i)
+    int running = 0;
+    for (int i = 0; i < poolThreads; ++i) {
         pool->start([gate] { gate->pass(); });
-    // A thread that started runs its task within moments; one the system refused never does.
-    const QDeadlineTimer deadline(2000);
-    while (gate->arrived.load() < poolThreads && !deadline.hasExpired())
-        QThread::msleep(1);
+        const QDeadlineTimer deadline(1000);
+        while (gate->arrived.load() <= i && !deadline.hasExpired())
+            QThread::msleep(1);
+        if (gate->arrived.load() <= i) {
+            g_lost = true;
+            break;
+        }
+        running = i + 1;
+    }
     // Every thread the pool counts as active now is held at the gate, busy elsewhere, or was never
     // started: capped there, the pool queues further parts instead of starting a thread.
     pool->setMaxThreadCount(std::max(1, pool->activeThreadCount()));
-    const bool anyRunning = gate->arrived.load() > 0;
     gate->release();
-    if (!anyRunning)
+    if (running == 0)
         return failWith(error, threadStartFailure(EAGAIN));
     g_secured = true;
     return true;

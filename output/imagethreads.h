@@ -20,3 +20,8 @@ bool secureImageThreads(QString* error);
 // "cannot start threads: Resource temporarily unavailable": the message for a thread the system
 // refused with `code` (an errno value).
 QString threadStartFailure(int code);
+
+// Whether a thread Qt's pool asked for was refused after all while secureImageThreads() started
+// them. Qt then counts it as busy for good, and its pool would wait for it for ever when the
+// program ends normally; a program that sees this ends with _exit() once its work is done.
+bool imageThreadsLost();

@@ -771,31 +771,39 @@ private slots:
     // and frames make Qt split its image work over its thread pool, where a run used to hang.
     void threadLimitEndsTheRun_data()
     {
-        QTest::addColumn<int>("nproc");
-        QTest::newRow("1") << 1;
-        QTest::newRow("2") << 2;
-        QTest::newRow("3") << 3;
-        QTest::newRow("5") << 5;
+        QTest::addColumn<QString>("limit"); // prlimit's option
+        QTest::addColumn<QString>("picture");
+        QTest::newRow("1 thread") << "--nproc=1" << "large.png";
+        QTest::newRow("2 threads") << "--nproc=2" << "large.png";
+        QTest::newRow("3 threads") << "--nproc=3" << "large.png";
+        QTest::newRow("5 threads") << "--nproc=5" << "large.png";
+        // A 48-megapixel photo under a tight address space: its threads' stacks and memory
+        // arenas count against what the photo needs.
+        QTest::newRow("330 MiB of address space") << "--as=346030080" << "photo.jpg";
     }
     void threadLimitEndsTheRun()
     {
-        QFETCH(int, nproc);
+        QFETCH(QString, limit);
+        QFETCH(QString, picture);
         if (::geteuid() != 0)
             QSKIP("needs root to run as a user id of its own, whose thread count the test knows");
-        if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty()
-            || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+        if (prlimit.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
             QSKIP("needs prlimit and setpriv");
-        QVERIFY(!sandbox->saveImage(QStringLiteral("large.png"),
-                                    testutils::quadrantImage(1600, 1000)).isEmpty());
+        if (picture == "large.png")
+            QVERIFY(!sandbox->saveImage(picture, testutils::quadrantImage(1600, 1000)).isEmpty());
+        else
+            QVERIFY(testutils::solidImage(8000, 6000, QColor(30, 120, 200), QImage::Format_RGB32)
+                        .save(file(picture), "JPEG", 50));
         QVERIFY(QFile::setPermissions(sandbox->path(), QFileDevice::Permissions(0x7777)));
         // A user id no other process has: the limit counts every process and thread of the user.
-        QStringList command = cliCommand(64919, nproc);
-        command << "--fps" << "4" << "--size" << "512" << "--duration" << "1" << "large.png"
+        QStringList command = QStringList{prlimit, limit} + cliCommand(64919);
+        command << "--fps" << "4" << "--size" << "512" << "--duration" << "1" << picture
                 << "out.gif";
         const CliResult result = runCommand(command, withFakeMagick("writeRunGif\n"));
         QVERIFY2(result.finished, "the run did not end");
         QCOMPARE(result.exitStatus, QProcess::NormalExit);
-        if (nproc == 1)
+        if (limit == "--nproc=1")
             QCOMPARE(result.standardError,
                      QStringLiteral("rotoloop-cli: cannot start threads: Resource temporarily "
                                     "unavailable\n"));
