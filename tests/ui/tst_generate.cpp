@@ -29,6 +29,7 @@
 #include "render/imageprep.h"
 #include "render/picturereader.h"
 #include "render/oscillation.h"
+#include "output/estimate.h"
 #include "render/rotation.h"
 #include "testutils.h"
 #include "ui/mainwindow.h"
@@ -169,9 +170,11 @@ private slots:
         QDir(sandbox->path()).mkdir(QStringLiteral("tmp"));
         tmpdir = std::make_unique<testutils::ScopedEnv>(
             "TMPDIR", QFile::encodeName(sandbox->filePath(QStringLiteral("tmp"))));
-        QSettings(QStringLiteral("MyCompany"), QStringLiteral("LoopForge")).clear();
+        testutils::clearSettingsStore();
 
         window = std::make_unique<MainWindow>();
+        // These runs follow ImageMagick's path: its calls, its messages, its workspace.
+        widget<QComboBox>("comboEncoder")->setCurrentIndex(1);
         checkModes({});
         widget<QRadioButton>("radioSimBackface")->setChecked(false);
         widget<QRadioButton>("radioSimBackfaceUpsideDown")->setChecked(false);
@@ -264,8 +267,12 @@ private slots:
         QCOMPARE(calls.size(), 1);
         QVERIFY2(calls.first().startsWith(workspace), qPrintable(calls.first()));
         QVERIFY(QFileInfo::exists(output()));
-        // The busy text while the GIF is made, gone afterwards.
-        QCOMPARE(statusTexts, (QStringList{QStringLiteral("Generating GIF…"), QString()}));
+        // The busy text while the GIF is made, then what was written.
+        QCOMPARE(statusTexts.size(), 3);
+        QCOMPARE(statusTexts.mid(0, 2), (QStringList{QStringLiteral("Generating GIF…"), QString()}));
+        QVERIFY2(statusTexts.at(2).startsWith(QStringLiteral("Saved out.gif: 3 frames, ")),
+                 qPrintable(statusTexts.at(2)));
+        QVERIFY(statusTexts.at(2).endsWith(formatByteSize(QFileInfo(output()).size())));
     }
 
     // Spin, yaw and flip get whole seconds (the duration rounded up), 360 / duration as the spin
@@ -595,7 +602,7 @@ private slots:
         QCOMPARE(first->parent(), preview);
         QVERIFY(first->isValid());
         QCOMPARE(first->state(), QMovie::Running);
-        QCOMPARE(first->fileName(), output());
+        QCOMPARE(first->device()->property("fileName").toString(), output());
         QVERIFY(!first->scaledSize().isValid());
         QCOMPARE(first->currentPixmap().size(), QSize(64, 64));
         QVERIFY(!preview->hasScaledContents());
@@ -672,6 +679,24 @@ private slots:
         QCOMPARE(window->minimumSize(), windowMinimum);
     }
 
+    // The finished GIF plays on, and nothing is printed, when its file is deleted while it shows:
+    // the movie reads the file it was shown, not whatever its name holds at the next loop.
+    void resultPlaysOnWhenItsFileGoes()
+    {
+        checkModes({QStringLiteral("radioSpin")});
+        widget<QSpinBox>("spinFPS")->setValue(4);
+        expectNoBox();
+        QMovie* movie = widget<QLabel>("lblPreview")->movie();
+        QVERIFY(movie);
+        QVERIFY(QFile::remove(output()));
+        LogCapture log;
+        QSignalSpy frames(movie, &QMovie::frameChanged);
+        QTest::qWait(2500); // several loops of a 1 s GIF
+        QCOMPARE(movie->state(), QMovie::Running);
+        QVERIFY(frames.size() >= 8);
+        QVERIFY2(log.warnings().isEmpty(), qPrintable(log.warnings().join(QLatin1Char('\n'))));
+    }
+
     // Many results one after another keep exactly one movie on the label.
     void manyResultsKeepOneMovie()
     {
@@ -737,9 +762,11 @@ private slots:
                       "exec sleep 60\n");
         checkModes({QStringLiteral("radioSpin")});
         sandbox->writeFile(QStringLiteral("out.gif"), "GIF89a old");
-        testutils::MessageBoxCatcher catcher;
+        testutils::MessageBoxCatcher catcher(QMessageBox::Yes); // replace the old GIF
         auto* generate = widget<QPushButton>("btnGenerate");
         generate->click();
+        QCOMPARE(catcher.boxes().size(), 1);
+        QVERIFY(catcher.boxes().first().text.startsWith(QStringLiteral("Replace out.gif?")));
         QVERIFY(window->isGenerating());
         QVERIFY(!generate->isEnabled());
         QVERIFY(QMetaObject::invokeMethod(window.get(), "on_btnGenerate_clicked"));
@@ -755,7 +782,7 @@ private slots:
         cancel->click();
         QTRY_VERIFY_WITH_TIMEOUT(!window->isGenerating(), 20000);
 
-        QVERIFY2(catcher.boxes().isEmpty(), qPrintable(catcher.boxes().value(0).text));
+        QCOMPARE(catcher.boxes().size(), 1); // the Replace question, no error
         QCOMPARE(window->statusBar()->currentMessage(),
                  QStringLiteral("GIF generation cancelled; nothing was written."));
         QCOMPARE(magickCalls().size(), 1);
@@ -783,6 +810,9 @@ private slots:
         window.reset();
         QVERIFY(timer.elapsed() < 20000);
         QVERIFY(!QFileInfo::exists(output()));
+        QCOMPARE(QDir(sandbox->path()).entryList({QStringLiteral(".out.gif*")},
+                                                 QDir::Files | QDir::Hidden),
+                 QStringList());
     }
 
     // ImageMagick can print a line per frame: the box shows the first lines, never taller than the

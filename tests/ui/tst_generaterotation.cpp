@@ -13,6 +13,8 @@
 #include <QStatusBar>
 #include <QtTest>
 
+#include <QComboBox>
+
 #include "ui/mainwindow.h"
 #include "testutils.h"
 
@@ -101,6 +103,7 @@ private:
 private slots:
     void init()
     {
+        testutils::clearSettingsStore();
         sandbox = std::make_unique<testutils::Sandbox>();
         QVERIFY(sandbox->isValid());
         QVERIFY(!sandbox->saveImage(QStringLiteral("front.png"),
@@ -112,6 +115,8 @@ private slots:
             "TMPDIR", QFile::encodeName(sandbox->filePath(QStringLiteral("tmp"))));
         QSettings(QStringLiteral("MyCompany"), QStringLiteral("LoopForge")).clear();
         window = std::make_unique<MainWindow>();
+        // The checks below are ImageMagick's path, in its order and with its messages.
+        window->findChild<QComboBox*>(QStringLiteral("comboEncoder"))->setCurrentIndex(1);
         check("radioSimBackface", false);
         check("radioSimBackfaceUpsideDown", false);
     }
