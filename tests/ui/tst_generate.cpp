@@ -730,8 +730,6 @@ private slots:
     {
         QFETCH(QByteArray, script);
         QFETCH(QString, reason);
-        if (!OutputOptions().usesImageMagick())
-            QSKIP("the window writes GIFs with the built-in encoder");
         checkModes({QStringLiteral("radioSpin")});
         auto* preview = widget<QLabel>("lblPreview");
         expectNoBox();
