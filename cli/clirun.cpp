@@ -1,14 +1,13 @@
 #include "cli/clirun.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QString>
-#include <QThread>
 
 #include "output/estimate.h"
+#include "output/imagethreads.h"
 #include "output/privatetemp.h"
 #include "output/runcontrol.h"
 #include "render/animation.h"
@@ -17,12 +16,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <poll.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -303,16 +307,31 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     // the name would otherwise go unnoticed. The GIF is the same either way.
     const bool showsBack = request.globe || (request.branch() == GenerateRequest::Branch::Card
                                              && (request.yaw || request.flip));
-    if (showsBack && !request.simulateBack && !request.backPath.isEmpty()
-        && !QFileInfo::exists(request.backPath))
-        errors.line(QStringLiteral("warning: back picture %1 does not exist; the front picture "
-                                   "is used for the back face")
-                        .arg(request.backPath));
+    if (showsBack && !request.simulateBack && !request.backPath.isEmpty()) {
+        QString reason;
+        if (!picturePathExists(request.backPath))
+            errors.line(QStringLiteral("warning: back picture %1 does not exist; the front picture "
+                                       "is used for the back face")
+                            .arg(request.backPath));
+        // Read small, as a preview: what the window's back picture check also refuses, with why.
+        else if (loadPicturePreview(request.backPath, QSize(64, 64), nullptr, &reason).isNull()) {
+            // The reader's sentence, as a clause of this line.
+            if (reason.endsWith(QLatin1Char('.')))
+                reason.chop(1);
+            if (!reason.isEmpty())
+                reason[0] = reason.at(0).toLower();
+            errors.line(QStringLiteral("warning: back picture %1 cannot be used: %2; the front "
+                                       "picture is used for the back face")
+                            .arg(request.backPath, reason));
+        }
+    }
 
     struct sigaction action = {};
     action.sa_handler = noteSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // The first signal cancels the run and lets it clean up; a second one ends the program at
+    // once, whatever the run is waiting for.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
     struct sigaction previous[std::size(kCancelSignals)];
     for (size_t i = 0; i < std::size(kCancelSignals); ++i)
         sigaction(kCancelSignals[i], &action, &previous[i]);
@@ -374,15 +393,32 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
         errors.line(QStringLiteral("Backside simulation failed: %1").arg(reason));
     };
     const std::int64_t started = RunControl::now();
-    std::unique_ptr<QThread> worker(QThread::create([&] {
-        written = generateRequestedGif(job, onBacksideFailed, &error, &control);
-    }));
-    worker->start();
-    while (!worker->wait(QDeadlineTimer(100))) {
+    // A plain thread, so a refused start is reported (std::system_error) rather than lost.
+    std::mutex endMutex;
+    std::condition_variable runEnded;
+    bool finished = false;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            written = generateRequestedGif(job, onBacksideFailed, &error, &control);
+            const std::lock_guard<std::mutex> lock(endMutex);
+            finished = true;
+            runEnded.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        return failed(threadStartFailure(e.code().value()));
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(endMutex);
+            if (runEnded.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; }))
+                break;
+        }
         if (g_signal && !control.isCancelled())
             control.cancel();
         errors.progress(progressText(control));
     }
+    worker.join();
     const std::int64_t ended = RunControl::now();
     errors.clearProgress();
 

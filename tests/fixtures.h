@@ -34,13 +34,31 @@ namespace testutils {
 // The first lines of a fake ImageMagick script: `first` is the first frame file it was handed
 // (the argument after the first "-delay N"), `out` the target it was told to write (its last
 // argument, "gif:" and a path, or "gif:-" for standard output), and `writeGif TEXT` writes TEXT
-// to that target.
+// to that target. `writeRunGif` writes a small but whole GIF there that is the run's animation as
+// the program checks it: one 1 x 1 image per frame file it was handed, on a screen of the first
+// frame's size (read from its PNG header); `writeRunGif N` gives each image the LZW code size N
+// instead of 2 (above 11, a GIF no decoder can read).
 inline QByteArray fakeMagickPrologue()
 {
     return "first=$5\n"
-           "for a; do out=$a; done\n"
+           "frames=0\n"
+           "for a; do out=$a; case $a in *.png) frames=$((frames + 1));; esac; done\n"
            "writeGif() { if [ \"$out\" = gif:- ]; then printf '%s\\n' \"$1\"; "
-           "else printf '%s\\n' \"$1\" > \"${out#gif:}\"; fi; }\n";
+           "else printf '%s\\n' \"$1\" > \"${out#gif:}\"; fi; }\n"
+           "byte() { printf \"\\\\$(printf %o $(($1 & 255)))\"; }\n"
+           "runGif() {\n"
+           "  lzw=$1\n"
+           "  set -- $(/usr/bin/od -An -tu1 -j16 -N8 \"$first\")\n"
+           "  w=$(($3 * 256 + $4)); h=$(($7 * 256 + $8))\n"
+           "  printf GIF89a; byte $w; byte $((w >> 8)); byte $h; byte $((h >> 8))\n"
+           "  printf '\\200\\000\\000\\377\\000\\000\\000\\000\\000'\n"
+           "  i=0; while [ $i -lt $frames ]; do\n"
+           "    printf '\\054\\000\\000\\000\\000\\001\\000\\001\\000\\000'; byte ${lzw:-2}\n"
+           "    printf '\\002\\104\\001\\000'\n"
+           "    i=$((i + 1)); done\n"
+           "  printf ';'\n"
+           "}\n"
+           "writeRunGif() { if [ \"$out\" = gif:- ]; then runGif \"$@\"; else runGif \"$@\" > \"${out#gif:}\"; fi; }\n";
 }
 
 // Every entry of `dir`, sorted by name, hidden ones and folders included.

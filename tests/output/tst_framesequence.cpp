@@ -210,7 +210,9 @@ void TestFrameSequence::listStopsAtFirstUnsavableFrame()
 
     QString error;
     QVERIFY(!saveFrameSequence(frames, dir, &error));
-    QCOMPARE(error, "Failed saving " + dir + "/frame_0005.png");
+    // The system's reason comes with a file that could not be written; a null frame has none.
+    QCOMPARE(error, "Failed saving " + dir + "/frame_0005.png"
+                        + (nullFrame ? QString() : QStringLiteral(" (Is a directory)")));
     QCOMPARE(entries(dir), expected);
     QVERIFY(!saveFrameSequence(frames, dir, nullptr));
 }
@@ -225,7 +227,7 @@ void TestFrameSequence::pipelineStopsAtFirstFailure_data()
     QTest::addColumn<bool>("thrown");           // the null frames throw std::bad_alloc instead
 
     const QString drawFailed = "Could not draw frame 5 (frame_0005.png): not enough memory?";
-    const QString saveFailed = "Failed saving %1/frame_0005.png";
+    const QString saveFailed = "Failed saving %1/frame_0005.png (Is a directory)";
     QTest::newRow("unwritable, 1 thread") << 1 << 5 << QList<int>() << -1 << saveFailed << false;
     QTest::newRow("unwritable, 4 threads, later files written first")
         << 4 << 5 << QList<int>() << 9 << saveFailed << false;

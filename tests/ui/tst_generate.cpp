@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QStandardPaths>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMovie>
@@ -45,7 +46,7 @@ namespace {
 constexpr char kRecordingMagick[] =
     "printf '%s\\n' \"$first\" >> magick-calls\n"
     "rm -rf captured && cp -R \"$(dirname \"$first\")\" captured\n"
-    "writeGif GIF89a\n";
+    "writeRunGif\n";
 
 const QStringList kModes = {QStringLiteral("radioSpin"), QStringLiteral("radioYawSpin"),
                             QStringLiteral("radioFlipUD"), QStringLiteral("radioOscillate"),
@@ -487,7 +488,7 @@ private slots:
         connect(window->statusBar(), &QStatusBar::messageChanged, this,
                 [&statusTexts](const QString& text) { statusTexts << text; });
         expectBox(QMessageBox::Critical, QStringLiteral("GIF Generation Failed"),
-                  QStringLiteral("Failed to load front texture image."));
+                  QStringLiteral("Failed to load front texture image. It is not a picture (text)."));
         const QString logged = QStringLiteral("Backside simulation failed: Front image is empty.");
         QCOMPARE(log.statusLines(),
                  simulate ? QStringList{QStringLiteral("[Rotoloop] ") + logged} : QStringList());
@@ -621,7 +622,7 @@ private slots:
         QCOMPARE(preview->minimumSize(), minimum);
     }
 
-    // Results of 512 and 2048 pixels (made by ImageMagick) play scaled down to the preview area,
+    // Results of 512, 1024 and 2048 pixels (made by ImageMagick) play scaled down to the preview area,
     // aspect kept, and leave the window's minimum size and the controls' room as they were.
     void largeResultFitsTheWindow_data()
     {
@@ -629,19 +630,22 @@ private slots:
         QTest::addColumn<int>("height");
         QTest::newRow("512") << 512 << 512;
         QTest::newRow("2048") << 2048 << 2048;
-        QTest::newRow("2048 x 1024") << 2048 << 1024;
+        QTest::newRow("1024") << 1024 << 1024;
     }
     void largeResultFitsTheWindow()
     {
         QFETCH(int, width);
         QFETCH(int, height);
-        const QString made = sandbox->filePath(QStringLiteral("made.gif"));
-        QCOMPARE(QProcess::execute(QStringLiteral("convert"),
-                                   {QStringLiteral("-size"), QStringLiteral("%1x%2").arg(width).arg(height),
-                                    QStringLiteral("xc:red"), QStringLiteral("xc:blue"),
-                                    QStringLiteral("-loop"), QStringLiteral("0"), made}),
-                 0);
-        useFakeMagick("cat '" + QFile::encodeName(made) + "'\n");
+        // A GIF of the run's size and frame count, as the real tool would write it.
+        QCOMPARE(width, height);
+        const QString convert = QStandardPaths::findExecutable(QStringLiteral("convert"));
+        QVERIFY(!convert.isEmpty());
+        useFakeMagick("'" + QFile::encodeName(convert) + "' -size " + QByteArray::number(width) + "x"
+                      + QByteArray::number(height)
+                      + " xc:red -duplicate $((frames - 1)) -loop 0 gif:-\n");
+        widget<QSpinBox>("spinFPS")->setValue(2);
+        widget<QDoubleSpinBox>("spinDuration")->setValue(1);
+        widget<QSpinBox>("spinSizePx")->setValue(width);
         checkModes({QStringLiteral("radioSpin")});
         window->resize(1000, 640);
         window->show();
@@ -711,21 +715,40 @@ private slots:
             QVERIFY(seen.at(run).isNull());
     }
 
-    // A written file that is no readable GIF is not shown; the movie before it is still removed.
-    void unreadableResultIsNotShown()
+    // A tool that exits 0 over a damaged GIF fails the run with the reason: the GIF shown and the
+    // file on disk stay those of the run before.
+    void damagedResultReplacesNothing_data()
     {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("garbage") << QByteArray("head -c 300000 /dev/urandom\n")
+                                 << QStringLiteral("it is not a GIF");
+        QTest::newRow("cut short") << QByteArray("writeRunGif | head -c 40\n")
+                                   << QStringLiteral("it ends before its trailer");
+    }
+    void damagedResultReplacesNothing()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, reason);
         checkModes({QStringLiteral("radioSpin")});
         auto* preview = widget<QLabel>("lblPreview");
         expectNoBox();
         QPointer<QMovie> first = preview->movie();
         QVERIFY(first);
+        QFile written(output());
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QByteArray before = written.readAll();
+        written.close();
 
-        useFakeMagick("writeGif 'not a GIF'\n");
-        expectNoBox();
-        QVERIFY(QFileInfo::exists(output()));
-        QTRY_VERIFY(first.isNull());
-        QVERIFY(!preview->movie());
-        QVERIFY(preview->findChildren<QMovie*>().isEmpty());
+        useFakeMagick(script);
+        testutils::MessageBoxCatcher catcher;
+        clickGenerate();
+        QCOMPARE(catcher.boxes().size(), 1);
+        QCOMPARE(catcher.boxes().at(0).text,
+                 QStringLiteral("ImageMagick wrote a damaged GIF (%1).").arg(reason));
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), before);
+        QCOMPARE(testutils::entries(sandbox->path()).filter(QStringLiteral("gif_")), QStringList());
     }
 
     // A long run keeps the window alive: the progress dialog names the stage, Generate cannot start

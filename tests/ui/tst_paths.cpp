@@ -20,6 +20,8 @@
 #include <QRandomGenerator>
 #include <QSettings>
 
+#include <sys/stat.h>
+
 #include "testutils.h"
 #include "ui/mainwindow.h"
 #include "ui/settingsstore.h"
@@ -123,6 +125,7 @@ private slots:
     void imagePathChanged();
     void movieReplacedByPicture_data();
     void movieReplacedByPicture();
+    void specialFilesAreNeverOpened();
 
 private:
     QString path(QString text) const;
@@ -207,6 +210,22 @@ void TestPaths::largePhotoBeforeAnyOtherRead()
     edit(window, "editImagePath")->setText(photo);
     const auto* preview = window.findChild<QLabel*>(QStringLiteral("lblPreview"));
     QCOMPARE(preview->pixmap().size(), QSize(8000, 6000).scaled(preview->size(), Qt::KeepAspectRatio));
+}
+
+// A FIFO or a device typed into Front Image is refused at once: the preview stays empty and the
+// window's thread never waits in an open (a FIFO with no writer would hold it for ever).
+void TestPaths::specialFilesAreNeverOpened()
+{
+    const QString fifo = m_box.filePath(QStringLiteral("pipe.png"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    MainWindow window;
+    const auto* preview = window.findChild<QLabel*>(QStringLiteral("lblPreview"));
+    for (const QString& special : {fifo, QStringLiteral("/dev/zero")}) {
+        edit(window, "editImagePath")->setText(special);
+        QVERIFY2(preview->pixmap().isNull(), qPrintable(special));
+        edit(window, "editImagePath")->clear();
+    }
+    QFile::remove(fifo);
 }
 
 void TestPaths::frontStartFolder_data()
