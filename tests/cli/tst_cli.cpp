@@ -140,13 +140,6 @@ QString savedText(const QString& name, int frames, int frameSize, qint64 bytes)
            + QLatin1Char('\n');
 }
 
-// The built-in GIF and WebP encoders are merged separately; until then their runs say so, and
-// the tests that need their files skip rather than fail.
-#define SKIP_UNTIL_ENCODER_BUILT(result)                                                          \
-    do {                                                                                           \
-        if ((result).standardError.contains(QLatin1String("encoder is not built yet")))          \
-            QSKIP("this encoder is not built yet");                                               \
-    } while (false)
 
 } // namespace
 
@@ -979,7 +972,6 @@ private slots:
     {
         const CliResult result = runCli({"-q", "--timings", "--fps", "4", "--size", "64",
                                          "--duration", "1", "front.png", "out.gif"});
-        SKIP_UNTIL_ENCODER_BUILT(result);
         QCOMPARE(result.exitCode, 0);
         const QRegularExpression timings(QStringLiteral(
             "^rotoloop-cli: timings: preparing [0-9.]+ ms, encoder set-up [0-9.]+ ms, frames "
@@ -1020,7 +1012,6 @@ private slots:
         QFETCH(int, frameSize);
         QVERIFY(QDir(sandbox->path()).mkpath(QStringLiteral("sub")));
         const CliResult result = runCli(options << "front.png" << output);
-        SKIP_UNTIL_ENCODER_BUILT(result);
         QVERIFY(result.finished);
         QCOMPARE(result.exitCode, 0);
         const QByteArray written = fileBytes(file(output));
@@ -1098,7 +1089,6 @@ private slots:
         QFETCH(QByteArray, magic);
         options << "--fps" << "4" << "--size" << "64" << "--duration" << "1" << "front.png";
         const CliResult piped = runCli(QStringList(options) << "-");
-        SKIP_UNTIL_ENCODER_BUILT(piped);
         QVERIFY(piped.finished);
         QCOMPARE(piped.exitCode, 0);
         QVERIFY(piped.standardOutput.startsWith(magic));
@@ -1188,7 +1178,6 @@ private slots:
         options << "-m" << "yaw" << "--backside" << "normal" << "--fps" << "3" << "--size" << "64"
                 << "--duration" << "1";
         const CliResult named = runCli(QStringList(options) << "front.png" << "named.gif");
-        SKIP_UNTIL_ENCODER_BUILT(named);
         QCOMPARE(named.exitCode, 0);
         const CliResult piped = runCli(QStringList(options) << "-" << "piped.gif",
                                        QProcessEnvironment::systemEnvironment(),
