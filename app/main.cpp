@@ -1,5 +1,8 @@
 #include <QApplication>
 
+#include <unistd.h>
+
+#include "output/imagethreads.h"
 #include "ui/appearance.h"
 #include "ui/mainwindow.h"
 
@@ -15,5 +18,8 @@ int main(int argc, char** argv)
         window.show();
         result = app.exec();
     }
+    // Qt's thread pool would wait at exit for a thread the system never started.
+    if (imageThreadsLost())
+        ::_exit(result);
     return result;
 }

@@ -2,7 +2,8 @@
 // ImageMagick's, animated WebP) at one or more qualities, and prints for each the wall time, the
 // file size, and how close the decoded frames (Qt's reader) are to the frames drawn: the mean
 // PSNR over the pixels the drawn frame shows opaque, and the share of pixels whose transparency
-// (alpha below or above one half) the file gets wrong.
+// (alpha below or above one half) the file gets wrong; and the size estimate the window shows
+// before a run, against the real size.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_encoders [set ...] [--quality 60,80,100]
 //                                                       [--encoders gif,magick,webp] [--rounds N]
@@ -21,6 +22,7 @@
 
 #include "bench/benchstats.h"
 #include "output/animation.h"
+#include "output/estimate.h"
 #include "render/generaterequest.h"
 
 #include <cmath>
@@ -170,8 +172,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("| set | encoder | quality | time (median, min-max) | size | PSNR (dB) | wrong transparency |\n"
-                "|---|---|---|---|---|---|---|\n");
+    std::printf("| set | encoder | quality | time (median, min-max) | size | estimate | PSNR (dB) | wrong transparency |\n"
+                "|---|---|---|---|---|---|---|---|\n");
     for (const Set& set : benchmarkSets(photo, logo)) {
         if (!names.isEmpty() && !names.contains(set.name))
             continue;
@@ -208,11 +210,17 @@ int main(int argc, char** argv)
                     samples.ms.push_back(timer.nsecsElapsed() / 1e6);
                 }
                 const Fidelity fidelity = compare(request.outputPath, animation);
-                std::printf("| %s | %s | %s | %.0f ms (%.0f-%.0f) | %.0f kB | %.2f | %.3f %% (%d frames) |\n",
+                qint64 estimate = -1;
+                if (!estimateFileSize(animation, request.output, &estimate, &error))
+                    std::fprintf(stderr, "%s %s: no estimate: %s\n", qPrintable(set.name),
+                                 qPrintable(encoder), qPrintable(error));
+                const qint64 size = QFileInfo(request.outputPath).size();
+                std::printf("| %s | %s | %s | %.0f ms (%.0f-%.0f) | %.0f kB | %.0f kB (%+.0f %%) | %.2f | %.3f %% (%d frames) |\n",
                             qPrintable(set.name), qPrintable(encoder),
                             encoder == QLatin1String("magick") ? "-" : qPrintable(QString::number(quality)),
                             samples.median(), samples.min(), samples.max(),
-                            QFileInfo(request.outputPath).size() / 1000.0, fidelity.psnr,
+                            size / 1000.0, estimate / 1000.0, 100.0 * (double(estimate) / double(size) - 1.0),
+                            fidelity.psnr,
                             100.0 * fidelity.wrongClass, fidelity.frames);
                 std::fflush(stdout);
             }

@@ -1,14 +1,13 @@
 #include "cli/clirun.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QString>
-#include <QThread>
 
 #include "output/estimate.h"
+#include "output/imagethreads.h"
 #include "output/privatetemp.h"
 #include "output/runcontrol.h"
 #include "render/animation.h"
@@ -17,12 +16,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <poll.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -128,15 +132,17 @@ double milliseconds(std::int64_t ns)
 
 // One line: the wall time of each stage, and how the frame stage's worker time divides between
 // drawing and writing frame files (the two overlap across workers, so only their sums are told).
-// The built-in encoders have one stage in which each frame is drawn and encoded at once.
 QString timingsText(const RunControl& control, std::int64_t started, std::int64_t ended)
 {
     const std::int64_t encoding = control.stageStarted(RunControl::Stage::Encoding);
     if (encoding) {
-        return QStringLiteral("timings: preparing %1 ms, encoding %2 ms (worker time: drawing "
-                              "%3 ms, encoding %4 ms), total %5 ms")
+        // Drawn, encoded and written together: the encoder's set-up comes before the first frame.
+        const std::int64_t first = control.firstFrameDone() ? control.firstFrameDone() : ended;
+        return QStringLiteral("timings: preparing %1 ms, encoder set-up %2 ms, frames %3 ms "
+                              "(worker time: drawing %4 ms, encoding %5 ms), total %6 ms")
             .arg(milliseconds(encoding - started), 0, 'f', 1)
-            .arg(milliseconds(ended - encoding), 0, 'f', 1)
+            .arg(milliseconds(first - encoding), 0, 'f', 1)
+            .arg(milliseconds(ended - first), 0, 'f', 1)
             .arg(milliseconds(control.drawingTime()), 0, 'f', 1)
             .arg(milliseconds(control.writingTime()), 0, 'f', 1)
             .arg(milliseconds(ended - started), 0, 'f', 1);
@@ -301,16 +307,31 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     // the name would otherwise go unnoticed. The GIF is the same either way.
     const bool showsBack = request.globe || (request.branch() == GenerateRequest::Branch::Card
                                              && (request.yaw || request.flip));
-    if (showsBack && !request.simulateBack && !request.backPath.isEmpty()
-        && !QFileInfo::exists(request.backPath))
-        errors.line(QStringLiteral("warning: back picture %1 does not exist; the front picture "
-                                   "is used for the back face")
-                        .arg(request.backPath));
+    if (showsBack && !request.simulateBack && !request.backPath.isEmpty()) {
+        QString reason;
+        if (!picturePathExists(request.backPath))
+            errors.line(QStringLiteral("warning: back picture %1 does not exist; the front picture "
+                                       "is used for the back face")
+                            .arg(request.backPath));
+        // Read small, as a preview: what the window's back picture check also refuses, with why.
+        else if (loadPicturePreview(request.backPath, QSize(64, 64), nullptr, &reason).isNull()) {
+            // The reader's sentence, as a clause of this line.
+            if (reason.endsWith(QLatin1Char('.')))
+                reason.chop(1);
+            if (!reason.isEmpty())
+                reason[0] = reason.at(0).toLower();
+            errors.line(QStringLiteral("warning: back picture %1 cannot be used: %2; the front "
+                                       "picture is used for the back face")
+                            .arg(request.backPath, reason));
+        }
+    }
 
     struct sigaction action = {};
     action.sa_handler = noteSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // The first signal cancels the run and lets it clean up; a second one ends the program at
+    // once, whatever the run is waiting for.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
     struct sigaction previous[std::size(kCancelSignals)];
     for (size_t i = 0; i < std::size(kCancelSignals); ++i)
         sigaction(kCancelSignals[i], &action, &previous[i]);
@@ -372,26 +393,43 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
         errors.line(QStringLiteral("Backside simulation failed: %1").arg(reason));
     };
     const std::int64_t started = RunControl::now();
-    std::unique_ptr<QThread> worker(QThread::create([&] {
-        written = generateRequestedGif(job, onBacksideFailed, &error, &control);
-    }));
-    worker->start();
-    while (!worker->wait(QDeadlineTimer(100))) {
+    // A plain thread, so a refused start is reported (std::system_error) rather than lost.
+    std::mutex endMutex;
+    std::condition_variable runEnded;
+    bool finished = false;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            written = generateRequestedGif(job, onBacksideFailed, &error, &control);
+            const std::lock_guard<std::mutex> lock(endMutex);
+            finished = true;
+            runEnded.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        return failed(threadStartFailure(e.code().value()));
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(endMutex);
+            if (runEnded.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; }))
+                break;
+        }
         if (g_signal && !control.isCancelled())
             control.cancel();
         errors.progress(progressText(control));
     }
+    worker.join();
     const std::int64_t ended = RunControl::now();
     errors.clearProgress();
 
     if (options.timings)
         errors.error(timingsText(control, started, ended));
     // A signal during the run cancels it, whatever the run's last words were: ImageMagick may
-    // have got the terminal's interrupt too and died of it before the cancel reached it.
-    if (g_signal)
-        return cancelled();
+    // have got the terminal's interrupt too and died of it before the cancel reached it. A file
+    // written before the cancel could stop it stays written; for standard output the copy that
+    // is still to come is cancelled.
     if (!written)
-        return failed(error);
+        return g_signal ? cancelled() : failed(error);
 
     qint64 bytes = 0;
     if (options.outputToStdout) {

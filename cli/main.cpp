@@ -4,6 +4,7 @@
 
 #include "cli/clirun.h"
 #include "cli/commandline.h"
+#include "output/imagethreads.h"
 
 #include <csignal>
 #include <cstdio>
@@ -59,6 +60,12 @@ int main(int argc, char** argv)
         // running a loop of these then stops too instead of going on to the next GIF.
         std::signal(signal, SIG_DFL);
         std::raise(signal);
+    }
+    // Qt's thread pool would wait at exit for a thread the system never started.
+    if (imageThreadsLost()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
     }
     return status;
 }

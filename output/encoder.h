@@ -14,6 +14,9 @@ struct EncoderSetup
     int frameCount = 0; // frames of the whole loop
     int fps = 0;        // the rate it plays at (timeline.h turns it into per-frame delays)
     int quality = 0;    // 0 .. 100, as OutputOptions::quality
+    // True once the run is cancelled: long steps inside an encoder look at it and give up
+    // (with "Cancelled."), so a cancel is not held up by a large frame. May be empty.
+    std::function<bool()> cancelled;
 };
 
 // Draws the frames at `indices` (on the run's workers, in parallel) and hands them back in the
@@ -44,8 +47,13 @@ public:
     virtual bool begin(const EncoderSetup& setup, const FrameSampler& sample, QByteArray* head,
                        QString* error) = 0;
 
-    // The bytes of frame `index`, drawn from `frame`. Thread-safe.
-    virtual bool encodeFrame(int index, const QImage& frame, QByteArray* bytes, QString* error) = 0;
+    // The bytes of frame `index`, drawn as `frame`, which the encoder may use up (convert in
+    // place). Thread-safe.
+    virtual bool encodeFrame(int index, QImage frame, QByteArray* bytes, QString* error) = 0;
+
+    // About how many bytes encoding one frame takes at its peak, the drawn frame included; the
+    // output stage runs only as many encodings at once as its memory budget holds.
+    virtual qint64 bytesPerFrame() const = 0;
 
     // The closing bytes, once every frame is written; `bytesSoFar` is the length of the file up
     // to there. `patches` receives any bytes to change in what was written before.

@@ -41,17 +41,11 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
     const QList<int> indices = spreadIndices(animation.frameCount, kEstimateSampleFrames);
 
     // The sample frames are drawn once and serve both the encoder's own choices and the sizes.
+    // A few workers: the estimate runs beside the window and its live preview.
+    const int threads = options.threads > 0 ? options.threads : 4;
     QList<QImage> frames(indices.size());
-    std::atomic<int> next{0};
-    runOnWorkers(std::max(1, std::min<int>(options.threads > 0 ? options.threads : 4,
-                                           int(indices.size()))),
-                 [&](int) {
-                     for (int k = next.fetch_add(1); k < indices.size(); k = next.fetch_add(1)) {
-                         if (stopped())
-                             return;
-                         frames[k] = animation.frame(indices.at(k));
-                     }
-                 });
+    parallelFor(int(indices.size()), threads,
+                [&](int k) { frames[k] = animation.frame(indices.at(k)); }, stopped);
     if (stopped())
         return false;
     for (qsizetype k = 0; k < frames.size(); ++k)
@@ -79,20 +73,10 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
 
     QList<qint64> sizes(indices.size(), 0);
     QList<QString> reasons(indices.size());
-    next = 0;
-    runOnWorkers(std::max(1, std::min<int>(options.threads > 0 ? options.threads : 4,
-                                           int(indices.size()))),
-                 [&](int) {
-                     for (int k = next.fetch_add(1); k < indices.size(); k = next.fetch_add(1)) {
-                         if (stopped())
-                             return;
-                         QByteArray chunk;
-                         if (encoder->encodeFrame(indices.at(k), frames.at(k), &chunk, &reasons[k]))
-                             sizes[k] = chunk.size();
-                         else
-                             sizes[k] = -1;
-                     }
-                 });
+    parallelFor(int(indices.size()), threads, [&](int k) {
+        QByteArray chunk;
+        sizes[k] = encoder->encodeFrame(indices.at(k), frames.at(k), &chunk, &reasons[k]) ? chunk.size() : -1;
+    }, stopped);
     if (stopped())
         return false;
     qint64 sampled = 0;
@@ -106,7 +90,8 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
     if (!encoder->finish(head.size() + sampled, &tail, &patches, error))
         return false;
     const double perFrame = double(sampled) / double(indices.size());
-    *bytes = head.size() + qint64(perFrame * animation.frameCount + 0.5) + tail.size();
+    const double total = head.size() + perFrame * animation.frameCount + tail.size();
+    *bytes = qint64(total * (options.usesImageMagick() ? kImageMagickSizeRatio : 1.0) + 0.5);
     return true;
 }
 
@@ -115,7 +100,8 @@ QString formatByteSize(qint64 bytes)
     const QLocale c = QLocale::c();
     if (bytes < 1000)
         return QStringLiteral("%1 bytes").arg(bytes);
-    if (bytes < 1000 * 1000)
+    // Below a megabyte in whole kilobytes, unless it rounds up to a thousand of them.
+    if (qRound64(bytes / 1000.0) < 1000)
         return QStringLiteral("%1 kB").arg(qRound64(bytes / 1000.0));
     const double mb = bytes / 1e6;
     return mb < 10 ? QStringLiteral("%1 MB").arg(c.toString(mb, 'f', 1))

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -114,7 +115,7 @@ private:
         try {
             QString why;
             const std::int64_t start = m_control ? RunControl::now() : 0;
-            const QImage image = drawFrame(m_animation.frame, index, &why);
+            QImage image = drawFrame(m_animation.frame, index, &why);
             if (image.isNull()) {
                 failUnlocked(drawFailure(index, why));
                 return false;
@@ -123,7 +124,7 @@ private:
             if (m_control)
                 m_control->addDrawingTime(drawn - start);
             QString error;
-            if (!m_encoder.encodeFrame(index, image, bytes, &error)) {
+            if (!m_encoder.encodeFrame(index, std::move(image), bytes, &error)) {
                 failUnlocked(error.isEmpty()
                                  ? QStringLiteral("Could not encode frame %1.").arg(index)
                                  : error);
@@ -206,6 +207,20 @@ void runOnWorkers(int threads, const std::function<void(int worker)>& work,
         worker.join();
 }
 
+void parallelFor(int count, int threads, const std::function<void(int k)>& body,
+                 const std::function<bool()>& stop,
+                 const std::function<bool(int started)>& mayStartThread)
+{
+    std::atomic<int> next{0};
+    runOnWorkers(std::clamp(threads, 1, std::max(count, 1)), [&](int) {
+        for (int k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+            if (stop && stop())
+                return;
+            body(k);
+        }
+    }, mayStartThread);
+}
+
 bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile& file,
                   QString* error, const FrameStreamOptions& options)
 {
@@ -220,14 +235,9 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
     const FrameSampler sample = [&](const QList<int>& indices, QList<QImage>* frames, QString* why) {
         QList<QImage> drawn(indices.size());
         QList<QString> reasons(indices.size());
-        std::atomic<int> next{0};
-        runOnWorkers(std::min<int>(threads, std::max<int>(int(indices.size()), 1)), [&](int) {
-            for (int k = next.fetch_add(1); k < indices.size(); k = next.fetch_add(1)) {
-                if (control && control->isCancelled())
-                    return;
-                drawn[k] = drawFrame(animation.frame, indices.at(k), &reasons[k]);
-            }
-        }, options.mayStartThread);
+        parallelFor(int(indices.size()), threads,
+                    [&](int k) { drawn[k] = drawFrame(animation.frame, indices.at(k), &reasons[k]); },
+                    [control] { return control && control->isCancelled(); }, options.mayStartThread);
         if (control && control->isCancelled())
             return failWith(why, QString::fromLatin1(cancelledRunText()));
         for (int k = 0; k < indices.size(); ++k)
@@ -242,6 +252,8 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
     setup.frameCount = animation.frameCount;
     setup.fps = animation.fps;
     setup.quality = options.quality;
+    if (control)
+        setup.cancelled = [control] { return control->isCancelled(); };
     QByteArray head;
     if (!encoder.begin(setup, sample, &head, error))
         return false;
@@ -251,9 +263,13 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
         return false;
     head = QByteArray();
 
-    const int window = options.window > 0 ? options.window : 2 * threads;
+    // As many encodings at once as the cores allow and the memory budget holds: at the largest
+    // frames a few workers fewer, whatever the frame count.
+    const qint64 perFrame = std::max<qint64>(encoder.bytesPerFrame(), 1);
+    const int encoders = int(std::clamp<qint64>(options.memoryBudget / perFrame, 1, threads));
+    const int window = options.window > 0 ? options.window : 2 * encoders;
     Stream stream(animation, encoder, file, window, control);
-    runOnWorkers(threads, [&stream](int) { stream.work(); }, options.mayStartThread);
+    runOnWorkers(encoders, [&stream](int) { stream.work(); }, options.mayStartThread);
     if (stream.failed(error))
         return false;
 

@@ -10,6 +10,10 @@ class FrameEncoder;
 class OutputFile;
 class RunControl;
 
+// What the frames being encoded at once may take: with the rest of the program the whole run
+// stays well under a gigabyte even at the largest frames.
+constexpr qint64 kDefaultEncodingBudget = qint64(512) * 1024 * 1024;
+
 struct FrameStreamOptions
 {
     // Workers, the calling thread included; 0 means one per core (QThread::idealThreadCount()).
@@ -19,6 +23,8 @@ struct FrameStreamOptions
     // Asked before each extra thread is started, with the number already started; false makes
     // that start fail as when the system refuses a thread. Lets tests provoke a thread limit.
     std::function<bool(int started)> mayStartThread;
+    // Bytes the encodings running at once may take together (FrameEncoder::bytesPerFrame each).
+    qint64 memoryBudget = kDefaultEncodingBudget;
     int quality = kDefaultQuality;
     // Progress (frames written) and cancel; may be null.
     RunControl* control = nullptr;
@@ -34,6 +40,12 @@ struct FrameStreamOptions
 // the file is then incomplete and must not be committed.
 bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile& file,
                   QString* error, const FrameStreamOptions& options = {});
+
+// Calls body(k) for k = 0 .. count-1 on up to `threads` threads (the calling thread one of them),
+// each k once, in no set order; gives out no further k once `stop` says so.
+void parallelFor(int count, int threads, const std::function<void(int k)>& body,
+                 const std::function<bool()>& stop = {},
+                 const std::function<bool(int started)>& mayStartThread = {});
 
 // Runs `work` on up to `threads` threads (the calling thread one of them) and returns when every
 // one has returned; `work` gets the worker's number. Threads the system refuses are done without.

@@ -5,8 +5,11 @@
 #include <QFileInfo>
 #include <QList>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QStringList>
 
 #include "output/errortext.h"
+#include "output/ownermark.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -133,6 +136,67 @@ int createExclusive(const QString& folder, const QString& prefix, QString* path,
     return -1;
 }
 
+// The hidden name a temporary file beside the output gets: ".<name>.rotoloop-<process mark>-".
+// The mark lets a later run tell a file whose run was killed from one still being written.
+QString hiddenPrefix(const QString& fileName)
+{
+    return QStringLiteral(".") + fileName.left(40) + QStringLiteral(".rotoloop-") + processMark()
+           + QLatin1Char('-');
+}
+
+// Removes the hidden temporary files in `folder` that runs of this user left when they were
+// killed before they could remove them: regular files of this user with one link, whose mark
+// names a process that has ended. Nothing is followed through a link.
+void clearStaleTemporaries(const QString& folder)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\..*\\.rotoloop-(\\d+-\\d+)-[A-Za-z0-9]{6}$"));
+    const QDir dir(folder);
+    const QStringList names = dir.entryList({QStringLiteral(".*.rotoloop-*")},
+                                            QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = pattern.match(name);
+        if (!match.hasMatch() || processMarkAlive(match.captured(1)))
+            continue;
+        const QByteArray path = QFile::encodeName(dir.filePath(name));
+        struct stat info;
+        if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1
+            && info.st_uid == ::geteuid())
+            ::unlink(path.constData());
+    }
+}
+
+// A temporary file in `folder` with no name, which the kernel removes with its last descriptor,
+// whatever ends the program; -1 where the file system cannot make one.
+int createUnnamedIn(const QString& folder)
+{
+    return ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Gives the unnamed file `fd` a new hidden name beside the output, from which it is renamed into
+// place; false with the system's reason when it cannot be linked there.
+bool linkUnnamed(int fd, const QString& folder, const QString& prefix, QString* path, int* code)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const QByteArray source = "/proc/self/fd/" + QByteArray::number(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QString name = prefix;
+        for (int i = 0; i < 6; ++i)
+            name += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))]);
+        const QString candidate = QDir(folder).filePath(name);
+        if (::linkat(AT_FDCWD, source.constData(), AT_FDCWD, QFile::encodeName(candidate).constData(),
+                     AT_SYMLINK_FOLLOW)
+            == 0) {
+            *path = candidate;
+            return true;
+        }
+        *code = errno;
+        if (*code != EEXIST)
+            return false;
+    }
+    return false;
+}
+
 bool sameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -248,12 +312,18 @@ bool OutputFile::open(QString* error)
     int code = 0;
     int fd = -1;
     if (renameAllowed(replacing ? &old : nullptr, folder)) {
-        // Beside the destination, so the final rename stays on one file system.
-        QString path;
-        fd = createExclusive(folder, QStringLiteral(".") + info.fileName().left(40) + QStringLiteral("."),
-                             &path, &code);
-        if (fd >= 0)
-            m_temporaryPath = path;
+        clearStaleTemporaries(folder);
+        // Beside the destination, so the final rename stays on one file system; with no name
+        // until commit() where the file system allows it, so nothing is left even after a kill.
+        fd = createUnnamedIn(folder);
+        if (fd >= 0) {
+            m_linkOnCommit = true;
+        } else {
+            QString path;
+            fd = createExclusive(folder, hiddenPrefix(info.fileName()), &path, &code);
+            if (fd >= 0)
+                m_temporaryPath = path;
+        }
     }
     if (fd < 0)
         fd = createUnnamed(folder, &code);
@@ -326,6 +396,13 @@ bool OutputFile::commit(QString* error)
 
     const QString folder = QFileInfo(m_destination).absolutePath();
     const struct stat* previous = replacing ? &old : nullptr;
+    if (m_linkOnCommit && renameAllowed(previous, folder) && takeOverAttributes(m_fd, previous)) {
+        // The name exists only between this link and the rename below.
+        QString path;
+        int code = 0;
+        if (linkUnnamed(m_fd, folder, hiddenPrefix(QFileInfo(m_destination).fileName()), &path, &code))
+            m_temporaryPath = path;
+    }
     if (!m_temporaryPath.isEmpty() && renameAllowed(previous, folder)
         && takeOverAttributes(m_fd, previous)) {
         // The name has been in a folder others may write to all along; the GIF moves under it

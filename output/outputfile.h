@@ -15,9 +15,12 @@ bool checkOutputTarget(const QString& outputPath, QString* error);
 // editor saves: by renaming it over the output when that cannot be told apart from writing the file
 // itself (no file yet, or a regular file with one link, owned by the user, whose group the new file
 // can keep, in a folder the user may write); otherwise by writing the finished GIF into the existing
-// file, so its owner, mode and other hard links stay. Only in the rename case does the temporary
-// file get a name, a hidden one beside the output; otherwise it never has one. A run that is not
-// committed leaves the old output untouched and no temporary file behind.
+// file, so its owner, mode and other hard links stay. The temporary file has no name (O_TMPFILE)
+// until commit() links it beside the output, just before the rename; where the file system
+// cannot make such a file it has a hidden name from the start (".<name>.rotoloop-<pid>-<start>-
+// XXXXXX"), which a later run in that folder removes once the process it names is gone. A run that
+// is not committed leaves the old output untouched and no temporary file behind, even when it is
+// killed outright.
 class OutputFile
 {
 public:
@@ -57,4 +60,5 @@ private:
     quint64 m_inode = 0;
     qint64 m_size = 0;
     bool m_committed = false;
+    bool m_linkOnCommit = false; // made without a name in the destination's folder
 };

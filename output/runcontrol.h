@@ -37,11 +37,19 @@ public:
     void setFormat(OutputFormat format) { m_format.store(format); }
     OutputFormat format() const { return m_format.load(); }
 
-    void frameDone() { m_done.fetch_add(1); }
+    void frameDone()
+    {
+        if (m_done.fetch_add(1) == 0)
+            m_firstFrameDone.store(now());
+    }
+    // When the first frame was done (0 before): with the built-in encoders, what comes before it
+    // is the encoder's set-up (choosing the GIF's palette).
+    std::int64_t firstFrameDone() const { return m_firstFrameDone.load(); }
     int framesDone() const { return m_done.load(); }
 
     // Worker time (nanoseconds, summed over the workers) the frame pipeline spent drawing frames
-    // and writing frame files: the two overlap in wall time, so only their sums tell them apart.
+    // and writing frame files (with the built-in encoders: encoding them): the two overlap in
+    // wall time, so only their sums tell them apart.
     void addDrawingTime(std::int64_t ns) { m_drawingNs.fetch_add(ns); }
     void addWritingTime(std::int64_t ns) { m_writingNs.fetch_add(ns); }
     std::int64_t drawingTime() const { return m_drawingNs.load(); }
@@ -62,6 +70,7 @@ private:
     std::atomic<int> m_total{0};
     std::atomic<int> m_done{0};
     std::atomic<std::int64_t> m_stageStarted[4] = {{0}, {0}, {0}, {0}};
+    std::atomic<std::int64_t> m_firstFrameDone{0};
     std::atomic<std::int64_t> m_drawingNs{0};
     std::atomic<std::int64_t> m_writingNs{0};
 };

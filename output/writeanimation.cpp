@@ -3,17 +3,35 @@
 #include "output/encoder.h"
 #include "output/errortext.h"
 #include "output/framestream.h"
+#include "output/gifcheck.h"
+#include "output/imagethreads.h"
 #include "output/gif/gifencoder.h"
+#include "output/imagemagick/imagemagick.h"
 #include "output/imagemagick/magickgif.h"
 #include "output/outputfile.h"
 #include "output/runcontrol.h"
+#include "output/webp/webpcheck.h"
 #include "output/webp/webpencoder.h"
 
 #include <memory>
 
+bool locateEncoder(OutputOptions* options, const QString& workspaceTemplate,
+                   const QString& notFoundMessage, QString* error)
+{
+    if (!options->usesImageMagick())
+        return true;
+    options->magick = findImageMagick();
+    if (options->magick.isEmpty())
+        return failWith(error, notFoundMessage);
+    options->workspaceTemplate = workspaceTemplate;
+    return true;
+}
+
 bool writeAnimation(const Animation& animation, const OutputOptions& options,
                     const QString& outputPath, QString* error, RunControl* control)
 {
+    if (!secureImageThreads(error))
+        return false;
     if (options.usesImageMagick())
         return writeAnimatedGif(options.workspaceTemplate, animation, options.magick, outputPath,
                                 error, control);
@@ -32,6 +50,17 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
     stream.quality = options.quality;
     stream.control = control;
     if (!streamFrames(animation, *encoder, file, error, stream))
+        return false;
+    // The file is read back before it replaces anything: a fault in an encoder must never cost
+    // the user a good file.
+    QString damage;
+    if (options.format == OutputFormat::Gif
+        && !checkGifFile(file.descriptor(), file.size(), animation.frameSize, animation.frameCount,
+                         &damage))
+        return failWith(error, QStringLiteral("The GIF written is damaged (%1).").arg(damage));
+    if (options.format == OutputFormat::WebP
+        && !checkWebpAnimation(file.descriptor(), animation.frameSize, animation.frameCount,
+                               animation.fps, error))
         return false;
     return file.commit(error);
 }

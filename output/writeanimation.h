@@ -15,5 +15,12 @@ class RunControl;
 // the ImageMagick encoder goes through frame files in a run workspace (writeAnimatedGif). With
 // `control`, progress is shown there and a cancel ends the run with "Cancelled.", leaving any
 // earlier file untouched.
+// The generators' step "locate ImageMagick", taken only when the ImageMagick encoder is chosen:
+// fills in the executable found and the run workspace's template ("gif_combo_XXXXXX", ...), or
+// fails with the generator's own message when ImageMagick is not there. The built-in encoders
+// need neither, so for them it does nothing.
+bool locateEncoder(OutputOptions* options, const QString& workspaceTemplate,
+                   const QString& notFoundMessage, QString* error);
+
 bool writeAnimation(const Animation& animation, const OutputOptions& options,
                     const QString& outputPath, QString* error, RunControl* control = nullptr);

@@ -3,7 +3,7 @@
 #include <QString>
 
 #include "output/errortext.h"
-#include "output/imagemagick/imagemagick.h"
+#include "output/timeline.h"
 
 #include <cmath>
 #include <limits>

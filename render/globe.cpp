@@ -6,8 +6,9 @@
 #include <QString>
 
 #include "output/errortext.h"
+#include "output/imagethreads.h"
 #include "output/writeanimation.h"
-#include "output/imagemagick/imagemagick.h"
+#include "output/timeline.h"
 #include "render/imageprep.h"
 #include "render/picturereader.h"
 
@@ -360,13 +361,17 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
                            double turns, double zoom, int size, GlobeAxis axis,
                            const QColor& background, Animation* animation, QString* error)
 {
+    // Qt's image code below must never wait for a thread that cannot start.
+    if (!secureImageThreads(error))
+        return false;
     const int frameSize = globeFrameSize(size);
 
     // Front and back together stay within what one run may decode.
     PictureBudget budget;
-    QImage front = loadPicture(frontPath, &budget);
+    QString reason;
+    QImage front = loadPicture(frontPath, &budget, nullptr, &reason);
     if (front.isNull())
-        return failWith(error, QStringLiteral("Failed to load front texture image."));
+        return failWith(error, QStringLiteral("Failed to load front texture image. %1").arg(reason));
     // Every step below returns a null image when memory runs out; going on would draw blank frames.
     front = front.convertToFormat(QImage::Format_ARGB32);
     if (front.isNull())
@@ -422,18 +427,15 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
 {
     if (frontPath.isEmpty())
         return failWith(error, QStringLiteral("No front image path provided."));
-    if (!QFileInfo::exists(frontPath))
+    if (!picturePathExists(frontPath))
         return failWith(error, QStringLiteral("Front image does not exist."));
     if (fps <= 0 || seconds <= 0)
         return failWith(error, QStringLiteral("FPS and duration must be > 0."));
 
     OutputOptions options = output;
-    if (options.usesImageMagick()) {
-        options.magick = findImageMagick();
-        if (options.magick.isEmpty())
-            return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
-        options.workspaceTemplate = QStringLiteral("gif_globe_XXXXXX");
-    }
+    if (!locateEncoder(&options, QStringLiteral("gif_globe_XXXXXX"),
+                       QStringLiteral("ImageMagick not found (install imagemagick)."), error))
+        return false;
 
     Animation animation;
     if (!prepareGlobeAnimation(frontPath, backPath, fps, seconds, turns, zoom, size, axis, background,

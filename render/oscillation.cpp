@@ -8,8 +8,9 @@
 #include <QTransform>
 
 #include "output/errortext.h"
+#include "output/imagethreads.h"
 #include "output/writeanimation.h"
-#include "output/imagemagick/imagemagick.h"
+#include "output/timeline.h"
 #include "render/animation.h"
 #include "render/imageprep.h"
 #include "render/picturereader.h"
@@ -69,10 +70,14 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
                                  double amplitude, const QColor& background, Animation* animation,
                                  QString* error)
 {
+    // Qt's image code below must never wait for a thread that cannot start.
+    if (!secureImageThreads(error))
+        return false;
     const int frameSize = oscillationFrameSize(size);
-    const QImage picture = loadPicture(sourcePath);
+    QString reason;
+    const QImage picture = loadPicture(sourcePath, nullptr, nullptr, &reason);
     if (picture.isNull())
-        return failWith(error, QStringLiteral("Failed to load source image."));
+        return failWith(error, QStringLiteral("Failed to load source image. %1").arg(reason));
     int frameCount = 0;
     if (!loopFrameCount(fps, seconds, &frameCount, error))
         return false;
@@ -94,18 +99,14 @@ bool generateOscillationGif(const QString& sourcePath, const QString& outputPath
                             int seconds, int size, double amplitude, const QColor& background,
                             QString* error, RunControl* control, const OutputOptions& output)
 {
-    if (!QFileInfo::exists(sourcePath))
+    if (!picturePathExists(sourcePath))
         return failWith(error, QStringLiteral("Source image does not exist."));
     if (fps <= 0 || seconds <= 0)
         return failWith(error, QStringLiteral("FPS and duration must be > 0."));
     OutputOptions options = output;
-    if (options.usesImageMagick()) {
-        options.magick = findImageMagick();
-        if (options.magick.isEmpty())
-            return failWith(error,
-                            QStringLiteral("ImageMagick not found (sudo apt install imagemagick)."));
-        options.workspaceTemplate = QStringLiteral("gif_osc_XXXXXX");
-    }
+    if (!locateEncoder(&options, QStringLiteral("gif_osc_XXXXXX"),
+                       QStringLiteral("ImageMagick not found (sudo apt install imagemagick)."), error))
+        return false;
     Animation animation;
     if (!prepareOscillationAnimation(sourcePath, fps, seconds, size, amplitude, background,
                                      &animation, error))

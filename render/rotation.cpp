@@ -5,8 +5,9 @@
 #include <QRectF>
 
 #include "output/errortext.h"
+#include "output/imagethreads.h"
 #include "output/writeanimation.h"
-#include "output/imagemagick/imagemagick.h"
+#include "output/timeline.h"
 
 #include "render/animation.h"
 #include "render/backside.h"
@@ -163,7 +164,7 @@ QImage renderCardFrame(const CardFaces& faces, const CardMotion& motion, int ind
 
 bool checkCardRequest(const CardRequest& request, QString* error)
 {
-    if (!QFileInfo::exists(request.frontPath))
+    if (!picturePathExists(request.frontPath))
         return failWith(error, QStringLiteral("Front image does not exist."));
     if (request.fps <= 0 || request.durationSeconds <= 0)
         return failWith(error, QStringLiteral("FPS and duration must be > 0."));
@@ -173,12 +174,16 @@ bool checkCardRequest(const CardRequest& request, QString* error)
 bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandler& onBacksideFailed,
                           Animation* animation, QString* error)
 {
+    // Qt's image code below must never wait for a thread that cannot start.
+    if (!secureImageThreads(error))
+        return false;
     const int frameSize = rotationFrameSize(request.size);
     // Front and back together stay within what one run may decode.
     PictureBudget budget;
-    const QImage front = loadPicture(request.frontPath, &budget);
+    QString reason;
+    const QImage front = loadPicture(request.frontPath, &budget, nullptr, &reason);
     if (front.isNull())
-        return failWith(error, QStringLiteral("Failed to load front image."));
+        return failWith(error, QStringLiteral("Failed to load front image. %1").arg(reason));
 
     // A missing or unreadable back picture never stops the run: the front serves as back face.
     const QString backFile = resolveBackFace(request.frontPath, request.backPath,
@@ -219,12 +224,9 @@ bool generateCardGif(const CardRequest& request, const QString& outputPath,
     if (!checkCardRequest(request, error))
         return false;
     OutputOptions options = output;
-    if (options.usesImageMagick()) {
-        options.magick = findImageMagick();
-        if (options.magick.isEmpty())
-            return failWith(error, QStringLiteral("ImageMagick not found (install imagemagick)."));
-        options.workspaceTemplate = QStringLiteral("gif_combo_XXXXXX");
-    }
+    if (!locateEncoder(&options, QStringLiteral("gif_combo_XXXXXX"),
+                       QStringLiteral("ImageMagick not found (install imagemagick)."), error))
+        return false;
     Animation animation;
     if (!prepareCardAnimation(request, onBacksideFailed, &animation, error))
         return false;

@@ -22,7 +22,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <functional>
+#include <vector>
 
 #include <unistd.h>
 #include <memory>
@@ -32,13 +34,31 @@ namespace testutils {
 // The first lines of a fake ImageMagick script: `first` is the first frame file it was handed
 // (the argument after the first "-delay N"), `out` the target it was told to write (its last
 // argument, "gif:" and a path, or "gif:-" for standard output), and `writeGif TEXT` writes TEXT
-// to that target.
+// to that target. `writeRunGif` writes a small but whole GIF there that is the run's animation as
+// the program checks it: one 1 x 1 image per frame file it was handed, on a screen of the first
+// frame's size (read from its PNG header); `writeRunGif N` gives each image the LZW code size N
+// instead of 2 (above 11, a GIF no decoder can read).
 inline QByteArray fakeMagickPrologue()
 {
     return "first=$5\n"
-           "for a; do out=$a; done\n"
+           "frames=0\n"
+           "for a; do out=$a; case $a in *.png) frames=$((frames + 1));; esac; done\n"
            "writeGif() { if [ \"$out\" = gif:- ]; then printf '%s\\n' \"$1\"; "
-           "else printf '%s\\n' \"$1\" > \"${out#gif:}\"; fi; }\n";
+           "else printf '%s\\n' \"$1\" > \"${out#gif:}\"; fi; }\n"
+           "byte() { printf \"\\\\$(printf %o $(($1 & 255)))\"; }\n"
+           "runGif() {\n"
+           "  lzw=$1\n"
+           "  set -- $(/usr/bin/od -An -tu1 -j16 -N8 \"$first\")\n"
+           "  w=$(($3 * 256 + $4)); h=$(($7 * 256 + $8))\n"
+           "  printf GIF89a; byte $w; byte $((w >> 8)); byte $h; byte $((h >> 8))\n"
+           "  printf '\\200\\000\\000\\377\\000\\000\\000\\000\\000'\n"
+           "  i=0; while [ $i -lt $frames ]; do\n"
+           "    printf '\\054\\000\\000\\000\\000\\001\\000\\001\\000\\000'; byte ${lzw:-2}\n"
+           "    printf '\\002\\104\\001\\000'\n"
+           "    i=$((i + 1)); done\n"
+           "  printf ';'\n"
+           "}\n"
+           "writeRunGif() { if [ \"$out\" = gif:- ]; then runGif \"$@\"; else runGif \"$@\" > \"${out#gif:}\"; fi; }\n";
 }
 
 // Every entry of `dir`, sorted by name, hidden ones and folders included.
@@ -47,6 +67,38 @@ inline QStringList entries(const QString& dir)
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                                QDir::Name);
 }
+
+// Counts the frames alive at once: each image owns a heap buffer whose clean-up function runs
+// when the last copy of the image is gone.
+struct LiveFrames
+{
+    std::atomic<int> live{0};
+    std::atomic<int> peak{0};
+    std::atomic<int> made{0};
+
+    QImage make(int size)
+    {
+        struct Buffer
+        {
+            LiveFrames* owner;
+            std::vector<uchar> bytes;
+        };
+        auto* buffer = new Buffer{this, std::vector<uchar>(size_t(size) * size_t(size) * 4, 0)};
+        const int now = ++live;
+        ++made;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+        QImage image(buffer->bytes.data(), size, size, size * 4, QImage::Format_ARGB32_Premultiplied,
+                     [](void* info) {
+                         auto* b = static_cast<Buffer*>(info);
+                         --b->owner->live;
+                         delete b;
+                     },
+                     buffer);
+        image.fill(QColor(10, 20, 30, 255));
+        return image;
+    }
+};
 
 // A fresh temporary folder, removed with everything in it when the object goes.
 class Sandbox

@@ -5,10 +5,12 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QPushButton>
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSettings>
 #include <QTimer>
 
 #include <memory>
@@ -21,6 +23,13 @@
 #define ROTOLOOP_TEST_APPLICATION QApplication
 
 namespace testutils {
+
+// Empties the test binary's settings store: the window remembers its values between runs, so
+// every test function starts from a first start unless it writes the store itself.
+inline void clearSettingsStore()
+{
+    QSettings(QStringLiteral("MyCompany"), QStringLiteral("LoopForge")).clear();
+}
 
 // Answers every message box that opens while the object lives: records what it showed and
 // presses its OK button (or closes it), so a test can click a button whose slot shows a modal
@@ -37,6 +46,8 @@ public:
         const QWidget* parent = nullptr;
         bool overrideCursor = false; // an application override cursor was set while it showed
         QString detailedText;        // what "Show Details..." holds
+        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+        QStringList buttonTexts;     // the texts of its buttons, in the box's order
     };
 
     // Answers every box with `reply` when it has that button, else with OK, else rejects it.
@@ -58,9 +69,15 @@ private:
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
+        QStringList texts;
+        for (QAbstractButton* button : box->buttons())
+            texts << button->text();
         m_boxes.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
                         box->parentWidget(), QApplication::overrideCursor() != nullptr,
-                        box->detailedText()});
+                        box->detailedText(),
+                        box->defaultButton() ? box->standardButton(box->defaultButton())
+                                             : QMessageBox::NoButton,
+                        texts});
         if (QAbstractButton* chosen = box->button(m_answer))
             chosen->click();
         else if (QAbstractButton* ok = box->button(QMessageBox::Ok))

@@ -18,7 +18,8 @@ QString bannerResource()
 
 QString applicationStyleSheet()
 {
-    // Kept byte for byte as designed, stray indentation of the hover width included.
+    // As designed, stray indentation of the hover width included, less one shadow on the focused
+    // indicator: Qt style sheets have no box-shadow, so it never showed and only printed a warning.
     return QStringLiteral(R"css(
 /* Make checkbox and radio indicators big enough and visible on dark bg */
 QCheckBox::indicator,
@@ -54,7 +55,6 @@ QRadioButton::indicator:hover {
 QCheckBox::indicator:focus,
 QRadioButton::indicator:focus {
     outline: none;
-    box-shadow: 0 0 0 2px rgba(255,255,255,0.35);
 }
 
 /* Disabled fallback */

@@ -2,6 +2,10 @@
 
 #include <QThread>
 
+#include "output/imagethreads.h"
+
+#include <cerrno>
+
 GenerationRun::GenerationRun(Job job, QObject* parent) : QObject(parent), m_job(std::move(job))
 {
 }
@@ -25,6 +29,14 @@ void GenerationRun::start()
         emit finished(m_written, m_error, !m_written && m_control.isCancelled());
     });
     m_thread->start();
+    // A thread the system refuses never runs, so it would never report; the run ends at once.
+    if (!m_thread->isRunning() && !m_thread->isFinished()) {
+        delete m_thread;
+        m_thread = nullptr;
+        m_error = threadStartFailure(EAGAIN);
+        QMetaObject::invokeMethod(this, [this] { emit finished(false, m_error, false); },
+                                  Qt::QueuedConnection);
+    }
 }
 
 void GenerationRun::cancel()

@@ -1,15 +1,17 @@
 #include "ui/mainwindow.h"
 
 #include <QAbstractButton>
-#include <QButtonGroup>
+#include <QComboBox>
 #include <QDebug>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
 
 #include "ui/appearance.h"
 #include "ui/motionpreview.h"
+#include "ui/sizeestimate.h"
 #include "ui_mainwindow.h"
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow)
@@ -21,20 +23,38 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     if (ui->lblPreview)
         showStartupBanner(ui->lblPreview, bannerResource());
 
-    // All radio buttons share centralwidget as parent, so Qt would make them one exclusive set;
-    // the mode radios combine freely (flip and yaw together, or none at all).
-    auto* modeGroup = new QButtonGroup(this);
-    modeGroup->setExclusive(false);
+    // All radio buttons share one parent, so Qt would make them one exclusive set; the mode radios
+    // combine freely (flip and yaw together, or none at all). They are not put in a button group
+    // either: a group, exclusive or not, lets only its checked button take Tab focus, and the
+    // others could not be reached from the keyboard.
     for (QRadioButton* radio :
-         {ui->radioSpin, ui->radioOscillate, ui->radioYawSpin, ui->radioFlipUD, ui->radioGlobe}) {
-        if (!radio)
-            continue;
-        modeGroup->addButton(radio, -1);
-        radio->setAutoExclusive(false);
-    }
+         {ui->radioSpin, ui->radioOscillate, ui->radioYawSpin, ui->radioFlipUD, ui->radioGlobe})
+        if (radio)
+            radio->setAutoExclusive(false);
 
+    // The form as it was left, before anything listens to its changes: restoring writes
+    // nothing back and starts no preview of its own.
+    restoreSettings();
+    rememberSettings();
+
+    if (ui->editOutputPath) {
+        connect(ui->editOutputPath, &QLineEdit::textEdited, this, &MainWindow::onOutputEdited);
+        connect(ui->editOutputPath, &QLineEdit::textChanged, this, &MainWindow::onOutputChanged);
+    }
+    if (ui->comboEncoder)
+        connect(ui->comboEncoder, &QComboBox::currentIndexChanged, this,
+                &MainWindow::updateOutputChoice);
+    for (QRadioButton* radio :
+         {ui->radioSpin, ui->radioOscillate, ui->radioYawSpin, ui->radioFlipUD, ui->radioGlobe})
+        if (radio)
+            connect(radio, &QAbstractButton::toggled, this, &MainWindow::updateMotionAvailability);
+    updateMotionAvailability();
+    updateOutputChoice();
+
+    setupKeyboard();
     connectUiActions();
     setupLivePreview();
+    fitToScreen();
 }
 
 MainWindow::~MainWindow()
@@ -45,6 +65,8 @@ MainWindow::~MainWindow()
     // Its frames are drawn from the form's request; they stop before the form goes.
     delete m_motionPreview;
     m_motionPreview = nullptr;
+    delete m_sizeEstimate;
+    m_sizeEstimate = nullptr;
     delete ui;
 }
 

@@ -8,6 +8,7 @@
 #include "ui/generationrun.h"
 
 class MotionPreview;
+class SizeEstimate;
 class QProgressDialog;
 class QTimer;
 struct GenerateRequest;
@@ -48,12 +49,17 @@ public:
     // True while a GIF is being made.
     bool isGenerating() const;
 
+    // The file formats, encoder and quality the form chooses for the output as it stands: the
+    // format from the output name's ending (GIF when it has neither .gif nor .webp).
+    OutputOptions outputOptionsFromForm() const;
+
 signals:
     // A run started by Generate has ended and its outcome is shown; `written`: the GIF is there.
     void generationFinished(bool written);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private slots:
     void on_btnBrowseImage_clicked();
@@ -109,6 +115,33 @@ private:
     // Loads `path` into sourcePixmap and shows a scaled copy in the preview label.
     void updateSourcePreview(const QString& path);
 
+    // The output name the form suggests for the front picture `frontPath`: "<name>_anim" and the
+    // chosen format's ending, in the remembered output folder or else next to the picture.
+    QString suggestedOutputFor(const QString& frontPath) const;
+    // The output field follows the front picture until the user chooses or types a name.
+    void followFrontWithOutput(const QString& frontPath);
+    void onOutputEdited(const QString& text);
+    void onOutputChanged(const QString& text);
+    // Asks before Generate replaces a file the user has not confirmed; true to go on.
+    bool confirmReplace(const QString& outputPath);
+
+    // Keyboard: shortcuts, Return on the push buttons.
+    void setupKeyboard();
+    // The smallest window the form allows, never larger than the screen it is on; the form
+    // scrolls when the window is smaller than it.
+    void fitToScreen();
+    // Motions the ticked combination ignores are shown disabled, with a tooltip saying why.
+    void updateMotionAvailability();
+    // The encoder choice applies to GIF only; the ImageMagick link shows only when ImageMagick
+    // is chosen for a GIF and cannot be found. Generate names the format it makes.
+    void updateOutputChoice();
+
+    // The form's values from the settings store, read once when the window is made, and each
+    // value written back when it changes.
+    void restoreSettings();
+    void rememberSettings();
+    void showHelp();
+
     Ui::MainWindow* ui;
     QPixmap sourcePixmap;
 
@@ -118,7 +151,21 @@ private:
     QTimer* m_progressTimer = nullptr;
     QElapsedTimer m_runClock;
     QString m_runStatus; // the last status message a run showed
+    int m_runFrameSize = 0; // the edge of the frames the run writes
+    OutputFormat m_runFormat = OutputFormat::Gif;
 
     MotionPreview* m_motionPreview = nullptr;
+    SizeEstimate* m_sizeEstimate = nullptr;
+
+    // The output field was chosen or typed by the user: it no longer follows the front picture.
+    bool m_outputOwn = false;
+    // The output file the user has agreed to replace (in the Save To dialog, the Replace
+    // question, or by a run of this window that wrote it): Generate does not ask again.
+    QString m_confirmedOutput;
+    // The folder the user last chose an output in (empty: beside the front picture), and the
+    // format a suggested output name has.
+    QString m_outputFolder;
+    OutputFormat m_suggestedFormat = OutputFormat::Gif;
+    bool m_fittedToScreen = false;
 
 };

@@ -5,6 +5,10 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
+#include <QDateTime>
+#include <QFile>
+#include <QFontMetrics>
+#include <QLocale>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
 #include <QLabel>
@@ -19,9 +23,12 @@
 #include <QString>
 #include <QTimer>
 
+#include "output/estimate.h"
 #include "output/runcontrol.h"
 #include "render/generaterequest.h"
 #include "render/picturereader.h"
+#include "ui/settingsstore.h"
+#include "ui/sizeestimate.h"
 #include "ui_mainwindow.h"
 
 #include <algorithm>
@@ -59,6 +66,37 @@ bool isChecked(const QAbstractButton* button)
 {
     return button && button->isChecked();
 }
+
+// A finished file read through a descriptor opened once. A movie made from a file name opens the
+// file again by name at every loop; once the name is gone (the file deleted or moved away) it
+// seeks a file it could not open, which prints "QFileDevice::seek: IODevice is not open", and the
+// preview stops. Read through this device the movie keeps the file it was shown, whatever
+// becomes of its name.
+class HeldFile : public QIODevice
+{
+public:
+    HeldFile(const QString& path, QObject* parent) : QIODevice(parent), m_file(path)
+    {
+        setProperty("fileName", path);
+    }
+
+    bool open(OpenMode mode) override
+    {
+        if ((mode & WriteOnly) || (!m_file.isOpen() && !m_file.open(QIODevice::ReadOnly)))
+            return false;
+        return QIODevice::open(ReadOnly | Unbuffered);
+    }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_file.size(); }
+    bool seek(qint64 pos) override { return QIODevice::seek(pos) && m_file.seek(pos); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override { return m_file.read(data, maxSize); }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QFile m_file;
+};
 
 
 } // namespace
@@ -101,6 +139,7 @@ GenerateRequest MainWindow::readGenerateRequest()
     request.crop = card.crop;
     request.simulateBack = card.simulateBack;
     request.upsideDown = card.upsideDown;
+    request.output = outputOptionsFromForm();
     return request;
 }
 
@@ -126,12 +165,48 @@ void MainWindow::on_btnGenerate_clicked()
                              tr("Choose Spin, Yaw, Flip, Oscillate, or Globe."), QMessageBox::Ok);
         return;
     }
+    OutputFormat format = OutputFormat::Gif;
+    if (!formatFromPath(request.outputPath, &format)) {
+        QMessageBox::warning(this, tr("Unsupported Output"),
+                             tr("Rotoloop writes GIF and WebP files: end the output name in .gif "
+                                "or .webp."),
+                             QMessageBox::Ok);
+        return;
+    }
+    if (!confirmReplace(request.outputPath))
+        return;
+
+    m_runFrameSize = request.frameSize();
+    m_runFormat = request.output.format;
     const BacksideFailureHandler report = runStatusReporter();
     startRun(
         [request, report](QString* error, RunControl* control) {
             return generateRequestedGif(request, report, error, control);
         },
         request.outputPath);
+}
+
+bool MainWindow::confirmReplace(const QString& outputPath)
+{
+    // A file the user agreed to in the Save To dialog, or one this window wrote, is replaced
+    // without asking; any other file that is there is theirs until they say so.
+    const QFileInfo info(outputPath);
+    if (!info.isFile() || info.absoluteFilePath() == m_confirmedOutput)
+        return true;
+    const QDateTime made = info.lastModified();
+    const QLocale locale;
+    QMessageBox box(QMessageBox::Question, tr("Replace File"),
+                    tr("Replace %1? It was made on %2 at %3.")
+                        .arg(info.fileName(), locale.toString(made.date(), QLocale::LongFormat),
+                             locale.toString(made.time(), QLocale::ShortFormat)),
+                    QMessageBox::Yes | QMessageBox::Cancel, this);
+    box.button(QMessageBox::Yes)->setText(tr("Replace"));
+    box.setDefaultButton(QMessageBox::Cancel);
+    box.setEscapeButton(QMessageBox::Cancel);
+    if (box.exec() != QMessageBox::Yes)
+        return false;
+    m_confirmedOutput = info.absoluteFilePath();
+    return true;
 }
 
 BacksideFailureHandler MainWindow::runStatusReporter()
@@ -154,16 +229,33 @@ void MainWindow::startRun(GenerationRun::Job job, const QString& outputPath)
 {
     m_runStatus.clear();
     m_run = new GenerationRun(std::move(job), this);
+    if (m_sizeEstimate)
+        m_sizeEstimate->runStarted();
     if (ui->btnGenerate)
         ui->btnGenerate->setEnabled(false);
+    const QString format = formatName(m_runFormat);
     if (QStatusBar* bar = statusBar())
-        bar->showMessage(tr("Generating GIF…"));
+        bar->showMessage(tr("Generating %1…").arg(format));
 
     m_progress = new QProgressDialog(this);
-    m_progress->setWindowTitle(tr("Generating GIF"));
+    m_progress->setObjectName(QStringLiteral("runProgress"));
+    m_progress->setWindowTitle(tr("Generating %1").arg(format));
     m_progress->setLabelText(tr("Preparing pictures…"));
     m_progress->setCancelButtonText(tr("Cancel"));
-    m_progress->setWindowModality(Qt::WindowModal);
+    // Not modal: a modal dialog would have the window ignore its close button, and closing the
+    // window is one way to stop a run. Generate stays off until the run ends.
+    m_progress->setWindowModality(Qt::NonModal);
+    // Wide enough for its title beside the window manager's buttons, and for the longest line.
+    const QFontMetrics metrics(m_progress->font());
+    m_progress->setMinimumWidth(std::max(
+        {metrics.horizontalAdvance(m_progress->windowTitle()) * 3 / 2 + 160,
+         metrics.horizontalAdvance(tr("Writing %1: %2 of %3 (%4 %)")
+                                       .arg(format)
+                                       .arg(99999)
+                                       .arg(99999)
+                                       .arg(100))
+             + 80,
+         360}));
     m_progress->setAutoReset(false);
     m_progress->setAutoClose(false);
     m_progress->setMinimumDuration(std::numeric_limits<int>::max()); // shown by the timer below
@@ -237,6 +329,7 @@ void MainWindow::cancelRun()
 void MainWindow::finishRun(const QString& outputPath, bool written, const QString& error,
                            bool cancelled)
 {
+    const int frames = m_run->control().frameTotal();
     m_progressTimer->stop();
     m_progressTimer->deleteLater();
     m_progressTimer = nullptr;
@@ -255,12 +348,22 @@ void MainWindow::finishRun(const QString& outputPath, bool written, const QStrin
         else
             bar->clearMessage();
     }
-    if (written)
+    if (written) {
+        // This window wrote it: the next run may replace it without asking.
+        const QFileInfo info(outputPath);
+        m_confirmedOutput = info.absoluteFilePath();
+        // A back face that could not be made is news the user has to see first.
+        QString saved = savedFileText(info.fileName(), frames, m_runFrameSize, info.size());
+        if (!m_runStatus.isEmpty())
+            saved = m_runStatus + QStringLiteral(" — ") + saved;
+        if (QStatusBar* bar = statusBar())
+            bar->showMessage(saved);
         showResultPreview(outputPath);
-    else if (cancelled)
-        logStatus(tr("GIF generation cancelled; nothing was written."));
-    else
+    } else if (cancelled) {
+        logStatus(tr("%1 generation cancelled; nothing was written.").arg(formatName(m_runFormat)));
+    } else {
         showGenerationFailure(error);
+    }
     emit generationFinished(written);
 }
 
@@ -271,28 +374,41 @@ bool MainWindow::isGenerating() const
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    // Closing ends a run cleanly: its workers stop, ImageMagick is ended, its workspace goes.
+    // Closing ends a run cleanly: its workers stop, ImageMagick is ended, its workspace and
+    // temporary file go, and only then does the window close.
     if (m_run) {
-        m_run->cancel();
+        cancelRun();
         m_run->wait();
     }
+    writeSetting(settingskeys::windowGeometry, saveGeometry());
     QMainWindow::closeEvent(event);
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    // The screen is known for certain once the window shows.
+    if (!m_fittedToScreen) {
+        m_fittedToScreen = true;
+        fitToScreen();
+    }
 }
 
 void MainWindow::showGenerationFailure(const QString& error)
 {
     // ImageMagick can print a line for every frame; the box shows the first lines and keeps the
     // whole text under "Show Details...", so it never grows taller than the screen.
+    const QString title = tr("%1 Generation Failed").arg(formatName(m_runFormat));
     constexpr int kShownLines = 12;
     constexpr int kShownCharacters = 1500;
     const QStringList lines = error.split(QLatin1Char('\n'));
     if (lines.size() <= kShownLines && error.size() <= kShownCharacters) {
-        QMessageBox::critical(this, tr("GIF Generation Failed"), error, QMessageBox::Ok);
+        QMessageBox::critical(this, title, error, QMessageBox::Ok);
         return;
     }
     QString shown = lines.mid(0, kShownLines).join(QLatin1Char('\n')).left(kShownCharacters);
     shown += QStringLiteral("\n…");
-    QMessageBox box(QMessageBox::Critical, tr("GIF Generation Failed"), shown, QMessageBox::Ok,
+    QMessageBox box(QMessageBox::Critical, title, shown, QMessageBox::Ok,
                     this);
     box.setDetailedText(error);
     box.exec();
@@ -315,8 +431,15 @@ void MainWindow::showResultPreview(const QString& gifPath)
         delete previous;
     }
 
-    // An empty format lets Qt tell the file type from its content; the label owns the movie.
-    auto* movie = new QMovie(gifPath, QByteArray(), label);
+    // An empty format lets Qt tell the file type from its content; the label owns the movie,
+    // the movie the file it reads.
+    auto* file = new HeldFile(gifPath, label);
+    if (!file->open(QIODevice::ReadOnly)) {
+        delete file;
+        return;
+    }
+    auto* movie = new QMovie(file, QByteArray(), label);
+    file->setParent(movie);
     if (!movie->isValid()) {
         delete movie;
         return;
@@ -354,7 +477,10 @@ bool MainWindow::generateRotationGif(const QString& frontPath, const QString& ou
     request.flip = flip;
     request.flipCycles = flipCycles;
     request.background = background;
-    return generateCardGif(request, outputPath, backsideFailureReporter(), error);
+    // The form's encoder and quality; the format from the name this call is given.
+    OutputOptions output = outputOptionsFromForm();
+    formatFromPath(outputPath, &output.format);
+    return generateCardGif(request, outputPath, backsideFailureReporter(), error, nullptr, output);
 }
 
 CardRequest MainWindow::cardRequestFromForm()

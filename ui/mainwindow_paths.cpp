@@ -50,11 +50,11 @@ QString fallbackStartFolder(const QString& remembered)
     return QDir::homePath();
 }
 
-// The default output beside a front image: coin.front.png gives coin.front_anim.gif.
-QString defaultOutputFor(const QString& imagePath)
+// "GIF Image (*.gif)", "WebP Image (*.webp)": the Save To dialog's filter for a format.
+QString saveFilter(OutputFormat format)
 {
-    const QFileInfo info(imagePath);
-    return QDir(info.absolutePath()).filePath(info.completeBaseName() + QStringLiteral("_anim.gif"));
+    return format == OutputFormat::WebP ? MainWindow::tr("WebP Image (*.webp)")
+                                        : MainWindow::tr("GIF Image (*.gif)");
 }
 
 } // namespace
@@ -80,13 +80,56 @@ void MainWindow::on_btnBrowseImage_clicked()
 
 void MainWindow::takeFrontImage(const QString& path)
 {
-    // Runs on_editImagePath_textChanged at once, which may already fill the output field.
+    // Runs on_editImagePath_textChanged at once, which moves a following output name along.
     if (ui->editImagePath)
         ui->editImagePath->setText(path);
-    if (ui->editOutputPath && ui->editOutputPath->text().trimmed().isEmpty())
-        ui->editOutputPath->setText(defaultOutputFor(path));
+    followFrontWithOutput(path);
     updateSourcePreview(path);
     writeSetting(settingskeys::lastImageDir, QFileInfo(path).absolutePath());
+}
+
+QString MainWindow::suggestedOutputFor(const QString& frontPath) const
+{
+    // coin.front.png gives coin.front_anim.gif (or .webp).
+    const QFileInfo info(frontPath);
+    const QString folder = !m_outputFolder.isEmpty() && QFileInfo(m_outputFolder).isDir()
+                               ? m_outputFolder
+                               : info.absolutePath();
+    return QDir(folder).filePath(info.completeBaseName() + QStringLiteral("_anim.")
+                                 + formatSuffix(m_suggestedFormat));
+}
+
+void MainWindow::followFrontWithOutput(const QString& frontPath)
+{
+    // A name the user chose or typed stays, whatever picture comes next.
+    if (m_outputOwn || !ui->editOutputPath || !QFileInfo(frontPath).isFile())
+        return;
+    const QString suggestion = suggestedOutputFor(frontPath);
+    if (ui->editOutputPath->text() != suggestion)
+        ui->editOutputPath->setText(suggestion);
+}
+
+void MainWindow::onOutputEdited(const QString& text)
+{
+    // Typed by the user: their own name from now on, until they empty the field again.
+    const QString trimmed = text.trimmed();
+    m_outputOwn = !trimmed.isEmpty();
+    const QString folder = trimmed.isEmpty() ? QString() : QFileInfo(trimmed).absolutePath();
+    const QString kept = !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+    if (kept != m_outputFolder || trimmed.isEmpty()) {
+        m_outputFolder = kept;
+        writeSetting(settingskeys::outputDir, m_outputFolder);
+    }
+}
+
+void MainWindow::onOutputChanged(const QString& text)
+{
+    OutputFormat format = OutputFormat::Gif;
+    if (formatFromPath(text.trimmed(), &format) && format != m_suggestedFormat) {
+        m_suggestedFormat = format;
+        writeSetting(settingskeys::outputFormat, formatSuffix(format));
+    }
+    updateOutputChoice();
 }
 
 void MainWindow::on_btnBrowseBack_clicked()
@@ -120,24 +163,32 @@ void MainWindow::on_btnBrowseOutput_clicked()
         ? sourceInfo.absolutePath()
         : fallbackStartFolder(readSetting(settingskeys::lastOutputDir).toString());
 
+    const OutputFormat current = outputOptionsFromForm().format;
     QString suggestion = trimmedText(ui->editOutputPath);
     if (suggestion.isEmpty()) {
         // A front path that names nothing still lends its name.
         const QString base = source.isEmpty() ? QStringLiteral("animation")
                                               : sourceInfo.completeBaseName() + QStringLiteral("_anim");
-        suggestion = QDir(startFolder).filePath(base + QStringLiteral(".gif"));
+        suggestion = QDir(startFolder).filePath(base + QLatin1Char('.') + formatSuffix(current));
     }
 
-    QString chosen = QFileDialog::getSaveFileName(this, tr("Save Animated GIF As"), suggestion,
-                                                  QStringLiteral("GIF Image (*.gif)"));
+    const QString gifFilter = saveFilter(OutputFormat::Gif);
+    const QString webpFilter = saveFilter(OutputFormat::WebP);
+    QString selectedFilter = saveFilter(current);
+    QString chosen = QFileDialog::getSaveFileName(this, tr("Save Animation As"), suggestion,
+                                                  gifFilter + QStringLiteral(";;") + webpFilter,
+                                                  &selectedFilter);
     if (chosen.isEmpty())
         return;
-    if (!chosen.endsWith(QLatin1String(".gif"), Qt::CaseInsensitive)) {
-        chosen += QStringLiteral(".gif");
+    OutputFormat chosenFormat = OutputFormat::Gif;
+    if (!formatFromPath(chosen, &chosenFormat)) {
+        // A name without either ending takes the filter's.
+        chosenFormat = selectedFilter == webpFilter ? OutputFormat::WebP : OutputFormat::Gif;
+        chosen += QLatin1Char('.') + formatSuffix(chosenFormat);
         // The dialog asked about replacing the name as typed, not this one: ask again rather
         // than let the next run overwrite a GIF the user never confirmed.
         if (QFileInfo::exists(chosen)
-            && QMessageBox::question(this, tr("Save Animated GIF As"),
+            && QMessageBox::question(this, tr("Save Animation As"),
                                      tr("%1 already exists.\nDo you want to replace it?")
                                          .arg(QFileInfo(chosen).fileName()),
                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
@@ -150,16 +201,19 @@ void MainWindow::on_btnBrowseOutput_clicked()
     if (!QDir(folder).exists())
         QDir().mkpath(folder);
 
+    // Chosen by hand and, where it exists, agreed to be replaced: Generate does not ask again.
+    m_outputOwn = true;
+    m_confirmedOutput = QFileInfo(chosen).absoluteFilePath();
+    m_outputFolder = QDir(folder).absolutePath();
     if (ui->editOutputPath)
         ui->editOutputPath->setText(chosen);
-    writeSetting(settingskeys::lastOutputDir, QDir(folder).absolutePath());
+    writeSetting(settingskeys::lastOutputDir, m_outputFolder);
+    writeSetting(settingskeys::outputDir, m_outputFolder);
 }
 
 void MainWindow::on_editImagePath_textChanged(const QString& path)
 {
-    if (ui->editOutputPath && ui->editOutputPath->text().trimmed().isEmpty()
-        && QFileInfo(path).isFile())
-        ui->editOutputPath->setText(defaultOutputFor(path));
+    followFrontWithOutput(path);
     updateSourcePreview(path);
     if (m_motionPreview)
         m_motionPreview->frontChanged();

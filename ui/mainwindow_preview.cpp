@@ -7,9 +7,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStatusBar>
 
 #include "ui/motionpreview.h"
 #include "ui/picturedrop.h"
+#include "ui/sizeestimate.h"
 #include "ui_mainwindow.h"
 
 void MainWindow::setupLivePreview()
@@ -46,9 +48,50 @@ void MainWindow::setupLivePreview()
                                                       ui->radioSimBackfaceUpsideDown })
             if (button)
                 connect(button, &QAbstractButton::toggled, preview, changed);
+        // A picture restored at start plays as soon as the window is up.
+        if (ui->editImagePath && !ui->editImagePath->text().isEmpty())
+            preview->formChanged();
+    }
+
+    if (ui->lblEstimate) {
+        // The estimate follows every value the preview follows, and the output's format,
+        // encoder and quality besides.
+        m_sizeEstimate = new SizeEstimate(
+            ui->lblEstimate, [this] { return readGenerateRequest(); },
+            [this] { return isGenerating(); }, this);
+        m_sizeEstimate->setObjectName(QStringLiteral("sizeEstimate"));
+        SizeEstimate* estimate = m_sizeEstimate;
+        connect(this, &MainWindow::generationFinished, estimate, &SizeEstimate::runEnded);
+        const auto changed = [estimate] { estimate->formChanged(); };
+        for (QLineEdit* edit : { ui->editImagePath, ui->editBackPath, ui->editOutputPath })
+            if (edit)
+                connect(edit, &QLineEdit::textChanged, estimate, changed);
+        for (QSpinBox* spin : { ui->spinFPS, ui->spinSizePx, ui->spinMaxDegrees, ui->spinQuality })
+            if (spin)
+                connect(spin, &QSpinBox::valueChanged, estimate, changed);
+        for (QDoubleSpinBox* spin : { ui->spinDuration, ui->spinYawMax, ui->spinYawMax_2,
+                                      ui->spinGlobeRotations, ui->spinGlobeZoom })
+            if (spin)
+                connect(spin, &QDoubleSpinBox::valueChanged, estimate, changed);
+        for (QComboBox* combo : { ui->comboBackground, ui->comboGlobeAxis, ui->comboEncoder })
+            if (combo)
+                connect(combo, &QComboBox::currentIndexChanged, estimate, changed);
+        for (QAbstractButton* button :
+             std::initializer_list<QAbstractButton*>{ ui->checkCropToContent, ui->radioSpin,
+                                                      ui->radioOscillate, ui->radioYawSpin,
+                                                      ui->radioFlipUD, ui->radioGlobe,
+                                                      ui->radioSimBackface,
+                                                      ui->radioSimBackfaceUpsideDown })
+            if (button)
+                connect(button, &QAbstractButton::toggled, estimate, changed);
+        estimate->formChanged(); // the values restored at start
     }
 
     new PictureDrop(this, { ui->btnBrowseBack, ui->editBackPath },
                     [this](const QString& path) { takeFrontImage(path); },
-                    [this](const QString& path) { takeBackImage(path); });
+                    [this](const QString& path) { takeBackImage(path); },
+                    [this](const QString& reason) {
+                        if (QStatusBar* bar = statusBar())
+                            bar->showMessage(reason, 5000);
+                    });
 }

@@ -1,5 +1,6 @@
 #include "ui/picturedrop.h"
 
+#include <QCoreApplication>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QImageReader>
@@ -9,11 +10,12 @@
 #include <QWidget>
 
 PictureDrop::PictureDrop(QWidget* window, const QList<QWidget*>& backRow, Taker takeFront,
-                         Taker takeBack)
+                         Taker takeBack, Refuser refused)
     : QObject(window),
       m_window(window),
       m_takeFront(std::move(takeFront)),
-      m_takeBack(std::move(takeBack))
+      m_takeBack(std::move(takeBack)),
+      m_refused(std::move(refused))
 {
     for (QWidget* widget : backRow)
         if (widget)
@@ -46,6 +48,25 @@ QString PictureDrop::droppedPicture(const QMimeData* mime)
     return QString();
 }
 
+QString PictureDrop::refusalReason(const QMimeData* mime)
+{
+    const auto text = [](const char* source) {
+        return QCoreApplication::translate("MainWindow", source);
+    };
+    if (!mime || !mime->hasUrls() || mime->urls().isEmpty())
+        return text("Only a picture file can be dropped here.");
+    const QUrl url = mime->urls().first();
+    if (!url.isLocalFile())
+        return text("Only a picture file on this computer can be dropped: %1 is a web address.")
+            .arg(url.toDisplayString());
+    const QFileInfo info(url.toLocalFile());
+    if (info.isDir())
+        return text("%1 is a folder: drop a picture file.").arg(info.fileName());
+    if (!info.exists())
+        return text("%1 cannot be found.").arg(info.fileName());
+    return text("%1 is not a picture Rotoloop can read.").arg(info.fileName());
+}
+
 bool PictureDrop::onBackRow(QWidget* watched, const QPoint& position) const
 {
     const QPoint inWindow = watched->mapTo(m_window, position);
@@ -74,6 +95,16 @@ bool PictureDrop::eventFilter(QObject* watched, QEvent* event)
     const QString picture =
         action == Qt::IgnoreAction ? QString() : droppedPicture(drop->mimeData());
     if (picture.isEmpty()) {
+        // Said once as the drag comes in, while the pointer shows the drop is refused.
+        if (type == QEvent::DragEnter && m_refused) {
+            const bool movable = drop->possibleActions() & Qt::MoveAction;
+            m_refused(action == Qt::IgnoreAction && movable && !droppedPicture(drop->mimeData()).isEmpty()
+                          ? QCoreApplication::translate(
+                                "MainWindow",
+                                "This drop can only move the file; Rotoloop reads pictures where "
+                                "they are and takes them copied or linked.")
+                          : refusalReason(drop->mimeData()));
+        }
         drop->ignore();
         return true;
     }

@@ -21,14 +21,21 @@ class PictureDrop : public QObject
 
 public:
     using Taker = std::function<void(const QString& path)>;
+    using Refuser = std::function<void(const QString& reason)>;
 
     // Watches `window` and every widget in it that takes drops. `backRow`: the widgets that make
-    // up the back-picture row.
-    PictureDrop(QWidget* window, const QList<QWidget*>& backRow, Taker takeFront, Taker takeBack);
+    // up the back-picture row. `refused` is told, once per drag that enters, why its files are
+    // not taken.
+    PictureDrop(QWidget* window, const QList<QWidget*>& backRow, Taker takeFront, Taker takeBack,
+                Refuser refused = {});
 
     // The absolute path of the first local file among the dropped addresses that Qt can read as a
     // picture (told by its content), or empty.
     static QString droppedPicture(const QMimeData* mime);
+
+    // Why nothing among the dropped addresses can be taken, in a sentence for the status bar:
+    // the first address's reason (a web address, a folder, a missing file, no picture).
+    static QString refusalReason(const QMimeData* mime);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -40,4 +47,5 @@ private:
     QList<QPointer<QWidget>> m_backRow;
     Taker m_takeFront;
     Taker m_takeBack;
+    Refuser m_refused;
 };

@@ -16,6 +16,15 @@ QVariant readSetting(const QString& key, const QVariant& fallback)
     return settings.value(key, fallback);
 }
 
+QVariantMap readAllSettings()
+{
+    const QSettings settings(kOrganization, kApplication);
+    QVariantMap values;
+    for (const QString& key : settings.allKeys())
+        values.insert(key, settings.value(key));
+    return values;
+}
+
 void writeSetting(const QString& key, const QVariant& value)
 {
     QSettings settings(kOrganization, kApplication);

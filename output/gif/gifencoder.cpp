@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,11 +25,14 @@ constexpr int kOpaqueAlpha = 128;
 
 // Frames the palette is chosen from, spread evenly over the loop: enough to see every colour a
 // turning picture shows (its back face, the shaded side of the globe), few enough to stay quick.
-constexpr int kPaletteSampleFrames = 12;
+constexpr int kPaletteSampleFrames = kGifPaletteSampleFrames;
 
 // 255 colours plus one transparent entry: every frame keeps the same palette (no flicker between
 // frames), and every frame can show the background through the transparent index.
 constexpr int kMaxOpaqueColours = 255;
+
+// Sample frames waiting at once for the palette, in bytes of pixels.
+constexpr qint64 kSampleBatchBytes = 64 * 1024 * 1024;
 
 struct LiqAttrDeleter { void operator()(liq_attr* a) const { liq_attr_destroy(a); } };
 struct LiqImageDeleter { void operator()(liq_image* i) const { liq_image_destroy(i); } };
@@ -51,11 +55,15 @@ private:
     int m_previous;
 };
 
-// How the quality scale (0-100) drives the colour reduction: the quality libimagequant aims at
-// and how strongly the error is dithered (none at the bottom of the scale, where flat colours
-// compress best).
+// How the quality scale (0-100) drives the colour reduction: the quality libimagequant aims at,
+// how hard it works on the palette, and how strongly the error is dithered (none at the bottom of
+// the scale, where flat colours compress best). The palette runs on one core before any frame
+// is written, so it is chosen at libimagequant's speed 8 (a sixth of the time of speed 4, 0.5 to
+// 0.7 dB less) except at the top of the scale; the remapping, spread over every core, always at
+// speed 4, whose dithering is the better by 0.9 to 1.5 dB.
 struct ReductionSettings
 {
+    int paletteSpeed = 8;
     int speed = 4;
     int targetQuality = 100;
     float dithering = 1.0f;
@@ -65,39 +73,42 @@ ReductionSettings reductionFor(int quality)
 {
     ReductionSettings settings;
     settings.targetQuality = std::clamp(quality, 1, 100);
+    settings.paletteSpeed = quality >= 90 ? 4 : 8;
     settings.dithering = float(std::clamp((quality - 20) / 50.0, 0.0, 1.0));
     return settings;
 }
 
 // A frame as libimagequant reads it: RGBA bytes, not premultiplied, alpha cut at half (a pixel
 // below it becomes the one transparent colour, 0,0,0,0, so it adds a single histogram entry and
-// no dithering error leaks out of it).
-std::vector<uchar> toCutRgba(const QImage& frame)
+// no dithering error leaks out of it). Written over the frame's own pixels (a frame is drawn for
+// this encoding alone, so nothing else shares them): no second copy of a large frame. Null when
+// the frame could not be made writable.
+uchar* cutToRgbaInPlace(QImage* frame)
 {
-    const QImage source = frame.format() == QImage::Format_ARGB32_Premultiplied
-                              ? frame
-                              : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const int width = source.width();
-    const int height = source.height();
-    std::vector<uchar> rgba(size_t(width) * size_t(height) * 4);
-    uchar* out = rgba.data();
-    for (int y = 0; y < height; ++y) {
-        const QRgb* line = reinterpret_cast<const QRgb*>(source.constScanLine(y));
-        for (int x = 0; x < width; ++x, out += 4) {
-            const QRgb pixel = line[x];
-            const int alpha = qAlpha(pixel);
-            if (alpha < kOpaqueAlpha) {
-                std::memset(out, 0, 4);
-                continue;
-            }
-            const QRgb plain = alpha == 255 ? pixel : qUnpremultiply(pixel);
-            out[0] = uchar(qRed(plain));
-            out[1] = uchar(qGreen(plain));
-            out[2] = uchar(qBlue(plain));
-            out[3] = 255;
+    if (frame->format() != QImage::Format_ARGB32_Premultiplied)
+        *frame = frame->convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (frame->isNull() || frame->bytesPerLine() != frame->width() * 4)
+        return nullptr;
+    uchar* bits = frame->bits();
+    if (!bits)
+        return nullptr;
+    const qsizetype pixels = qsizetype(frame->width()) * frame->height();
+    QRgb* pixel = reinterpret_cast<QRgb*>(bits);
+    for (qsizetype i = 0; i < pixels; ++i) {
+        const QRgb value = pixel[i];
+        const int alpha = qAlpha(value);
+        uchar* out = reinterpret_cast<uchar*>(pixel + i);
+        if (alpha < kOpaqueAlpha) {
+            std::memset(out, 0, 4);
+            continue;
         }
+        const QRgb plain = alpha == 255 ? value : qUnpremultiply(value);
+        out[0] = uchar(qRed(plain));
+        out[1] = uchar(qGreen(plain));
+        out[2] = uchar(qBlue(plain));
+        out[3] = 255;
     }
-    return rgba;
+    return bits;
 }
 
 bool sameColour(const liq_color& a, const liq_color& b)
@@ -128,6 +139,13 @@ QString giflibFailure(int code)
     return QStringLiteral("Could not write the GIF: %1").arg(QString::fromLatin1(text ? text : "giflib error"));
 }
 
+// libimagequant asks this now and then while it works; 0 makes it stop.
+int keepGoing(float, void* user)
+{
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    return (*cancelled && (*cancelled)()) ? 0 : 1;
+}
+
 // One worker's copy of the palette as a libimagequant result: a result remaps with state of its
 // own, so it cannot be shared between threads. Made from the shared palette as fixed colours;
 // libimagequant hands them back in an order of its own, hence the map to the palette's indices.
@@ -138,7 +156,7 @@ struct Remapper
     std::vector<uchar> toPalette; // libimagequant's index -> the GIF palette's index
 };
 
-class GifEncoder : public FrameEncoder
+class BuiltInGifEncoder : public FrameEncoder
 {
 public:
     bool begin(const EncoderSetup& setup, const FrameSampler& sample, QByteArray* head,
@@ -152,7 +170,7 @@ public:
         return writeHead(head, error);
     }
 
-    bool encodeFrame(int index, const QImage& frame, QByteArray* bytes, QString* error) override
+    bool encodeFrame(int index, QImage frame, QByteArray* bytes, QString* error) override
     {
         if (frame.width() != m_setup.frameSize || frame.height() != m_setup.frameSize)
             return failWith(error, QStringLiteral("Frame %1 is %2 x %3, not %4 x %4.")
@@ -164,9 +182,16 @@ public:
         std::unique_ptr<Remapper> remapper = takeRemapper(error);
         if (!remapper)
             return false;
-        const bool ok = encodeWith(*remapper, index, frame, bytes, error);
+        const bool ok = encodeWith(*remapper, index, std::move(frame), bytes, error);
         giveBack(std::move(remapper));
         return ok;
+    }
+
+    qint64 bytesPerFrame() const override
+    {
+        // The frame itself (turned into RGBA where it lies), libimagequant's floating-point copy
+        // of it with its dithering maps, and the indices: measured at about 24 bytes a pixel.
+        return qint64(m_setup.frameSize) * m_setup.frameSize * 24;
     }
 
     bool finish(qint64, QByteArray* tail, QList<FilePatch>*, QString*) override
@@ -182,28 +207,43 @@ private:
         const int count = std::min(m_setup.frameCount, kPaletteSampleFrames);
         for (int k = 0; k < count; ++k)
             indices.append(int(qint64(k) * m_setup.frameCount / count));
-        QList<QImage> frames;
-        if (!sample(indices, &frames, error))
-            return false;
 
-        // Nothing else runs while the palette is chosen, so libimagequant may use every core.
-        const OmpThreads all(std::max(1, QThread::idealThreadCount()));
+        // libimagequant's OpenMP threads are kept off here too: measured on a busy machine they
+        // made this step seven times slower than one thread (they spin waiting for each other).
+        const OmpThreads single(1);
         LiqAttr attr(liq_attr_create());
         LiqHistogram histogram(attr ? liq_histogram_create(attr.get()) : nullptr);
         if (!attr || !histogram)
             return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
-        liq_set_speed(attr.get(), m_settings.speed);
+        liq_set_speed(attr.get(), m_settings.paletteSpeed);
         liq_set_max_colors(attr.get(), kMaxOpaqueColours + 1);
         liq_set_quality(attr.get(), 0, m_settings.targetQuality);
+
+        // The samples are drawn a few at a time, so that large frames never all wait at once:
+        // the histogram keeps their colours, not their pixels.
+        const qint64 frameBytes = qint64(m_setup.frameSize) * m_setup.frameSize * 4;
+        const int batch = int(std::clamp<qint64>(kSampleBatchBytes / std::max<qint64>(frameBytes, 1), 1,
+                                                 kPaletteSampleFrames));
         bool anyTransparent = false;
-        for (const QImage& frame : frames) {
-            std::vector<uchar> rgba = toCutRgba(frame);
-            for (size_t i = 3; i < rgba.size() && !anyTransparent; i += 4)
-                anyTransparent = rgba[i] == 0;
-            LiqImage image(liq_image_create_rgba(attr.get(), rgba.data(), frame.width(),
-                                                 frame.height(), 0));
-            if (!image || liq_histogram_add_image(histogram.get(), attr.get(), image.get()) != LIQ_OK)
-                return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
+        for (qsizetype first = 0; first < indices.size(); first += batch) {
+            QList<QImage> frames;
+            if (!sample(indices.mid(first, batch), &frames, error))
+                return false;
+            for (QImage& frame : frames) {
+                const uchar* rgba = cutToRgbaInPlace(&frame);
+                if (!rgba)
+                    return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
+                const int width = frame.width();
+                const int height = frame.height();
+                const qsizetype bytes = qsizetype(width) * height * 4;
+                for (qsizetype a = 3; a < bytes && !anyTransparent; a += 4)
+                    anyTransparent = rgba[a] == 0;
+                LiqImage image(liq_image_create_rgba(attr.get(), rgba, width, height, 0));
+                if (!image || liq_histogram_add_image(histogram.get(), attr.get(), image.get()) != LIQ_OK)
+                    return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
+                image.reset();
+                frame = QImage();
+            }
         }
         // Without a transparent pixel among the samples the palette could be all opaque colours,
         // so the most opaque colours are asked for and the transparent entry added after.
@@ -241,7 +281,6 @@ private:
             const liq_color c = i < int(m_palette.size()) ? m_palette[size_t(i)] : liq_color{0, 0, 0, 0};
             map->Colors[i] = GifColorType{c.r, c.g, c.b};
         }
-        m_colourMapEntries = map->ColorCount;
 
         QByteArray bytes;
         int code = 0;
@@ -297,6 +336,7 @@ private:
             return nullptr;
         }
         liq_set_dithering_level(raw, m_settings.dithering);
+        liq_result_set_progress_callback(raw, keepGoing, const_cast<std::function<bool()>*>(&m_setup.cancelled));
         const liq_palette* mine = liq_get_palette(raw);
         remapper->toPalette.assign(256, uchar(m_transparentIndex));
         for (unsigned i = 0; i < mine->count; ++i) {
@@ -335,24 +375,27 @@ private:
         m_remappers.push_back(std::move(remapper));
     }
 
-    bool encodeWith(Remapper& remapper, int index, const QImage& frame, QByteArray* bytes,
-                    QString* error)
+    bool encodeWith(Remapper& remapper, int index, QImage frame, QByteArray* bytes, QString* error)
     {
         const int size = m_setup.frameSize;
-        std::vector<uchar> rgba = toCutRgba(frame);
-        LiqImage image(liq_image_create_rgba(remapper.attr.get(), rgba.data(), size, size, 0));
+        uchar* rgba = cutToRgbaInPlace(&frame);
+        if (!rgba)
+            return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
+        LiqImage image(liq_image_create_rgba(remapper.attr.get(), rgba, size, size, 0));
         std::vector<uchar> pixels(size_t(size) * size_t(size));
         if (!image)
             return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
         const liq_error status = liq_write_remapped_image(remapper.result.get(), image.get(),
                                                           pixels.data(), pixels.size());
+        if (status == LIQ_ABORTED)
+            return failWith(error, QStringLiteral("Cancelled."));
         if (status != LIQ_OK)
             return failWith(error, QStringLiteral("Could not reduce the colours of frame %1 "
                                                   "(libimagequant error %2).")
                                        .arg(index)
                                        .arg(int(status)));
         image.reset();
-        rgba = std::vector<uchar>();
+        frame = QImage();
         for (uchar& p : pixels)
             p = remapper.toPalette[p];
 
@@ -391,7 +434,6 @@ private:
     QList<int> m_delays;
     std::vector<liq_color> m_palette;
     int m_transparentIndex = 0;
-    int m_colourMapEntries = 0;
     std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> m_colourMap{nullptr, GifFreeMapObject};
     std::mutex m_remappersMutex;
     std::vector<std::unique_ptr<Remapper>> m_remappers;
@@ -401,5 +443,5 @@ private:
 
 std::unique_ptr<FrameEncoder> makeGifEncoder()
 {
-    return std::make_unique<GifEncoder>();
+    return std::make_unique<BuiltInGifEncoder>();
 }

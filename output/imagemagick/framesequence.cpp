@@ -1,5 +1,6 @@
 #include "output/imagemagick/framesequence.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QMutex>
@@ -18,7 +19,43 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
+
+// Writes a frame's PNG bytes to `path` (a new file, or one of an earlier attempt replaced); 0 or
+// the system's reason. The PNG is made in memory first: encoding straight into the file would
+// leave the reason of a failed write (a full disk) to libpng, which prints its own lines and
+// hands back only "failed".
+int writeFrameFile(const QString& path, const QByteArray& bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno;
+    const char* data = bytes.constData();
+    qint64 left = bytes.size();
+    int code = 0;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            code = n < 0 ? errno : EIO;
+            break;
+        }
+        data += n;
+        left -= n;
+    }
+    if (::close(fd) != 0 && code == 0)
+        code = errno;
+    if (code != 0)
+        ::unlink(QFile::encodeName(path).constData());
+    return code;
+}
 
 // What the pipeline says about a frame that comes back null. The generators draw their frames, so
 // a null one is a drawing failure; a list handed to saveFrameSequence is written as it is, and a
@@ -117,11 +154,17 @@ private:
             if (index > m_failedIndex.load())
                 return false;
             const std::int64_t writeStart = m_control ? RunControl::now() : 0;
-            const bool saved = image.save(path, "PNG", -1);
+            QByteArray png;
+            QBuffer buffer(&png);
+            const bool encoded = buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG", -1);
+            const int code = encoded ? writeFrameFile(path, png) : 0;
             if (m_control)
                 m_control->addWritingTime(RunControl::now() - writeStart);
-            if (!saved)
+            if (!encoded)
                 return fail(index, QStringLiteral("Failed saving %1").arg(path));
+            if (code != 0)
+                return fail(index, QStringLiteral("Failed saving %1 (%2)")
+                                       .arg(path, QString::fromLocal8Bit(std::strerror(code))));
             m_written.set(index);
             return true;
         } catch (const std::exception&) {

@@ -7,12 +7,18 @@
 #include <QStandardPaths>
 
 #include "output/errortext.h"
+#include "output/gifcheck.h"
 #include "output/imagemagick/giftransparency.h"
 #include "output/outputfile.h"
 #include "output/runcontrol.h"
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <utility>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -95,11 +101,26 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
     // the user chose reaches ImageMagick, which reads meaning into ":" and "%".
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    // The tool dies with the thread that started it: a program killed outright leaves no
+    // ImageMagick behind working for nobody. Should that thread have gone before the child got
+    // this far, the child ends itself.
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+    });
     process.setProcessEnvironment(magickEnvironment(options));
     process.start(magick, imageMagickArguments(framesDir, fps, QStringLiteral("gif:-")),
                   QIODevice::ReadWrite);
-    if (!process.waitForStarted(15000))
-        return failWith(error, QStringLiteral("Failed to start ImageMagick."));
+    if (!process.waitForStarted(15000)) {
+        // Qt's text names the call that failed ("execve: Permission denied"); the reason is last.
+        QString reason = process.errorString();
+        reason = reason.mid(reason.lastIndexOf(QStringLiteral(": ")) + 1).trimmed();
+        return failWith(error, reason.isEmpty() ? QStringLiteral("Failed to start ImageMagick.")
+                                                : QStringLiteral("Failed to start ImageMagick. %1.")
+                                                      .arg(reason));
+    }
     process.closeWriteChannel();
 
     QString writeError;
@@ -131,6 +152,16 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
         return failWith(error, writeError);
 
     const int exitCode = process.exitCode();
+    if (process.exitStatus() == QProcess::CrashExit) {
+        // For a child ended by a signal, Qt gives the signal's number as its exit code.
+        const QString said = QString::fromUtf8(process.readAllStandardError()).trimmed();
+        QString message = QStringLiteral("ImageMagick was killed by signal %1 (%2).")
+                              .arg(exitCode)
+                              .arg(QString::fromLocal8Bit(::strsignal(exitCode)));
+        if (!said.isEmpty())
+            message += QLatin1Char(' ') + said;
+        return failWith(error, message);
+    }
     if (exitCode != 0)
         return failWith(error, QStringLiteral("ImageMagick failed (exit %1): %2")
                                    .arg(exitCode)
@@ -139,6 +170,14 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
         return failWith(error,
                         QStringLiteral("ImageMagick reported success but wrote no GIF for %1.")
                             .arg(outputPath));
+    // An exit code of 0 proves nothing about the bytes (a tool killed half way through its
+    // output, a broken build, a full pipe): the GIF replaces nothing unless it is whole and is
+    // the animation the frames make.
+    QString damage;
+    if (options.frameCount >= 0
+        && !checkGifFile(output.descriptor(), output.size(), options.frameSize, options.frameCount,
+                         &damage))
+        return failWith(error, QStringLiteral("ImageMagick wrote a damaged GIF (%1).").arg(damage));
     // Every viewer must see the transparent background as transparent, also where frame 0 is
     // opaque; a GIF that cannot take the fix keeps ImageMagick's bytes.
     giveGifFileTransparentBackground(output.descriptor(), output.size());

@@ -29,6 +29,11 @@ struct AssemblyOptions
     QString temporaryPath;
     // When set, the stage is shown there and a cancel ends ImageMagick with "Cancelled.".
     RunControl* control = nullptr;
+    // The animation the frames make; with a frame count of 0 or more, the GIF ImageMagick wrote
+    // must walk to its trailer with that many images on a frameSize x frameSize screen, or the
+    // run fails with "ImageMagick wrote a damaged GIF (...)".
+    int frameSize = 0;
+    int frameCount = -1;
 };
 
 // Runs ImageMagick over the frame files of `framesDir` and writes a looping GIF to exactly

@@ -2,13 +2,17 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include "output/errortext.h"
 #include "output/imagemagick/imagemagick.h"
 #include "output/imagemagick/magickresources.h"
+#include "output/imagemagick/workspace.h"
 #include "output/outputfile.h"
 #include "output/runcontrol.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -40,9 +44,9 @@ bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animati
 
     // A bare template puts the workspace in the current working directory; it is removed with
     // everything in it when this function returns, whichever way.
-    QTemporaryDir workspace(workspaceTemplate);
+    RunWorkspace workspace(workspaceTemplate);
     if (!workspace.isValid())
-        return failWith(error, QStringLiteral("Could not create temp directory."));
+        return failWith(error, workspace.errorText());
     const QDir dir(workspace.path());
     const QString framesDir = dir.filePath(QStringLiteral("frames"));
     FramePipelineOptions pipeline;
@@ -54,11 +58,15 @@ bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animati
     // an ended or failed ImageMagick leaves nothing behind.
     AssemblyOptions assembly;
     assembly.control = control;
+    assembly.frameSize = animation.frameSize;
+    assembly.frameCount = std::max(animation.frameCount, 0);
     assembly.configurePath = dir.filePath(QStringLiteral("magick"));
     assembly.temporaryPath = dir.filePath(QStringLiteral("magick/cache"));
     if (!QDir().mkpath(assembly.temporaryPath)
         || !writeFile(dir.filePath(QStringLiteral("magick/policy.xml")), magickPolicy(limits)))
-        return failWith(error, QStringLiteral("Could not create temp directory."));
+        return failWith(error, QStringLiteral("Could not create temp directory. %1: %2.")
+                                   .arg(dir.filePath(QStringLiteral("magick")),
+                                        QString::fromLocal8Bit(std::strerror(errno))));
 
     // ImageMagick reads meaning into ":" and "%" in the input pattern too, so it is given the
     // frames relative to the working directory it shares with us: only the template and random

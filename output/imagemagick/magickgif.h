@@ -11,7 +11,8 @@ class RunControl;
 // be written (checkOutputTarget, with the message writing it would give) and works out the room
 // ImageMagick needs and refuses a run this machine cannot hold (planMagickLimits). Then it makes
 // the run workspace from `workspaceTemplate` ("gif_combo_XXXXXX", ...) in the current working
-// directory ("Could not create temp directory." when it cannot), renders and writes the frames
+// directory ("Could not create temp directory. <folder>: <reason>." when it cannot; see
+// RunWorkspace, which also clears what killed runs left there), renders and writes the frames
 // into its "frames" folder through the frame pipeline, runs ImageMagick with limits of the run's
 // own, and removes the workspace on every return path. With `control`, progress is shown there
 // and a cancel ends the run with "Cancelled.", leaving any earlier GIF untouched.

@@ -13,8 +13,9 @@ namespace {
 
 constexpr qint64 kBytesPerCachedPixel = 8;
 constexpr qint64 kCopiesWhileOptimising = 5;
-// Left free on the disk for everything else (the GIF itself, other programs).
-constexpr qint64 kDiskReserve = qint64(512) << 20;
+// Room kept free beyond what a run writes to disk, as a share of it (a quarter): the estimates are
+// bounds, and the disk is not the run's alone.
+constexpr qint64 kDiskMarginDivisor = 4;
 // The smallest limits ever handed over: the stock policy's own, so a small run is never held
 // tighter than ImageMagick would hold it anyway.
 constexpr qint64 kFloorMemory = qint64(256) << 20;
@@ -65,6 +66,7 @@ MachineRoom readMachineRoom(const QString& folder)
     MachineRoom room;
     room.availableMemory = memAvailable();
     struct statvfs disk;
+    room.folder = folder;
     if (::statvfs(QFile::encodeName(folder).constData(), &disk) == 0)
         room.freeDisk = qint64(disk.f_bavail) * qint64(disk.f_frsize);
     return room;
@@ -75,20 +77,32 @@ bool planMagickLimits(int frameCount, int frameSize, const MachineRoom& room, Ma
 {
     const qint64 needed = assemblyBytes(frameCount, frameSize);
     const qint64 frameFiles = frameFileBytes(frameCount, frameSize);
+    // Unknown free memory (-1) is planned as none: everything then goes to disk.
     const qint64 memory = std::min(needed, std::max(room.availableMemory, qint64(0)) / 2);
-    const qint64 diskForCache = room.freeDisk - frameFiles - kDiskReserve;
-    if (room.freeDisk >= 0 && needed - memory > diskForCache) {
+    const qint64 spilled = needed - memory;
+    // What this run writes in the working folder, and a margin that grows with it.
+    const qint64 written = frameFiles + spilled;
+    const qint64 reserved = written + written / kDiskMarginDivisor;
+    if (room.freeDisk >= 0 && reserved > room.freeDisk) {
+        const QString where = room.folder.isEmpty() ? QStringLiteral("the working folder") : room.folder;
+        // Only what can help: more free memory only matters when part of the assembly has to go
+        // to disk; fewer or smaller frames always shrink what is written.
+        const QString remedies = spilled > 0
+            ? QStringLiteral("Free disk space there or memory, work in a folder on a larger disk, or "
+                             "lower the frame rate, the duration or the size.")
+            : QStringLiteral("Free disk space there, work in a folder on a larger disk, or lower "
+                             "the frame rate, the duration or the size.");
         return failWith(
             error,
-            QStringLiteral("This GIF is too large to make on this machine: ImageMagick needs about "
-                           "%1 to assemble %2 frames of %3 \u00d7 %3 pixels, and the frame files "
-                           "take up to %4 more on disk, but only %5 of memory and %6 of disk space "
-                           "are free. Lower the frame rate, the duration or the size.")
-                .arg(bytesText(needed))
+            QStringLiteral("Not enough disk space to make this GIF: its %1 frames of %2 \u00d7 %2 "
+                           "pixels take up to %3 as frame files, and ImageMagick, which needs about "
+                           "%4 to assemble them, can keep only %5 of that in memory (%6 free); with "
+                           "room to spare that is %7 on disk, but only %8 is free in %9. %10")
                 .arg(frameCount)
                 .arg(frameSize)
-                .arg(bytesText(frameFiles), bytesText(std::max(room.availableMemory, qint64(0))),
-                     bytesText(room.freeDisk)));
+                .arg(bytesText(frameFiles), bytesText(needed), bytesText(memory),
+                     bytesText(std::max(room.availableMemory, qint64(0))), bytesText(reserved),
+                     bytesText(room.freeDisk), where, remedies));
     }
     limits->memory = std::max(memory, kFloorMemory);
     limits->map = std::max(needed, kFloorMap);

@@ -18,6 +18,7 @@ struct MachineRoom
     // the run's folder; -1 where it cannot be read, which refuses nothing.
     qint64 availableMemory = -1;
     qint64 freeDisk = -1;
+    QString folder; // where freeDisk was measured, for messages
 };
 
 // The limits a run hands to ImageMagick, in bytes.
@@ -38,8 +39,10 @@ qint64 frameFileBytes(int frameCount, int frameSize);
 MachineRoom readMachineRoom(const QString& folder);
 
 // Chooses limits that cover the assembly of `frameCount` frames of `frameSize` pixels, keeping the
-// memory part to half of what is free and the rest on disk beside the frame files. Fails with a
-// message saying what is needed, what is free and what to lower when the room is not there.
+// memory part to half of what is free and the rest on disk beside the frame files. The disk must
+// hold what the run writes there (frame files and that cache) and a quarter more; nothing else is
+// set aside, so a small run needs little. Fails with a message naming the short resource, what is
+// needed, what is free and only the remedies that help, when the room is not there.
 bool planMagickLimits(int frameCount, int frameSize, const MachineRoom& room, MagickLimits* limits,
                       QString* error);
 

@@ -1,25 +1,141 @@
 #include "output/webp/webpencoder.h"
 
+#include <QThread>
+
 #include "output/encoder.h"
 #include "output/errortext.h"
+#include "output/framestream.h"
+#include "output/runcontrol.h"
+#include "output/timeline.h"
+#include "output/webp/webpcoding.h"
+#include "output/webp/webpcontainer.h"
+
+#include <algorithm>
+#include <atomic>
 
 namespace {
 
+// Frames drawn in begin() to choose the coding from, spread over the loop.
+constexpr int kCodingSamples = 4;
+
+// What coding one frame takes at its peak: the drawn frame (4 bytes a pixel, un-premultiplied
+// where it lies) and libwebp's own buffers, about 16 bytes a pixel lossy or lossless (measured:
+// 68 MB for 2048 x 2048), with room for the frame drawn next.
+constexpr qint64 kCodingBytesPerPixel = 24;
+
+bool hasTranslucentPixel(const QImage& frame)
+{
+    if (!frame.hasAlphaChannel())
+        return false;
+    const QImage argb = frame.format() == QImage::Format_ARGB32_Premultiplied
+                                || frame.format() == QImage::Format_ARGB32
+                            ? frame
+                            : frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < argb.height(); ++y) {
+        const QRgb* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+        for (int x = 0; x < argb.width(); ++x)
+            if (qAlpha(row[x]) != 255)
+                return true;
+    }
+    return false;
+}
+
+// Streams an animated WebP: every frame a whole picture of its own, coded on the workers in
+// parallel (libwebp's animation encoder works one frame after the other, 7 to 10 times slower
+// here, and its frame-to-frame optimisation saved at most 1 % on these motions, where every pixel
+// moves), written as an "ANMF"
+// chunk that replaces the whole canvas without blending. The RIFF length and the alpha flag are
+// known only at the end and patched into the head.
 class WebpEncoder : public FrameEncoder
 {
 public:
-    bool begin(const EncoderSetup&, const FrameSampler&, QByteArray*, QString* error) override
+    bool begin(const EncoderSetup& setup, const FrameSampler& sample, QByteArray* head,
+               QString* error) override
     {
-        return failWith(error, QStringLiteral("The WebP encoder is not built yet."));
+        if (setup.frameSize <= 0 || setup.frameSize > kWebpMaxCanvas || setup.frameCount <= 0)
+            return failWith(error, QStringLiteral("WebP frames are 1 to %1 pixels wide; these are %2.")
+                                       .arg(kWebpMaxCanvas)
+                                       .arg(setup.frameSize));
+        m_size = setup.frameSize;
+        m_quality = std::clamp(setup.quality, 0, 100);
+        m_delays = frameDelaysMs(setup.fps, setup.frameCount);
+        m_setup = setup;
+
+        m_coding = WebpCoding::Lossless;
+        if (m_quality < kWebpLosslessQuality) {
+            QList<int> indices;
+            const int count = std::min(kCodingSamples, setup.frameCount);
+            for (int k = 0; k < count; ++k)
+                indices.append(int(qint64(k) * setup.frameCount / count));
+            QList<QImage> frames;
+            if (!sample(indices, &frames, error))
+                return false;
+            // As many sample codings at once as the stage's own budget would run.
+            const int threads = int(std::clamp<qint64>(
+                kDefaultEncodingBudget / std::max<qint64>(bytesPerFrame(), 1), 1,
+                QThread::idealThreadCount()));
+            if (!chooseWebpCoding(frames, m_quality, threads, &m_coding, error, &m_setup.cancelled))
+                return false;
+        }
+        *head = webpAnimationHead(m_size, /*alpha=*/false);
+        return true;
     }
-    bool encodeFrame(int, const QImage&, QByteArray*, QString* error) override
+
+    bool encodeFrame(int index, QImage frame, QByteArray* bytes, QString* error) override
     {
-        return failWith(error, QStringLiteral("The WebP encoder is not built yet."));
+        if (index < 0 || index >= m_delays.size())
+            return failWith(error, QStringLiteral("Could not encode frame %1: no such frame.").arg(index));
+        if (frame.width() != m_size || frame.height() != m_size)
+            return failWith(error, QStringLiteral("Could not encode frame %1: it is %2 x %3 pixels, not %4 x %4.")
+                                       .arg(index)
+                                       .arg(frame.width())
+                                       .arg(frame.height())
+                                       .arg(m_size));
+        if (hasTranslucentPixel(frame))
+            m_alpha.store(true);
+        QByteArray still;
+        QByteArray chunks;
+        QString why;
+        if (!encodeWebpStill(std::move(frame), m_coding, m_quality, &still, &why, &m_setup.cancelled)) {
+            if (why == QLatin1String(cancelledRunText()))
+                return failWith(error, why);
+            return failWith(error, QStringLiteral("Could not encode frame %1: %2").arg(index).arg(why));
+        }
+        if (!webpFrameChunks(still, &chunks, &why))
+            return failWith(error, QStringLiteral("Could not encode frame %1: %2").arg(index).arg(why));
+        still = QByteArray();
+        *bytes = webpFrameChunk(m_size, m_delays.at(index), chunks);
+        return true;
     }
-    bool finish(qint64, QByteArray*, QList<FilePatch>*, QString* error) override
+
+    qint64 bytesPerFrame() const override
     {
-        return failWith(error, QStringLiteral("The WebP encoder is not built yet."));
+        return qint64(m_size) * m_size * kCodingBytesPerPixel;
     }
+
+    bool finish(qint64 bytesSoFar, QByteArray* tail, QList<FilePatch>* patches,
+                QString* error) override
+    {
+        tail->clear();
+        if (bytesSoFar > kWebpMaxFileBytes)
+            return failWith(error, QStringLiteral("The animation is too large for a WebP file (%1 bytes; "
+                                                  "WebP holds at most 4 GiB). Lower the size, the "
+                                                  "frame rate, the duration or the quality.")
+                                       .arg(bytesSoFar));
+        // The RIFF length counts everything after its own field; the alpha flag says whether
+        // any frame can show what is behind it.
+        patches->append({4, webpRiffLength(bytesSoFar)});
+        patches->append({kWebpFlagsOffset, webpFlags(m_alpha.load())});
+        return true;
+    }
+
+private:
+    int m_size = 0;
+    int m_quality = 0;
+    QList<int> m_delays;
+    WebpCoding m_coding = WebpCoding::Lossy;
+    std::atomic<bool> m_alpha{false};
+    EncoderSetup m_setup;
 };
 
 } // namespace

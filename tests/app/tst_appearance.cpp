@@ -52,7 +52,41 @@ private slots:
     void indicators();
     void pictures_data();
     void pictures();
+    void focusedIndicatorsPrintNothing();
 };
+
+namespace {
+QStringList g_warnings;
+void recordWarning(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type != QtDebugMsg)
+        g_warnings << message;
+}
+} // namespace
+
+// Every property of the sheet is one Qt knows: painting a focused, hovered indicator prints no
+// "Unknown property" warning.
+void TestAppearance::focusedIndicatorsPrintNothing()
+{
+    QWidget host;
+    auto* radio = new QRadioButton(QStringLiteral("radio"), &host);
+    auto* check = new QCheckBox(QStringLiteral("check"), &host);
+    check->move(0, 40);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    g_warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordWarning);
+    for (QAbstractButton* button : {static_cast<QAbstractButton*>(radio),
+                                    static_cast<QAbstractButton*>(check)}) {
+        button->setFocus(Qt::TabFocusReason);
+        button->setChecked(true);
+        button->grab();
+        button->setEnabled(false);
+        button->grab();
+    }
+    qInstallMessageHandler(previous);
+    QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
+}
 
 void TestAppearance::initTestCase()
 {

@@ -27,7 +27,16 @@
 #include "testutils.h"
 #include "ui/mainwindow.h"
 
+#include <QBuffer>
+#include <QImageWriter>
+#include <QtEndian>
+
 #include <csignal>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <memory>
 
 namespace {
@@ -47,6 +56,66 @@ QByteArray fileBytes(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+quint32 pngCrc(const QByteArray& bytes)
+{
+    quint32 crc = 0xffffffffu;
+    for (const char c : bytes) {
+        crc ^= uchar(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray bigEndian(quint32 value)
+{
+    QByteArray bytes(4, Qt::Uninitialized);
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+QByteArray pngChunk(const QByteArray& type, const QByteArray& data)
+{
+    const QByteArray body = type + data;
+    return bigEndian(quint32(data.size())) + body + bigEndian(pngCrc(body));
+}
+
+// A small PNG whose header claims width x height: what a decompression bomb shows before its
+// first pixel.
+QByteArray pngHeaderClaiming(quint32 width, quint32 height)
+{
+    return QByteArray("\x89PNG\r\n\x1a\n", 8)
+           + pngChunk("IHDR", bigEndian(width) + bigEndian(height)
+                                  + QByteArray("\x08\x06\x00\x00\x00", 5))
+           + pngChunk("IDAT", QByteArray("\x78\x9c\x01\x00\x00\xff\xff", 7))
+           + pngChunk("IEND", QByteArray());
+}
+
+// A picture in `format` ("WEBP", "GIF") cut to half its length.
+QByteArray cutPicture(const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    testutils::quadrantImage(64, 64).save(&buffer, format);
+    return bytes.left(bytes.size() / 2);
+}
+
+// The command that runs rotoloop-cli: as root, through setpriv as `uid` (root reads every file and
+// ignores process limits), behind prlimit with `nproc` when that is above 0.
+QStringList cliCommand(int uid, int nproc = 0)
+{
+    QStringList command;
+    if (nproc > 0)
+        command << QStandardPaths::findExecutable(QStringLiteral("prlimit"))
+                << QStringLiteral("--nproc=%1").arg(nproc);
+    if (::geteuid() == 0)
+        command << QStandardPaths::findExecutable(QStringLiteral("setpriv"))
+                << QStringLiteral("--reuid=%1").arg(uid) << QStringLiteral("--regid=%1").arg(uid)
+                << QStringLiteral("--clear-groups");
+    return command << kCli;
 }
 
 // How many frames an animated GIF or WebP holds, as Qt's reader counts them; -1 when it is none.
@@ -71,13 +140,6 @@ QString savedText(const QString& name, int frames, int frameSize, qint64 bytes)
            + QLatin1Char('\n');
 }
 
-// The built-in GIF and WebP encoders are merged separately; until then their runs say so, and
-// the tests that need their files skip rather than fail.
-#define SKIP_UNTIL_ENCODER_BUILT(result)                                                          \
-    do {                                                                                           \
-        if ((result).standardError.contains(QLatin1String("encoder is not built yet")))          \
-            QSKIP("this encoder is not built yet");                                               \
-    } while (false)
 
 } // namespace
 
@@ -113,6 +175,34 @@ private:
         result.standardError = QString::fromLocal8Bit(process.readAllStandardError());
         result.standardOutput = process.readAllStandardOutput();
         return result;
+    }
+
+    CliResult runCommand(QStringList command, const QProcessEnvironment& environment)
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(sandbox->path());
+        process.start(command.takeFirst(), command);
+        CliResult result;
+        result.finished = process.waitForFinished(60000);
+        if (!result.finished) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        result.exitStatus = process.exitStatus();
+        result.exitCode = process.exitCode();
+        result.standardError = QString::fromLocal8Bit(process.readAllStandardError());
+        return result;
+    }
+
+    static bool processIsZombie(pid_t pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray line = stat.readAll();
+        const int close = line.lastIndexOf(')');
+        return close >= 0 && line.mid(close + 2, 1) == "Z";
     }
 
     // A shell command line that runs the program with `arguments`, each quoted.
@@ -554,7 +644,7 @@ private slots:
                 << "rotoloop-cli: Front image does not exist.\n";
             QTest::addRow("%s: front is no picture", encoder)
                 << encoder << "notes.txt" << QByteArray()
-                << "rotoloop-cli: Failed to load front image.\n";
+                << "rotoloop-cli: Failed to load front image. It is not a picture (text).\n";
         }
         QTest::newRow("ImageMagick fails")
             << "imagemagick" << "front.png" << QByteArray("echo 'convert: no room' >&2\nexit 3\n")
@@ -578,6 +668,180 @@ private slots:
         QCOMPARE(result.exitCode, 1);
         QCOMPARE(result.standardError, message);
         QCOMPARE(fileBytes(file("out.gif")), QByteArray("GIF89a old"));
+    }
+
+    // Every picture the program cannot use is refused at once with the reason, the window's text
+    // first: as the front picture the run fails with it, as the back picture the command line
+    // warns and goes on with the front on both faces. Run as a user who is not root, since root
+    // reads a file whatever its mode.
+    void badPictures_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("empty") << "empty.png" << "The file is empty.";
+        QTest::newRow("folder") << "folder.png" << "It is a folder.";
+        QTest::newRow("text") << "notes.png" << "It is not a picture (text).";
+        QTest::newRow("SVG") << "drawing.svg" << "It is not a picture (an SVG drawing).";
+        QTest::newRow("cut PNG") << "cut.png" << "The PNG is cut short.";
+        QTest::newRow("cut JPEG") << "cut.jpg" << "The JPEG is cut short.";
+        QTest::newRow("cut GIF") << "cut.gif" << "The GIF is cut short.";
+        QTest::newRow("cut WebP") << "cut.webp" << "The WebP is cut short.";
+        QTest::newRow("oversized header")
+            << "bomb.png" << "60000 x 60000 is larger than the 1024 MB a picture may take.";
+        QTest::newRow("not readable") << "secret.png" << "You may not read it (Permission denied).";
+        QTest::newRow("FIFO") << "pipe.png" << "It is a FIFO, which is not a regular file.";
+        QTest::newRow("socket") << "socket.png" << "It is a socket, which is not a regular file.";
+        QTest::newRow("link loop")
+            << "loop.png" << "It cannot be opened (Too many levels of symbolic links).";
+    }
+    void badPictures()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, reason);
+        if (::geteuid() == 0 && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            QSKIP("needs setpriv to run as a user who is not root");
+        if (name == "cut.webp" && !QImageWriter::supportedImageFormats().contains("webp"))
+            QSKIP("no WebP writer");
+        sandbox->writeFile(QStringLiteral("empty.png"), QByteArray());
+        QDir(sandbox->path()).mkdir(QStringLiteral("folder.png"));
+        sandbox->writeFile(QStringLiteral("notes.png"), "a text file with a picture's name\n");
+        sandbox->writeFile(QStringLiteral("drawing.svg"),
+                           "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                           "width=\"10\" height=\"10\"><rect width=\"10\" height=\"10\"/></svg>\n");
+        sandbox->writeFile(QStringLiteral("cut.png"), testutils::truncatedPicture("PNG"));
+        sandbox->writeFile(QStringLiteral("cut.jpg"), testutils::truncatedPicture("JPEG"));
+        sandbox->writeFile(QStringLiteral("cut.gif"), testutils::gifClaiming(64, 64, true));
+        sandbox->writeFile(QStringLiteral("cut.webp"), cutPicture("WEBP"));
+        sandbox->writeFile(QStringLiteral("bomb.png"), pngHeaderClaiming(60000, 60000));
+        const QString secret = sandbox->saveImage(QStringLiteral("secret.png"),
+                                                  testutils::quadrantImage(16, 16));
+        QVERIFY(QFile::setPermissions(secret, QFileDevice::Permissions()));
+        QCOMPARE(::mkfifo(QFile::encodeName(file("pipe.png")).constData(), 0644), 0);
+        const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const QByteArray socketPath = QFile::encodeName(file("socket.png"));
+        QVERIFY(size_t(socketPath.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
+        QCOMPARE(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QVERIFY(QFile::link(file("loop.png"), file("loop.png")));
+        // The other user reads the sandbox and writes the output there.
+        QVERIFY(QFile::setPermissions(sandbox->path(), QFileDevice::Permissions(0x7777)));
+        const QProcessEnvironment environment = withFakeMagick("writeRunGif\n");
+
+        QStringList front = cliCommand(65534);
+        front << "--fps" << "2" << "--size" << "64" << "--duration" << "1" << name << "front.gif";
+        const CliResult refused = runCommand(front, environment);
+        ::close(listening);
+        QVERIFY(refused.finished);
+        QCOMPARE(refused.exitCode, 1);
+        // Qt's decoders may say their own piece first; the program's line is the last.
+        QVERIFY2(refused.standardError.endsWith(
+                     QStringLiteral("rotoloop-cli: Failed to load front image. %1\n").arg(reason)),
+                 qPrintable(refused.standardError));
+        QVERIFY(!QFileInfo::exists(file("front.gif")));
+
+        QStringList back = cliCommand(65534);
+        back << "-m" << "yaw" << "-b" << name << "--fps" << "2" << "--size" << "64" << "--duration"
+             << "1" << "front.png" << "back.gif";
+        const CliResult warned = runCommand(back, environment);
+        QVERIFY(warned.finished);
+        QCOMPARE(warned.exitCode, 0);
+        QString clause = reason;
+        clause.chop(1);
+        clause[0] = clause.at(0).toLower();
+        QVERIFY2(warned.standardError.contains(
+                     QStringLiteral("rotoloop-cli: warning: back picture %1 cannot be used: %2; "
+                                    "the front picture is used for the back face\n")
+                         .arg(name, clause)),
+                 qPrintable(warned.standardError));
+        QCOMPARE(warned.standardError.count(QStringLiteral("rotoloop-cli: warning: ")), 1);
+        QVERIFY(QFileInfo::exists(file("back.gif")));
+    }
+
+    // Under a limit on the threads of its user the run ends within moments, with the GIF or with
+    // a message naming the cause; with no thread at all to be had it says so. A large picture
+    // and frames make Qt split its image work over its thread pool, where a run used to hang.
+    void threadLimitEndsTheRun_data()
+    {
+        QTest::addColumn<QString>("limit"); // prlimit's option
+        QTest::addColumn<QString>("picture");
+        QTest::newRow("1 thread") << "--nproc=1" << "large.png";
+        QTest::newRow("2 threads") << "--nproc=2" << "large.png";
+        QTest::newRow("3 threads") << "--nproc=3" << "large.png";
+        QTest::newRow("5 threads") << "--nproc=5" << "large.png";
+        // A 48-megapixel photo under a tight address space: its threads' stacks and memory
+        // arenas count against what the photo needs.
+        QTest::newRow("330 MiB of address space") << "--as=346030080" << "photo.jpg";
+    }
+    void threadLimitEndsTheRun()
+    {
+        QFETCH(QString, limit);
+        QFETCH(QString, picture);
+        if (::geteuid() != 0)
+            QSKIP("needs root to run as a user id of its own, whose thread count the test knows");
+        const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+        if (prlimit.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            QSKIP("needs prlimit and setpriv");
+        if (picture == "large.png")
+            QVERIFY(!sandbox->saveImage(picture, testutils::quadrantImage(1600, 1000)).isEmpty());
+        else
+            QVERIFY(testutils::solidImage(8000, 6000, QColor(30, 120, 200), QImage::Format_RGB32)
+                        .save(file(picture), "JPEG", 50));
+        QVERIFY(QFile::setPermissions(sandbox->path(), QFileDevice::Permissions(0x7777)));
+        // A user id no other process has: the limit counts every process and thread of the user.
+        QStringList command = QStringList{prlimit, limit} + cliCommand(64919);
+        command << "--fps" << "4" << "--size" << "512" << "--duration" << "1" << picture
+                << "out.gif";
+        const CliResult result = runCommand(command, withFakeMagick("writeRunGif\n"));
+        QVERIFY2(result.finished, "the run did not end");
+        QCOMPARE(result.exitStatus, QProcess::NormalExit);
+        if (limit == "--nproc=1")
+            QCOMPARE(result.standardError,
+                     QStringLiteral("rotoloop-cli: cannot start threads: Resource temporarily "
+                                    "unavailable\n"));
+        if (result.exitCode != 0) {
+            QCOMPARE(result.exitCode, 1);
+            QVERIFY2(result.standardError.startsWith("rotoloop-cli: ")
+                         && result.standardError.size() > int(qstrlen("rotoloop-cli: \n")),
+                     qPrintable(result.standardError));
+            QVERIFY(!QFileInfo::exists(file("out.gif")));
+        }
+    }
+
+    // A run killed outright (SIGKILL, no chance to clean up) takes ImageMagick with it, and the
+    // next run in the same folder clears what it left: its workspace and any temporary file.
+    void killedRunLeavesNothingAfterTheNext()
+    {
+        sandbox->writeFile(QStringLiteral("out.gif"), "GIF89a old");
+        QProcess first;
+        first.setProcessEnvironment(
+            withFakeMagick("echo $$ > magick-pid\nwriteGif 'half a GIF'\nexec sleep 60\n"));
+        first.setWorkingDirectory(sandbox->path());
+        first.start(kCli, {"--encoder", "imagemagick", "--fps", "2", "--size", "64", "--duration",
+                           "1", "front.png", "out.gif"});
+        QVERIFY(first.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(!fileBytes(file("magick-pid")).trimmed().isEmpty(), 30000);
+        const pid_t magick = pid_t(fileBytes(file("magick-pid")).trimmed().toInt());
+        QVERIFY(magick > 0);
+        QCOMPARE(testutils::workspaces(sandbox->path()).size(), 1);
+        QVERIFY(::kill(pid_t(first.processId()), SIGKILL) == 0);
+        QVERIFY(first.waitForFinished(20000));
+        // The stand-in dies with the program (it is not our child, so it is reaped elsewhere:
+        // gone or a zombie).
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(magick, 0) != 0 || processIsZombie(magick), 10000);
+        QCOMPARE(fileBytes(file("out.gif")), QByteArray("GIF89a old"));
+
+        const CliResult second = runCli({"--encoder", "imagemagick", "--fps", "2", "--size", "64",
+                                         "--duration", "1", "front.png", "out.gif"},
+                                        withFakeMagick("writeRunGif\n"));
+        QCOMPARE(second.exitCode, 0);
+        QCOMPARE(testutils::workspaces(sandbox->path()), QStringList());
+        QCOMPARE(QDir(sandbox->path()).entryList({QStringLiteral(".out.gif*")},
+                                                 QDir::Files | QDir::Hidden),
+                 QStringList());
+        QVERIFY(fileBytes(file("out.gif")).startsWith("GIF89a"));
+        QVERIFY(fileBytes(file("out.gif")) != QByteArray("GIF89a old"));
     }
 
     // A signal during the run cancels it: ImageMagick is ended, the workspace removed, the old GIF
@@ -622,10 +886,11 @@ private slots:
     // one line with the time of each stage.
     void progressOnlyOnATerminal()
     {
-        const QProcessEnvironment environment = withFakeMagick("writeGif GIF89a\n");
+        const QProcessEnvironment environment = withFakeMagick("writeRunGif\n");
         const QStringList arguments{"--encoder", "imagemagick", "--fps", "4", "--size", "64",
                                     "--duration", "1", "front.png", "out.gif"};
-        const QString saved = savedText(QStringLiteral("out.gif"), 4, 64, 7);
+        // The stand-in's GIF: 19 bytes of header and palette, 15 a frame, the trailer.
+        const QString saved = savedText(QStringLiteral("out.gif"), 4, 64, 19 + 4 * 15 + 1);
         const CliResult piped = runCli(arguments, environment);
         QCOMPARE(piped.exitCode, 0);
         QCOMPARE(piped.standardError, saved);
@@ -645,7 +910,7 @@ private slots:
             QSKIP("no script(1) to give the program a terminal");
         // script(1) runs the command on a new terminal and copies what it writes there.
         QProcess process;
-        QProcessEnvironment slow = withFakeMagick("sleep 0.5\nwriteGif GIF89a\n");
+        QProcessEnvironment slow = withFakeMagick("sleep 0.5\nwriteRunGif\n");
         process.setProcessEnvironment(slow);
         process.setWorkingDirectory(sandbox->path());
         process.start(script, {"-qec", quotedCommand(arguments), "/dev/null"});
@@ -653,11 +918,12 @@ private slots:
         QCOMPARE(process.exitCode(), 0);
         const QString shown = QString::fromLocal8Bit(process.readAllStandardOutput());
         QVERIFY2(shown.contains(QStringLiteral("Writing GIF: 4 frames")), qPrintable(shown));
+
         // The terminal turns the line break into a carriage return and a line feed.
         QString savedOnTerminal = saved;
         savedOnTerminal.replace(QLatin1String("\n"), QLatin1String("\r\n"));
         QVERIFY2(shown.endsWith(QStringLiteral("\r\033[K") + savedOnTerminal), qPrintable(shown));
-        QCOMPARE(fileBytes(file("out.gif")), QByteArray("GIF89a\n"));
+        QVERIFY(fileBytes(file("out.gif")).startsWith("GIF89a"));
 
         // --quiet leaves the terminal empty.
         process.start(script, {"-qec", quotedCommand(QStringList{"-q"} + arguments), "/dev/null"});
@@ -665,6 +931,55 @@ private slots:
         QCOMPARE(process.exitCode(), 0);
         QCOMPARE(process.readAllStandardOutput(), QByteArray());
     }
+    // With the built-in encoder the terminal line counts frames written into the file, with a
+    // percentage, and never goes back; it is cleared before the saved-file line.
+    void builtInProgressOnATerminal()
+    {
+        const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+        if (script.isEmpty())
+            QSKIP("no script(1) to give the program a terminal");
+        QProcess process;
+        process.setWorkingDirectory(sandbox->path());
+        process.start(script, {"-qec",
+                               quotedCommand({"--size", "1024", "--fps", "30", "--duration", "2",
+                                              "front.png", "out.gif"}),
+                               "/dev/null"});
+        QVERIFY(process.waitForFinished(120000));
+        QCOMPARE(process.exitCode(), 0);
+        const QString shown = QString::fromLocal8Bit(process.readAllStandardOutput());
+        const QRegularExpression line(QStringLiteral("Writing GIF: (\\d+) of 60 \\((\\d+) %\\)"));
+        int lines = 0;
+        int last = -1;
+        for (auto it = line.globalMatch(shown); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            const int done = match.captured(1).toInt();
+            QVERIFY2(done >= last && done <= 60, qPrintable(shown));
+            QCOMPARE(match.captured(2).toInt(), done * 100 / 60);
+            last = done;
+            ++lines;
+        }
+        QVERIFY2(lines > 0, qPrintable(shown));
+        QVERIFY2(shown.endsWith(QStringLiteral("\r\033[Krotoloop-cli: Saved out.gif: 60 frames, "
+                                               "1024 \u00d7 1024, ")
+                                + formatByteSize(QFileInfo(file("out.gif")).size())
+                                + QStringLiteral("\r\n")),
+                 qPrintable(shown));
+    }
+
+    // The built-in encoders draw and encode each frame at once, so their timings have one
+    // frame stage after the encoder's set-up, split by worker time between drawing and encoding.
+    void timingsOfTheBuiltInEncoder()
+    {
+        const CliResult result = runCli({"-q", "--timings", "--fps", "4", "--size", "64",
+                                         "--duration", "1", "front.png", "out.gif"});
+        QCOMPARE(result.exitCode, 0);
+        const QRegularExpression timings(QStringLiteral(
+            "^rotoloop-cli: timings: preparing [0-9.]+ ms, encoder set-up [0-9.]+ ms, frames "
+            "[0-9.]+ ms \\(worker time: drawing [0-9.]+ ms, encoding [0-9.]+ ms\\), total [0-9.]+ "
+            "ms\\n$"));
+        QVERIFY2(timings.match(result.standardError).hasMatch(), qPrintable(result.standardError));
+    }
+
     // A written run ends with one line naming the output as given, the animation's frame count
     // and frame edge, and the size of the file actually written; the file holds that many frames.
     void savedLine_data()
@@ -697,7 +1012,6 @@ private slots:
         QFETCH(int, frameSize);
         QVERIFY(QDir(sandbox->path()).mkpath(QStringLiteral("sub")));
         const CliResult result = runCli(options << "front.png" << output);
-        SKIP_UNTIL_ENCODER_BUILT(result);
         QVERIFY(result.finished);
         QCOMPARE(result.exitCode, 0);
         const QByteArray written = fileBytes(file(output));
@@ -723,6 +1037,10 @@ private slots:
                "rotoloop-cli: Saved out.gif: .*\\n$";
         QTest::newRow("missing back picture") << QStringList{"-m", "yaw", "--back", "nowhere.png"}
                                               << "front.png" << 0 << "^$";
+        QTest::newRow("failed simulation, shown without --quiet")
+            << QStringList{"-m", "yaw", "--backside", "normal", "--no-quiet"} << "front.png" << 0
+            << "^rotoloop-cli: Backside simulation failed: .*\n"
+               "rotoloop-cli: Saved out.gif: .*\n$";
         QTest::newRow("failed simulation")
             << QStringList{"-m", "yaw", "--backside", "normal"} << "front.png" << 0 << "^$";
         QTest::newRow("failed run") << QStringList{} << "nowhere.png" << 1
@@ -743,7 +1061,7 @@ private slots:
             arguments << "-q";
         // An unwritable temporary location makes the back-face simulation fail.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        if (QTest::currentDataTag() == QByteArray("failed simulation"))
+        if (QByteArray(QTest::currentDataTag()).startsWith("failed simulation"))
             environment.insert(QStringLiteral("TMPDIR"), file(QStringLiteral("notes.txt")));
         sandbox->writeFile(QStringLiteral("notes.txt"), "not a folder\n");
         const CliResult result = runCli(arguments << front << "out.gif", environment);
@@ -771,7 +1089,6 @@ private slots:
         QFETCH(QByteArray, magic);
         options << "--fps" << "4" << "--size" << "64" << "--duration" << "1" << "front.png";
         const CliResult piped = runCli(QStringList(options) << "-");
-        SKIP_UNTIL_ENCODER_BUILT(piped);
         QVERIFY(piped.finished);
         QCOMPARE(piped.exitCode, 0);
         QVERIFY(piped.standardOutput.startsWith(magic));
@@ -823,7 +1140,10 @@ private slots:
         if (bash.isEmpty() || env.isEmpty())
             QSKIP("needs bash and env");
         const QProcessEnvironment environment = withFakeMagick(
-            "big() { printf GIF89a; head -c 1000000 /dev/zero; }\n"
+            // The run's GIF with a comment of 4000 sub-blocks of 255 bytes (each, length byte
+            // included, 256 bytes of FF) before its trailer: a megabyte, and whole.
+            "big() { runGif | head -c -1; printf '\\041\\376'; "
+            "head -c 1024000 /dev/zero | tr '\\0' '\\377'; printf '\\000;'; }\n"
             "if [ \"$out\" = gif:- ]; then big; else big > \"${out#gif:}\"; fi\n");
         // The program starts with SIGPIPE's default action, whatever this test process does
         // with it, so only the program's own handling keeps it alive.
@@ -858,7 +1178,6 @@ private slots:
         options << "-m" << "yaw" << "--backside" << "normal" << "--fps" << "3" << "--size" << "64"
                 << "--duration" << "1";
         const CliResult named = runCli(QStringList(options) << "front.png" << "named.gif");
-        SKIP_UNTIL_ENCODER_BUILT(named);
         QCOMPARE(named.exitCode, 0);
         const CliResult piped = runCli(QStringList(options) << "-" << "piped.gif",
                                        QProcessEnvironment::systemEnvironment(),
@@ -866,12 +1185,15 @@ private slots:
         QCOMPARE(piped.exitCode, 0);
         QVERIFY(fileBytes(file("piped.gif")) == fileBytes(file("named.gif")));
 
-        for (const QByteArray& input : {QByteArray(), QByteArray("not a picture\n")}) {
+        const QList<std::pair<QByteArray, QString>> refusals{
+            {QByteArray(), QStringLiteral("The file is empty.")},
+            {QByteArray("not a picture\n"), QStringLiteral("It is not a picture (text).")}};
+        for (const auto& [input, reason] : refusals) {
             const CliResult refused = runCli(QStringList(options) << "-" << "refused.gif",
                                              QProcessEnvironment::systemEnvironment(), input);
             QCOMPARE(refused.exitCode, 1);
             QCOMPARE(refused.standardError,
-                     QStringLiteral("rotoloop-cli: Failed to load front image.\n"));
+                     QStringLiteral("rotoloop-cli: Failed to load front image. %1\n").arg(reason));
             QVERIFY(!QFileInfo::exists(file("refused.gif")));
         }
     }

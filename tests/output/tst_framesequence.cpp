@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+using testutils::LiveFrames;
 using testutils::Sandbox;
 
 using testutils::entries;
@@ -94,37 +95,6 @@ struct ThreadRecorder
     }
 };
 
-// Counts the frames alive at once: each image owns a heap buffer whose clean-up function runs
-// when the last copy of the image is gone.
-struct LiveFrames
-{
-    std::atomic<int> live{0};
-    std::atomic<int> peak{0};
-    std::atomic<int> made{0};
-
-    QImage make(int size)
-    {
-        struct Buffer
-        {
-            LiveFrames* owner;
-            std::vector<uchar> bytes;
-        };
-        auto* buffer = new Buffer{this, std::vector<uchar>(size_t(size) * size_t(size) * 4, 0)};
-        const int now = ++live;
-        ++made;
-        int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
-        QImage image(buffer->bytes.data(), size, size, size * 4, QImage::Format_ARGB32_Premultiplied,
-                     [](void* info) {
-                         auto* b = static_cast<Buffer*>(info);
-                         --b->owner->live;
-                         delete b;
-                     },
-                     buffer);
-        image.fill(QColor(10, 20, 30, 255));
-        return image;
-    }
-};
 
 } // namespace
 
@@ -240,7 +210,9 @@ void TestFrameSequence::listStopsAtFirstUnsavableFrame()
 
     QString error;
     QVERIFY(!saveFrameSequence(frames, dir, &error));
-    QCOMPARE(error, "Failed saving " + dir + "/frame_0005.png");
+    // The system's reason comes with a file that could not be written; a null frame has none.
+    QCOMPARE(error, "Failed saving " + dir + "/frame_0005.png"
+                        + (nullFrame ? QString() : QStringLiteral(" (Is a directory)")));
     QCOMPARE(entries(dir), expected);
     QVERIFY(!saveFrameSequence(frames, dir, nullptr));
 }
@@ -255,7 +227,7 @@ void TestFrameSequence::pipelineStopsAtFirstFailure_data()
     QTest::addColumn<bool>("thrown");           // the null frames throw std::bad_alloc instead
 
     const QString drawFailed = "Could not draw frame 5 (frame_0005.png): not enough memory?";
-    const QString saveFailed = "Failed saving %1/frame_0005.png";
+    const QString saveFailed = "Failed saving %1/frame_0005.png (Is a directory)";
     QTest::newRow("unwritable, 1 thread") << 1 << 5 << QList<int>() << -1 << saveFailed << false;
     QTest::newRow("unwritable, 4 threads, later files written first")
         << 4 << 5 << QList<int>() << 9 << saveFailed << false;

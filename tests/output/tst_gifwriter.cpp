@@ -6,6 +6,8 @@
 
 #include "output/imagemagick/magickgif.h"
 #include "output/imagemagick/imagemagick.h"
+#include "output/imagemagick/workspace.h"
+#include "output/ownermark.h"
 #include "output/runcontrol.h"
 #include "fixtures.h"
 
@@ -31,7 +33,7 @@ const QList<QColor> frameColours{Qt::red, Qt::green, Qt::blue, Qt::white};
 
 QImage colourFrame(int i)
 {
-    return testutils::solidImage(40, 30, frameColours.at(i % frameColours.size()),
+    return testutils::solidImage(40, 40, frameColours.at(i % frameColours.size()),
                                  QImage::Format_ARGB32_Premultiplied);
 }
 
@@ -78,6 +80,9 @@ private slots:
     void cancelLeavesTheOldGif_data();
     void cancelLeavesTheOldGif();
     void runPastTheStockLimitsSucceeds();
+    void damagedGifReplacesNothing_data();
+    void damagedGifReplacesNothing();
+    void staleWorkspacesOfEndedRunsAreCleared();
 };
 
 void TestGifWriter::writesALoopingGifAndNoWorkspace_data()
@@ -108,13 +113,13 @@ void TestGifWriter::writesALoopingGifAndNoWorkspace()
     QImageReader reader(gif);
     QCOMPARE(reader.format(), QByteArray("gif"));
     QCOMPARE(reader.imageCount(), frameColours.size());
-    QCOMPARE(reader.size(), QSize(40, 30));
+    QCOMPARE(reader.size(), QSize(40, 40));
     // "-loop 0" is an endless loop, which Qt reports as -1.
     QCOMPARE(reader.loopCount(), -1);
     for (int i = 0; i < frameColours.size(); ++i) {
         const QImage image = reader.read();
         QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
-        QCOMPARE(image.size(), QSize(40, 30));
+        QCOMPARE(image.size(), QSize(40, 40));
         QCOMPARE(QColor(image.pixel(20, 15)), frameColours.at(i));
         // 25 frames per second: "-delay 4", four hundredths of a second per frame.
         QCOMPARE(reader.nextImageDelay(), 40);
@@ -171,7 +176,8 @@ void TestGifWriter::unwritableWorkingDirectory()
     QVERIFY(!writeAnimatedGif("gif_globe_XXXXXX",
                               animation(3, [&](int i) { ++drawn; return colourFrame(i); }, 10),
                               "/bin/true", sandbox.filePath("globe.gif"), &error));
-    QCOMPARE(error, QString("Could not create temp directory."));
+    QCOMPARE(error, QString("Could not create temp directory. The working folder: No such file or "
+                            "directory."));
     QCOMPARE(drawn.load(), 0);
     QVERIFY(!QFile::exists(sandbox.filePath("globe.gif")));
 }
@@ -235,11 +241,11 @@ void TestGifWriter::tooLargeARunIsRefusedBeforeDrawing()
                               animation(125000, [&](int i) { ++drawn; return colourFrame(i); }, 50,
                                         2048),
                               "/bin/true", "huge.gif", &error));
-    QVERIFY2(error.startsWith("This GIF is too large to make on this machine: ImageMagick needs "
-                              "about "),
+    QVERIFY2(error.startsWith("Not enough disk space to make this GIF: its 125000 frames of 2048 "
+                              "\u00d7 2048 pixels"),
              qPrintable(error));
-    QVERIFY2(error.contains("125000 frames of 2048 \u00d7 2048 pixels"), qPrintable(error));
-    QVERIFY2(error.endsWith("Lower the frame rate, the duration or the size."), qPrintable(error));
+    QVERIFY2(error.contains(" is free in " + QDir::currentPath() + ". "), qPrintable(error));
+    QVERIFY2(error.endsWith("lower the frame rate, the duration or the size."), qPrintable(error));
     QCOMPARE(drawn.load(), 0);
     QCOMPARE(entries(sandbox.path()), QStringList());
 }
@@ -248,7 +254,7 @@ void TestGifWriter::tooLargeARunIsRefusedBeforeDrawing()
 void TestGifWriter::progressReachesTheTotal()
 {
     Sandbox tools;
-    const QString magick = tools.writeScript("convert", testutils::fakeMagickPrologue() + "writeGif GIF89a\n");
+    const QString magick = tools.writeScript("convert", testutils::fakeMagickPrologue() + "writeRunGif\n");
     Sandbox sandbox;
     ScopedCurrentDir cwd(sandbox.path());
     RunControl control;
@@ -349,3 +355,76 @@ void TestGifWriter::runPastTheStockLimitsSucceeds()
 
 ROTOLOOP_TEST_MAIN(TestGifWriter)
 #include "tst_gifwriter.moc"
+
+// ImageMagick exits 0 but its GIF is not the run's: the run fails with what is wrong, the GIF that
+// was there stays byte for byte, and nothing of the run is left.
+void TestGifWriter::damagedGifReplacesNothing_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("garbage") << QByteArray("head -c 300000 /dev/urandom\n") << "it is not a GIF";
+    QTest::newRow("cut to 30 bytes") << QByteArray("writeRunGif | head -c 30\n")
+                                     << "it ends before its trailer";
+    QTest::newRow("trailer missing") << QByteArray("writeRunGif | head -c -1\n")
+                                     << "it ends before its trailer";
+    QTest::newRow("a frame missing")
+        << QByteArray("frames=$((frames - 1))\nwriteRunGif\n") << "it holds 3 frames, not 4";
+    QTest::newRow("a stray byte") << QByteArray("writeRunGif | head -c -1\nprintf 'x;'\n")
+                                  << "it holds a block no GIF has";
+}
+
+void TestGifWriter::damagedGifReplacesNothing()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, reason);
+    Sandbox tools;
+    const QString magick = tools.writeScript("convert", testutils::fakeMagickPrologue() + script);
+    Sandbox sandbox;
+    ScopedCurrentDir cwd(sandbox.path());
+    const QString old = sandbox.writeFile("old.gif", "GIF89a old");
+    QString error;
+    QVERIFY(!writeAnimatedGif("gif_combo_XXXXXX", animation(4, colourFrame, 10), magick, "old.gif",
+                              &error));
+    QCOMPARE(error, QStringLiteral("ImageMagick wrote a damaged GIF (%1).").arg(reason));
+    QFile file(old);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("GIF89a old"));
+    QCOMPARE(entries(sandbox.path()), QStringList{"old.gif"});
+}
+
+// Workspaces that runs of this user left when they were killed are removed by the next run in that
+// folder; a workspace of a run still going, one without a mark, and a link are left alone.
+void TestGifWriter::staleWorkspacesOfEndedRunsAreCleared()
+{
+    Sandbox sandbox;
+    ScopedCurrentDir cwd(sandbox.path());
+    // The pid of a process that has ended (and been reaped).
+    QProcess ended;
+    ended.start("/bin/sh", {"-c", "echo $$"});
+    QVERIFY(ended.waitForFinished());
+    const QString deadMark =
+        QStringLiteral("%1-1").arg(QString::fromLatin1(ended.readAllStandardOutput().trimmed()));
+    const auto makeWorkspace = [&](const QString& name, const QString& mark) {
+        QVERIFY(QDir().mkpath(sandbox.filePath(name + "/frames")));
+        sandbox.writeFile(name + "/frames/frame_0000.png", "png");
+        if (!mark.isEmpty())
+            sandbox.writeFile(name + "/" + workspaceMarkName(), mark.toLatin1() + "\n");
+    };
+    makeWorkspace("gif_combo_Dead01", deadMark);
+    makeWorkspace("gif_globe_Alive1", processMark());
+    makeWorkspace("gif_osc_NoMark", QString());
+    Sandbox elsewhere;
+    QVERIFY(QDir().mkpath(elsewhere.filePath("target")));
+    elsewhere.writeFile("target/" + workspaceMarkName(), deadMark.toLatin1() + "\n");
+    QVERIFY(QFile::link(elsewhere.filePath("target"), sandbox.filePath("gif_osc_Link01")));
+
+    Sandbox tools;
+    const QString magick = tools.writeScript("convert", testutils::fakeMagickPrologue() + "writeRunGif\n");
+    QString error;
+    QVERIFY2(writeAnimatedGif("gif_combo_XXXXXX", animation(2, colourFrame, 10), magick, "new.gif",
+                              &error),
+             qPrintable(error));
+    QCOMPARE(entries(sandbox.path()),
+             (QStringList{"gif_globe_Alive1", "gif_osc_Link01", "gif_osc_NoMark", "new.gif"}));
+    QVERIFY(QFileInfo::exists(elsewhere.filePath("target/" + workspaceMarkName())));
+}

@@ -200,11 +200,16 @@ void TestImageMagick::failedRunKeepsTheOldFile_data()
         << "ImageMagick failed (exit 1):   spaced out  ";
     QTest::newRow("killed after writing part of the file")
         << QByteArray("printf 'half a GIF'\nkill -9 $$\n") << true
-        << "ImageMagick failed (exit 9): ";
+        << "ImageMagick was killed by signal 9 (Killed).";
+    QTest::newRow("crashed")
+        << QByteArray("echo 'convert: about to fail' >&2\nkill -11 $$\n") << true
+        << "ImageMagick was killed by signal 11 (Segmentation fault). convert: about to fail";
     QTest::newRow("exit 0 but nothing written") << QByteArray("exit 0\n") << true
                                                 << "ImageMagick reported success but wrote no GIF for %1.";
-    QTest::newRow("not executable") << QByteArray("exit 0\n") << false << "Failed to start ImageMagick.";
-    QTest::newRow("missing program") << QByteArray() << true << "Failed to start ImageMagick.";
+    QTest::newRow("not executable") << QByteArray("exit 0\n") << false
+                                    << "Failed to start ImageMagick. Permission denied.";
+    QTest::newRow("missing program") << QByteArray() << true
+                                     << "Failed to start ImageMagick. No such file or directory.";
 }
 
 void TestImageMagick::failedRunKeepsTheOldFile()

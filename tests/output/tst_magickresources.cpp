@@ -50,6 +50,12 @@ private slots:
                                                  << qint64(0) << qint64(0);
         QTest::newRow("the form's largest run on this kind of machine")
             << 1250 << 2048 << 23 * kGiB << 80 * kGiB << false << qint64(0) << qint64(0);
+        // 1 frame of 64 px writes some 160 KiB: a nearly full disk still holds it.
+        QTest::newRow("a tiny run on a nearly full disk")
+            << 1 << 64 << 16 * kGiB << qint64(100) * 1024 * 1024 << true
+            << qint64(256) * 1024 * 1024 << kGiB;
+        QTest::newRow("all in memory, the frame files do not fit")
+            << 120 << 1024 << 16 * kGiB << qint64(400) * 1024 * 1024 << false << qint64(0) << qint64(0);
         QTest::newRow("room unknown refuses nothing")
             << 54 << 256 << qint64(-1) << qint64(-1) << true << qint64(256) * 1024 * 1024 << kGiB;
         Q_UNUSED(small);
@@ -76,7 +82,9 @@ private slots:
             QVERIFY(limits.map >= qint64(512) * 1024 * 1024);
             QVERIFY(limits.memory + limits.disk >= assemblyBytes(frames, size));
         } else {
-            // One plain message: what is needed, what is free, what to lower.
+            // One plain message: the short resource, what is needed, what is free, what helps.
+            QVERIFY2(error.startsWith(QStringLiteral("Not enough disk space to make this GIF: ")),
+                     qPrintable(error));
             QVERIFY2(error.contains(QStringLiteral("%1 frames of %2 \u00d7 %2 pixels")
                                         .arg(frames)
                                         .arg(size)),
@@ -87,7 +95,11 @@ private slots:
             QVERIFY2(error.contains(QLocale::c().formattedDataSize(
                          diskFree, 1, QLocale::DataSizeTraditionalFormat)),
                      qPrintable(error));
-            QVERIFY(error.endsWith(QStringLiteral("Lower the frame rate, the duration or the size.")));
+            QVERIFY2(error.endsWith(QStringLiteral("lower the frame rate, the duration or the size.")),
+                     qPrintable(error));
+            // Freeing memory helps only when part of the assembly must go to disk.
+            const bool spills = assemblyBytes(frames, size) > memoryFree / 2;
+            QCOMPARE(error.contains(QStringLiteral(" or memory,")), spills);
             QVERIFY(!error.contains('\n'));
         }
     }

@@ -11,6 +11,7 @@
 #include "output/imagemagick/magickgif.h"
 #include "output/imagemagick/imagemagick.h"
 #include "output/outputfile.h"
+#include "output/ownermark.h"
 #include "fixtures.h"
 
 #include <atomic>
@@ -48,7 +49,7 @@ struct stat statOf(const QString& path)
 
 QImage childFrame(int i)
 {
-    return testutils::solidImage(8, 6, i == 0 ? Qt::red : Qt::blue,
+    return testutils::solidImage(8, 8, i == 0 ? Qt::red : Qt::blue,
                                  QImage::Format_ARGB32_Premultiplied);
 }
 
@@ -223,6 +224,7 @@ private slots:
     void swappedTemporaryFileIsNotMovedIntoPlace_data();
     void swappedTemporaryFileIsNotMovedIntoPlace();
     void uncommittedTemporaryFileIsRemoved();
+    void temporaryFilesOfEndedRunsAreCleared();
 };
 
 // The user protected the GIF; the run stops before any frame is drawn and the file stays as it was.
@@ -489,9 +491,9 @@ void TestOutputFile::swappedTemporaryFileIsNotMovedIntoPlace_data()
         << QByteArray("ln \"$t\" \"$keep/copy\"\n") << false;
 }
 
-// In a folder others may write to (no sticky bit), another user swaps the hidden temporary file
-// while ImageMagick runs. The GIF goes into the file this program made, never through the new
-// name, and the swapped name is not moved over the user's GIF.
+// In a folder others may write to (no sticky bit), another user looks for the temporary file
+// beside the GIF while ImageMagick runs, to swap it. It has no name until the GIF is complete, so
+// there is nothing to swap: the GIF this program made goes into place and nothing else is touched.
 void TestOutputFile::swappedTemporaryFileIsNotMovedIntoPlace()
 {
     QFETCH(QByteArray, swap);
@@ -507,27 +509,18 @@ void TestOutputFile::swappedTemporaryFileIsNotMovedIntoPlace()
     // then writes its GIF to standard output as ImageMagick does.
     const QString magick = sandbox.writeScript(
         "convert", "private='" + QFile::encodeName(privateFile) + "'\nkeep='" + QFile::encodeName(keep)
-                       + "'\nfor t in '" + QFile::encodeName(outDir) + "'/.anim.gif.*; do\n" + swap
+                       + "'\nfor t in '" + QFile::encodeName(outDir) + "'/.anim.gif.*; do\n"
+                       + "[ -e \"$t\" ] || continue\ntouch \"$keep/found\"\n" + swap
                        + "done\nprintf 'GIF89a new'\n");
 
     QString error;
-    QVERIFY(!assembleGif(magick, sandbox.filePath("frames"), 10, output, &error));
-    QVERIFY2(error.startsWith("Could not move the new GIF into place at " + output + ": its temporary file "
-                              + outDir + "/.anim.gif."),
-             qPrintable(error));
-    QVERIFY2(error.endsWith(" was replaced by another file."), qPrintable(error));
-    QCOMPARE(contents(output), QByteArray("GIF89a old"));
+    QVERIFY2(assembleGif(magick, sandbox.filePath("frames"), 10, output, &error), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(keep + "/found"));
+    QCOMPARE(contents(output), QByteArray("GIF89a new"));
     QVERIFY(!QFileInfo(output).isSymLink());
     QCOMPARE(contents(privateFile), QByteArray("private data"));
-    // What the other user planted is theirs to remove; only a name still naming this program's
-    // own file is taken away.
-    const QStringList left = entries(outDir);
-    QCOMPARE(left.size(), nameReplaced ? 2 : 1);
-    QVERIFY(left.contains("anim.gif"));
-    if (nameReplaced) {
-        const QString planted = outDir + "/" + left.first();
-        QVERIFY(QFileInfo(planted).isSymLink() || contents(planted) == "planted");
-    }
+    QCOMPARE(entries(outDir), QStringList{"anim.gif"});
+    Q_UNUSED(nameReplaced);
 }
 
 // A run that is never committed leaves no temporary file and the old GIF untouched.
@@ -542,14 +535,48 @@ void TestOutputFile::uncommittedTemporaryFileIsRemoved()
         QVERIFY2(file.open(&error), qPrintable(error));
         QVERIFY(file.write("GIF89a new", 10, &error));
         QCOMPARE(file.size(), qint64(10));
+        // No name at all while it is written: nothing to leave behind, whatever ends the program.
         temporary = file.temporaryPath();
-        QVERIFY(temporary.startsWith(sandbox.filePath(".anim.gif.")));
-        QCOMPARE(contents(temporary), QByteArray("GIF89a new"));
-        QCOMPARE(int(statOf(temporary).st_mode & 0777), 0600);
+        QCOMPARE(temporary, QString());
+        QCOMPARE(entries(sandbox.path()), QStringList{"anim.gif"});
+        struct stat info;
+        QCOMPARE(::fstat(file.descriptor(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), 0600);
+        QCOMPARE(int(info.st_nlink), 0);
     }
-    QVERIFY(!QFileInfo::exists(temporary));
     QCOMPARE(contents(output), QByteArray("GIF89a old"));
     QCOMPARE(entries(sandbox.path()), QStringList{"anim.gif"});
+}
+
+// A named temporary file (made where the file system has no unnamed ones) that a killed run left
+// beside the output is removed by the next run there; one of a run still going, one with another
+// number of links, and a link are left alone.
+void TestOutputFile::temporaryFilesOfEndedRunsAreCleared()
+{
+    Sandbox sandbox;
+    const QString output = sandbox.writeFile("anim.gif", "GIF89a old");
+    QProcess ended;
+    ended.start("/bin/sh", {"-c", "echo $$"});
+    QVERIFY(ended.waitForFinished());
+    const QString dead = QString::fromLatin1(ended.readAllStandardOutput().trimmed()) + "-1";
+    const QString stale = sandbox.writeFile(".anim.gif.rotoloop-" + dead + "-Abc123", "half");
+    const QString live = sandbox.writeFile(".anim.gif.rotoloop-" + processMark() + "-Abc123", "busy");
+    const QString linked = sandbox.writeFile(".other.gif.rotoloop-" + dead + "-Abc123", "kept");
+    QVERIFY(::link(QFile::encodeName(linked).constData(),
+                   QFile::encodeName(sandbox.filePath("second-name")).constData()) == 0);
+    const QString target = sandbox.writeFile("elsewhere.txt", "private");
+    QVERIFY(QFile::link(target, sandbox.filePath(".link.gif.rotoloop-" + dead + "-Abc123")));
+    {
+        OutputFile file(output);
+        QString error;
+        QVERIFY2(file.open(&error), qPrintable(error));
+    }
+    QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(QFileInfo::exists(live));
+    QVERIFY(QFileInfo::exists(linked));
+    QVERIFY(QFileInfo(sandbox.filePath(".link.gif.rotoloop-" + dead + "-Abc123")).isSymLink());
+    QCOMPARE(contents(target), QByteArray("private"));
+    QCOMPARE(contents(output), QByteArray("GIF89a old"));
 }
 
 int main(int argc, char** argv)

@@ -672,7 +672,7 @@ private slots:
         QString error;
         QVERIFY(!prepareGlobeAnimation(text, QString(), 4, 1, 1.0, 100.0, kSize, GlobeHorizontal,
                                        Qt::white, &animation, &error));
-        QCOMPARE(error, QStringLiteral("Failed to load front texture image."));
+        QCOMPARE(error, QStringLiteral("Failed to load front texture image. It is not a picture (text)."));
         QVERIFY(!prepareGlobeAnimation(front, QString(), 0, 5, 1.0, 100.0, kSize, GlobeHorizontal,
                                        Qt::white, &animation, &error));
         QCOMPARE(error, QStringLiteral("Total frames computed < 1."));
@@ -704,9 +704,11 @@ private slots:
         QTest::newRow("ImageMagick before the picture")
             << "front.txt" << 4 << 1 << false << "ImageMagick not found (install imagemagick)." << false;
         QTest::newRow("unreadable front") << "front.txt" << 4 << 1 << true
-                                          << "Failed to load front texture image." << false;
+                                          << "Failed to load front texture image. It is not a "
+                                             "picture (text)." << false;
         QTest::newRow("built-in encoder needs no ImageMagick")
-            << "front.txt" << 4 << 1 << false << "Failed to load front texture image." << true;
+            << "front.txt" << 4 << 1 << false
+            << "Failed to load front texture image. It is not a picture (text)." << true;
     }
 
     void checkOrder()

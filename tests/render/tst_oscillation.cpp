@@ -123,17 +123,18 @@ private slots:
         QTest::newRow("duration 0") << picture << 4 << 0 << true << "FPS and duration must be > 0." << false;
         QTest::newRow("no ImageMagick before loading")
             << text << 4 << 2 << false << "ImageMagick not found (sudo apt install imagemagick)." << false;
-        QTest::newRow("not a picture") << text << 4 << 2 << true << "Failed to load source image." << false;
+        QTest::newRow("not a picture") << text << 4 << 2 << true
+                                       << "Failed to load source image. It is not a picture (text)." << false;
         QTest::newRow("zero bytes") << QStringLiteral("empty.png") << 4 << 2 << true
-                                    << "Failed to load source image." << false;
+                                    << "Failed to load source image. The file is empty." << false;
         QTest::newRow("directory") << QStringLiteral("folder") << 4 << 2 << true
-                                   << "Failed to load source image." << false;
+                                   << "Failed to load source image. It is a folder." << false;
         QTest::newRow("truncated PNG") << QStringLiteral("cut.png") << 4 << 2 << true
-                                       << "Failed to load source image." << false;
+                                       << "Failed to load source image. The PNG is cut short." << false;
         QTest::newRow("truncated JPEG") << QStringLiteral("cut.jpg") << 4 << 2 << true
-                                        << "Failed to load source image." << false;
+                                        << "Failed to load source image. The JPEG is cut short." << false;
         QTest::newRow("built-in encoder needs no ImageMagick")
-            << text << 4 << 2 << false << "Failed to load source image." << true;
+            << text << 4 << 2 << false << "Failed to load source image. It is not a picture (text)." << true;
     }
 
     void checks()
@@ -153,7 +154,7 @@ private slots:
         QDir(sandbox.path()).mkdir(QStringLiteral("folder"));
         QDir(sandbox.path()).mkdir(QStringLiteral("empty-bin"));
         // A stand-in that would write the GIF: no check may get that far.
-        sandbox.writeScript(QStringLiteral("magick"), testutils::fakeMagickPrologue() + "writeGif GIF89a\n");
+        sandbox.writeScript(QStringLiteral("magick"), testutils::fakeMagickPrologue() + "writeRunGif\n");
         const QByteArray path = QFile::encodeName(
             withMagick ? sandbox.binDir() : sandbox.filePath(QStringLiteral("empty-bin")));
         testutils::ScopedEnv pathEnv("PATH", path);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Collects the program's status log lines ("[Rotoloop] ...") written through Qt's message log
-// while the object lives; other messages pass on to the handler that was installed before.
+// while the object lives, and the warnings; other messages, and the warnings too, pass on to the
+// handler that was installed before.
 
 #include <QMessageLogContext>
 #include <QString>
@@ -14,6 +15,7 @@ public:
     LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handle))
     {
         lines().clear();
+        warned().clear();
         previous() = m_previous;
     }
     ~LogCapture()
@@ -26,9 +28,16 @@ public:
 
     // The debug lines that start with "[Rotoloop]", in the order written.
     QStringList statusLines() const { return lines(); }
+    // Warnings and critical messages, in the order written.
+    QStringList warnings() const { return warned(); }
 
 private:
     static QStringList& lines()
+    {
+        static QStringList collected;
+        return collected;
+    }
+    static QStringList& warned()
     {
         static QStringList collected;
         return collected;
@@ -44,6 +53,8 @@ private:
             lines().append(message);
             return;
         }
+        if (type == QtWarningMsg || type == QtCriticalMsg)
+            warned().append(message);
         if (previous())
             previous()(type, context, message);
     }

@@ -53,6 +53,7 @@ class TestBackside : public QObject
     Q_OBJECT
 
 private slots:
+    void init() { testutils::clearSettingsStore(); }
     void restoresStoredMode_data();
     void restoresStoredMode();
     void togglesStoreAndReport_data();

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QStandardPaths>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMovie>
@@ -28,6 +29,7 @@
 #include "render/imageprep.h"
 #include "render/picturereader.h"
 #include "render/oscillation.h"
+#include "output/estimate.h"
 #include "render/rotation.h"
 #include "testutils.h"
 #include "ui/mainwindow.h"
@@ -44,7 +46,7 @@ namespace {
 constexpr char kRecordingMagick[] =
     "printf '%s\\n' \"$first\" >> magick-calls\n"
     "rm -rf captured && cp -R \"$(dirname \"$first\")\" captured\n"
-    "writeGif GIF89a\n";
+    "writeRunGif\n";
 
 const QStringList kModes = {QStringLiteral("radioSpin"), QStringLiteral("radioYawSpin"),
                             QStringLiteral("radioFlipUD"), QStringLiteral("radioOscillate"),
@@ -168,9 +170,11 @@ private slots:
         QDir(sandbox->path()).mkdir(QStringLiteral("tmp"));
         tmpdir = std::make_unique<testutils::ScopedEnv>(
             "TMPDIR", QFile::encodeName(sandbox->filePath(QStringLiteral("tmp"))));
-        QSettings(QStringLiteral("MyCompany"), QStringLiteral("LoopForge")).clear();
+        testutils::clearSettingsStore();
 
         window = std::make_unique<MainWindow>();
+        // These runs follow ImageMagick's path: its calls, its messages, its workspace.
+        widget<QComboBox>("comboEncoder")->setCurrentIndex(1);
         checkModes({});
         widget<QRadioButton>("radioSimBackface")->setChecked(false);
         widget<QRadioButton>("radioSimBackfaceUpsideDown")->setChecked(false);
@@ -263,8 +267,12 @@ private slots:
         QCOMPARE(calls.size(), 1);
         QVERIFY2(calls.first().startsWith(workspace), qPrintable(calls.first()));
         QVERIFY(QFileInfo::exists(output()));
-        // The busy text while the GIF is made, gone afterwards.
-        QCOMPARE(statusTexts, (QStringList{QStringLiteral("Generating GIF…"), QString()}));
+        // The busy text while the GIF is made, then what was written.
+        QCOMPARE(statusTexts.size(), 3);
+        QCOMPARE(statusTexts.mid(0, 2), (QStringList{QStringLiteral("Generating GIF…"), QString()}));
+        QVERIFY2(statusTexts.at(2).startsWith(QStringLiteral("Saved out.gif: 3 frames, ")),
+                 qPrintable(statusTexts.at(2)));
+        QVERIFY(statusTexts.at(2).endsWith(formatByteSize(QFileInfo(output()).size())));
     }
 
     // Spin, yaw and flip get whole seconds (the duration rounded up), 360 / duration as the spin
@@ -480,7 +488,7 @@ private slots:
         connect(window->statusBar(), &QStatusBar::messageChanged, this,
                 [&statusTexts](const QString& text) { statusTexts << text; });
         expectBox(QMessageBox::Critical, QStringLiteral("GIF Generation Failed"),
-                  QStringLiteral("Failed to load front texture image."));
+                  QStringLiteral("Failed to load front texture image. It is not a picture (text)."));
         const QString logged = QStringLiteral("Backside simulation failed: Front image is empty.");
         QCOMPARE(log.statusLines(),
                  simulate ? QStringList{QStringLiteral("[Rotoloop] ") + logged} : QStringList());
@@ -594,7 +602,7 @@ private slots:
         QCOMPARE(first->parent(), preview);
         QVERIFY(first->isValid());
         QCOMPARE(first->state(), QMovie::Running);
-        QCOMPARE(first->fileName(), output());
+        QCOMPARE(first->device()->property("fileName").toString(), output());
         QVERIFY(!first->scaledSize().isValid());
         QCOMPARE(first->currentPixmap().size(), QSize(64, 64));
         QVERIFY(!preview->hasScaledContents());
@@ -614,7 +622,7 @@ private slots:
         QCOMPARE(preview->minimumSize(), minimum);
     }
 
-    // Results of 512 and 2048 pixels (made by ImageMagick) play scaled down to the preview area,
+    // Results of 512, 1024 and 2048 pixels (made by ImageMagick) play scaled down to the preview area,
     // aspect kept, and leave the window's minimum size and the controls' room as they were.
     void largeResultFitsTheWindow_data()
     {
@@ -622,19 +630,22 @@ private slots:
         QTest::addColumn<int>("height");
         QTest::newRow("512") << 512 << 512;
         QTest::newRow("2048") << 2048 << 2048;
-        QTest::newRow("2048 x 1024") << 2048 << 1024;
+        QTest::newRow("1024") << 1024 << 1024;
     }
     void largeResultFitsTheWindow()
     {
         QFETCH(int, width);
         QFETCH(int, height);
-        const QString made = sandbox->filePath(QStringLiteral("made.gif"));
-        QCOMPARE(QProcess::execute(QStringLiteral("convert"),
-                                   {QStringLiteral("-size"), QStringLiteral("%1x%2").arg(width).arg(height),
-                                    QStringLiteral("xc:red"), QStringLiteral("xc:blue"),
-                                    QStringLiteral("-loop"), QStringLiteral("0"), made}),
-                 0);
-        useFakeMagick("cat '" + QFile::encodeName(made) + "'\n");
+        // A GIF of the run's size and frame count, as the real tool would write it.
+        QCOMPARE(width, height);
+        const QString convert = QStandardPaths::findExecutable(QStringLiteral("convert"));
+        QVERIFY(!convert.isEmpty());
+        useFakeMagick("'" + QFile::encodeName(convert) + "' -size " + QByteArray::number(width) + "x"
+                      + QByteArray::number(height)
+                      + " xc:red -duplicate $((frames - 1)) -loop 0 gif:-\n");
+        widget<QSpinBox>("spinFPS")->setValue(2);
+        widget<QDoubleSpinBox>("spinDuration")->setValue(1);
+        widget<QSpinBox>("spinSizePx")->setValue(width);
         checkModes({QStringLiteral("radioSpin")});
         window->resize(1000, 640);
         window->show();
@@ -668,6 +679,24 @@ private slots:
         QCOMPARE(window->minimumSize(), windowMinimum);
     }
 
+    // The finished GIF plays on, and nothing is printed, when its file is deleted while it shows:
+    // the movie reads the file it was shown, not whatever its name holds at the next loop.
+    void resultPlaysOnWhenItsFileGoes()
+    {
+        checkModes({QStringLiteral("radioSpin")});
+        widget<QSpinBox>("spinFPS")->setValue(4);
+        expectNoBox();
+        QMovie* movie = widget<QLabel>("lblPreview")->movie();
+        QVERIFY(movie);
+        QVERIFY(QFile::remove(output()));
+        LogCapture log;
+        QSignalSpy frames(movie, &QMovie::frameChanged);
+        QTest::qWait(2500); // several loops of a 1 s GIF
+        QCOMPARE(movie->state(), QMovie::Running);
+        QVERIFY(frames.size() >= 8);
+        QVERIFY2(log.warnings().isEmpty(), qPrintable(log.warnings().join(QLatin1Char('\n'))));
+    }
+
     // Many results one after another keep exactly one movie on the label.
     void manyResultsKeepOneMovie()
     {
@@ -686,21 +715,40 @@ private slots:
             QVERIFY(seen.at(run).isNull());
     }
 
-    // A written file that is no readable GIF is not shown; the movie before it is still removed.
-    void unreadableResultIsNotShown()
+    // A tool that exits 0 over a damaged GIF fails the run with the reason: the GIF shown and the
+    // file on disk stay those of the run before.
+    void damagedResultReplacesNothing_data()
     {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("garbage") << QByteArray("head -c 300000 /dev/urandom\n")
+                                 << QStringLiteral("it is not a GIF");
+        QTest::newRow("cut short") << QByteArray("writeRunGif | head -c 40\n")
+                                   << QStringLiteral("it ends before its trailer");
+    }
+    void damagedResultReplacesNothing()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, reason);
         checkModes({QStringLiteral("radioSpin")});
         auto* preview = widget<QLabel>("lblPreview");
         expectNoBox();
         QPointer<QMovie> first = preview->movie();
         QVERIFY(first);
+        QFile written(output());
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QByteArray before = written.readAll();
+        written.close();
 
-        useFakeMagick("writeGif 'not a GIF'\n");
-        expectNoBox();
-        QVERIFY(QFileInfo::exists(output()));
-        QTRY_VERIFY(first.isNull());
-        QVERIFY(!preview->movie());
-        QVERIFY(preview->findChildren<QMovie*>().isEmpty());
+        useFakeMagick(script);
+        testutils::MessageBoxCatcher catcher;
+        clickGenerate();
+        QCOMPARE(catcher.boxes().size(), 1);
+        QCOMPARE(catcher.boxes().at(0).text,
+                 QStringLiteral("ImageMagick wrote a damaged GIF (%1).").arg(reason));
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), before);
+        QCOMPARE(testutils::entries(sandbox->path()).filter(QStringLiteral("gif_")), QStringList());
     }
 
     // A long run keeps the window alive: the progress dialog names the stage, Generate cannot start
@@ -712,9 +760,11 @@ private slots:
                       "exec sleep 60\n");
         checkModes({QStringLiteral("radioSpin")});
         sandbox->writeFile(QStringLiteral("out.gif"), "GIF89a old");
-        testutils::MessageBoxCatcher catcher;
+        testutils::MessageBoxCatcher catcher(QMessageBox::Yes); // replace the old GIF
         auto* generate = widget<QPushButton>("btnGenerate");
         generate->click();
+        QCOMPARE(catcher.boxes().size(), 1);
+        QVERIFY(catcher.boxes().first().text.startsWith(QStringLiteral("Replace out.gif?")));
         QVERIFY(window->isGenerating());
         QVERIFY(!generate->isEnabled());
         QVERIFY(QMetaObject::invokeMethod(window.get(), "on_btnGenerate_clicked"));
@@ -730,7 +780,7 @@ private slots:
         cancel->click();
         QTRY_VERIFY_WITH_TIMEOUT(!window->isGenerating(), 20000);
 
-        QVERIFY2(catcher.boxes().isEmpty(), qPrintable(catcher.boxes().value(0).text));
+        QCOMPARE(catcher.boxes().size(), 1); // the Replace question, no error
         QCOMPARE(window->statusBar()->currentMessage(),
                  QStringLiteral("GIF generation cancelled; nothing was written."));
         QCOMPARE(magickCalls().size(), 1);
@@ -758,6 +808,9 @@ private slots:
         window.reset();
         QVERIFY(timer.elapsed() < 20000);
         QVERIFY(!QFileInfo::exists(output()));
+        QCOMPARE(QDir(sandbox->path()).entryList({QStringLiteral(".out.gif*")},
+                                                 QDir::Files | QDir::Hidden),
+                 QStringList());
     }
 
     // ImageMagick can print a line per frame: the box shows the first lines, never taller than the

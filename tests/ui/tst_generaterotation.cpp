@@ -13,6 +13,8 @@
 #include <QStatusBar>
 #include <QtTest>
 
+#include <QComboBox>
+
 #include "ui/mainwindow.h"
 #include "testutils.h"
 
@@ -59,7 +61,7 @@ QList<QRgb> quarters(const QImage& frame)
 }
 
 // A stand-in ImageMagick that only writes a GIF header to its output target.
-constexpr char kFakeMagick[] = "writeGif GIF89a\n";
+constexpr char kFakeMagick[] = "writeRunGif\n";
 
 } // namespace
 
@@ -101,6 +103,7 @@ private:
 private slots:
     void init()
     {
+        testutils::clearSettingsStore();
         sandbox = std::make_unique<testutils::Sandbox>();
         QVERIFY(sandbox->isValid());
         QVERIFY(!sandbox->saveImage(QStringLiteral("front.png"),
@@ -112,6 +115,8 @@ private slots:
             "TMPDIR", QFile::encodeName(sandbox->filePath(QStringLiteral("tmp"))));
         QSettings(QStringLiteral("MyCompany"), QStringLiteral("LoopForge")).clear();
         window = std::make_unique<MainWindow>();
+        // The checks below are ImageMagick's path, in its order and with its messages.
+        window->findChild<QComboBox*>(QStringLiteral("comboEncoder"))->setCurrentIndex(1);
         check("radioSimBackface", false);
         check("radioSimBackfaceUpsideDown", false);
     }
@@ -146,14 +151,15 @@ private slots:
         QTest::newRow("no ImageMagick before loading")
             << "notes.txt" << 4 << 1 << false << "ImageMagick not found (install imagemagick).";
         QTest::newRow("not a picture") << "notes.txt" << 4 << 1 << true
-                                       << "Failed to load front image.";
+                                       << "Failed to load front image. It is not a picture (text).";
         QTest::newRow("zero bytes") << "empty.png" << 4 << 1 << true
-                                    << "Failed to load front image.";
-        QTest::newRow("directory") << "folder" << 4 << 1 << true << "Failed to load front image.";
+                                    << "Failed to load front image. The file is empty.";
+        QTest::newRow("directory") << "folder" << 4 << 1 << true
+                                   << "Failed to load front image. It is a folder.";
         QTest::newRow("truncated PNG") << "cut.png" << 4 << 1 << true
-                                       << "Failed to load front image.";
+                                       << "Failed to load front image. The PNG is cut short.";
         QTest::newRow("truncated JPEG") << "cut.jpg" << 4 << 1 << true
-                                        << "Failed to load front image.";
+                                        << "Failed to load front image. The JPEG is cut short.";
     }
     void checks()
     {

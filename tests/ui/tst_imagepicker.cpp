@@ -178,6 +178,7 @@ void TestImagePicker::initTestCase()
 
 void TestImagePicker::init()
 {
+    testutils::clearSettingsStore();
     // A test that failed half-way may have left another application style behind.
     applyApplicationLook(*qApp);
 }

@@ -4,6 +4,10 @@
 #include <QtTest>
 
 #include <QButtonGroup>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QScreen>
+#include <QStandardPaths>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
@@ -110,6 +114,7 @@ class TestMainWindow : public QObject
     Q_OBJECT
 
 private slots:
+    void init() { testutils::clearSettingsStore(); }
     void formWidgets_data();
     void formWidgets();
     void layouts_data();
@@ -117,8 +122,11 @@ private slots:
     void creationOrder();
     void windowFrame();
     void tipLink();
+    void tipLinkOnlyWhenImageMagickIsMissing_data();
+    void tipLinkOnlyWhenImageMagickIsMissing();
     void modeRadiosCombineFreely();
-    void onlyModeRadiosAreGrouped();
+    void radiosAreNeitherExclusiveNorGrouped();
+    void fieldOfViewIsShownOnly();
     void oneConnectionPerButton();
     void logStatusShowsAndLogs();
     void startupBannerCentredUnscaled();
@@ -153,7 +161,7 @@ void TestMainWindow::formWidgets_data()
     QTest::newRow("btnBrowseOutput") << "QPushButton"
         << QVariantMap{{"minimumSize", size(125, 32)}, {"text", "Save To"}};
     QTest::newRow("editOutputPath") << "QLineEdit"
-        << QVariantMap{{"placeholderText", "Output GIF location..."}};
+        << QVariantMap{{"placeholderText", "Output file (.gif or .webp)..."}};
     QTest::newRow("comboBackground") << "QComboBox"
         << QVariantMap{{"minimumSize", size(120, 32)}, {"ownLayoutDirection", true},
                        {"layoutDirection", QVariant::fromValue(Qt::LeftToRight)},
@@ -161,6 +169,14 @@ void TestMainWindow::formWidgets_data()
                        {"currentIndex", 0}};
     QTest::newRow("lblBackground") << "QLabel"
         << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"text", "Background Color"}};
+    QTest::newRow("comboEncoder") << "QComboBox"
+        << QVariantMap{{"minimumSize", size(120, 32)},
+                       {"items", QStringList{"Built-in", "ImageMagick"}}, {"currentIndex", 0}};
+    QTest::newRow("lblEncoder") << "QLabel"
+        << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"text", "GIF Encoder"}};
+    QTest::newRow("spinQuality") << "QSpinBox"
+        << QVariantMap{{"minimum", kMinQuality}, {"maximum", kMaxQuality}, {"singleStep", 5},
+                       {"value", kDefaultQuality}, {"prefix", "Quality: "}, {"suffix", ""}};
     QTest::newRow("spinFPS") << "QSpinBox"
         << QVariantMap{{"minimum", 1}, {"maximum", 60}, {"singleStep", 1}, {"value", 18},
                        {"prefix", "FPS: "}, {"suffix", ""}, {"text", "FPS: 18"}};
@@ -171,10 +187,10 @@ void TestMainWindow::formWidgets_data()
         << QVariantMap{{"checked", false}, {"text", "Crop to Content"}};
     QTest::newRow("lblFov") << "QLabel"
         << QVariantMap{{"alignment", align(Qt::AlignLeft | Qt::AlignVCenter)},
-                       {"text", " Field of View:"}};
+                       {"text", " Field of View:"}, {"enabled", false}};
     QTest::newRow("spinFov") << "QDoubleSpinBox"
         << QVariantMap{{"decimals", 0}, {"minimum", 30.0}, {"maximum", 120.0}, {"value", 60.0},
-                       {"prefix", ""}, {"suffix", deg}};
+                       {"prefix", ""}, {"suffix", deg}, {"enabled", false}};
     QTest::newRow("line_3") << "QFrame"
         << QVariantMap{{"frameShape", hline}, {"frameShadow", sunken}};
     QTest::newRow("separator2") << "QFrame"
@@ -187,15 +203,15 @@ void TestMainWindow::formWidgets_data()
                        {"text", QStringLiteral("Full 360\u00b0 Spin")}};
     QTest::newRow("radioOscillate") << "QRadioButton"
         << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"checked", false},
-                       {"text", "Oscillate"}};
+                       {"text", "Oscillate"}, {"enabled", false}}; // the spin is ticked
     QTest::newRow("spinMaxDegrees") << "QSpinBox"
-        << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"enabled", true},
+        << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"enabled", false},
                        {"minimum", 0}, {"maximum", 360}, {"singleStep", 5}, {"value", 180},
                        {"prefix", "Degrees: "}, {"suffix", deg}};
     QTest::newRow("spinDuration") << "QDoubleSpinBox"
         << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"decimals", 1},
                        {"minimum", 0.1}, {"maximum", 25.0}, {"singleStep", 0.1}, {"value", 3.0},
-                       {"prefix", "RPS: "}, {"suffix", ""}};
+                       {"prefix", "Loop: "}, {"suffix", " s"}, {"text", "Loop: 3.0 s"}};
     QTest::newRow("separator3") << "QFrame"
         << QVariantMap{{"frameShape", hline}, {"frameShadow", sunken}};
     QTest::newRow("lblPerspective") << "QLabel"
@@ -229,7 +245,7 @@ void TestMainWindow::formWidgets_data()
     QTest::newRow("spinGlobeRotations") << "QDoubleSpinBox"
         << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"decimals", 1},
                        {"minimum", 0.1}, {"maximum", 25.0}, {"singleStep", 0.1}, {"value", 3.0},
-                       {"prefix", ""}, {"suffix", "  RPS"}, {"text", "3.0  RPS"}};
+                       {"prefix", "Turns: "}, {"suffix", ""}, {"text", "Turns: 3.0"}};
     QTest::newRow("spinGlobeZoom") << "QDoubleSpinBox"
         << QVariantMap{{"decimals", 0}, {"minimum", 1.0}, {"maximum", 300.0}, {"singleStep", 5.0},
                        {"value", 100.0}, {"prefix", "Image Size: "}, {"suffix", " %"}};
@@ -240,7 +256,10 @@ void TestMainWindow::formWidgets_data()
     QTest::newRow("btnGenerate") << "QPushButton"
         << QVariantMap{{"minimumSize", size(0, 40)},
                        {"styleSheet", "font-size: 14px; font-weight: bold;"},
-                       {"text", "Generate GIF"}};
+                       {"text", "Generate GIF"}, {"autoDefault", true}};
+    QTest::newRow("lblEstimate") << "QLabel"
+        << QVariantMap{{"policy", policy("Expanding/Preferred 0/0")},
+                       {"alignment", align(Qt::AlignCenter)}, {"text", ""}};
     QTest::newRow("lblPreviewTitle") << "QLabel"
         << QVariantMap{{"alignment", align(Qt::AlignCenter)},
                        {"styleSheet", "font-size: 12px; font-weight: bold;"}, {"text", "Preview"}};
@@ -264,8 +283,16 @@ void TestMainWindow::formWidgets()
     QWidget* widget = window.findChild<QWidget*>(name);
     QVERIFY2(widget, qPrintable(name));
     QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
-    QCOMPARE(widget->parent()->objectName(), QStringLiteral("centralwidget"));
-    QVERIFY(widget->toolTip().isEmpty());
+    const bool previewSide = name.startsWith(QLatin1String("lblPreview")) || name == QLatin1String("lblTipLink");
+    QCOMPARE(widget->parent()->objectName(),
+             previewSide ? QStringLiteral("centralwidget") : QStringLiteral("formWidget"));
+    // Every control says what it does and has a name a screen reader reads out; labels and
+    // lines name nothing of their own.
+    const bool control = !qobject_cast<QLabel*>(widget) && className != QLatin1String("QFrame");
+    if (control) {
+        QVERIFY2(!widget->toolTip().isEmpty(), qPrintable(name));
+        QVERIFY2(!widget->accessibleName().isEmpty(), qPrintable(name));
+    }
 
     for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
         QVariant actual;
@@ -302,19 +329,22 @@ void TestMainWindow::layouts_data()
     const QString spacerH = QStringLiteral("spacer 40x20 Expanding/Minimum");
     const QString spacerV = QStringLiteral("spacer 20x40 Minimum/Expanding");
 
-    QTest::newRow("mainHorizontalLayout") << -1 << "" << QStringList{"controlsLayout", "previewLayout"};
+    QTest::newRow("mainHorizontalLayout") << -1 << "" << QStringList{"formScroll", "previewLayout"};
     QTest::newRow("controlsLayout") << 6 << "20,20,10,10"
         << QStringList{"imageLayout", "backImageLayout", "outputLayout", "bgLayout", "line_3",
                        "animSettingsLayout", "separator2", "lblRotationMode",
                        "rotationModeLayout", "separator3", "lblPerspective", "horizontalLayout",
-                       "horizontalLayout_3", "line", "label", "perspectiveLayout", "btnGenerate"};
+                       "horizontalLayout_3", "line", "label", "perspectiveLayout", "generateLayout",
+                       "spacer 20x0 Minimum/Expanding"};
     QTest::newRow("imageLayout") << 0 << "0,0,0,0" << QStringList{"btnBrowseImage", "editImagePath"};
     QTest::newRow("backImageLayout") << 0 << "0,0,0,0" << QStringList{"btnBrowseBack", "editBackPath"};
     QTest::newRow("outputLayout") << 0 << "0,0,0,0" << QStringList{"btnBrowseOutput", "editOutputPath"};
     QTest::newRow("bgLayout") << 6 << "0,0,0,0"
-        << QStringList{"comboBackground align=0x84", "lblBackground", spacerH};
+        << QStringList{"comboBackground align=0x84", "lblBackground", "comboEncoder", "lblEncoder",
+                       spacerH};
     QTest::newRow("animSettingsLayout") << -1 << "0,0,0,0"
-        << QStringList{"spinFPS", "spinSizePx", "checkCropToContent", "lblFov", "spinFov"};
+        << QStringList{"spinFPS", "spinSizePx", "spinQuality", "checkCropToContent", "lblFov",
+                       "spinFov"};
     QTest::newRow("rotationModeLayout") << -1 << "0,0,0,0"
         << QStringList{"radioSpin", "radioOscillate", "spinMaxDegrees", "spinDuration"};
     QTest::newRow("horizontalLayout") << -1 << "0,0,0,0"
@@ -323,6 +353,7 @@ void TestMainWindow::layouts_data()
         << QStringList{"radioSimBackfaceUpsideDown", "radioSimBackface"};
     QTest::newRow("perspectiveLayout") << -1 << "0,0,0,0"
         << QStringList{"radioGlobe", "spinGlobeRotations", "spinGlobeZoom", "comboGlobeAxis"};
+    QTest::newRow("generateLayout") << -1 << "0,0,0,0" << QStringList{"btnGenerate", "lblEstimate"};
     QTest::newRow("previewLayout") << -1 << "20,20,20,20"
         << QStringList{spacerV, "lblPreviewTitle", "lblPreview", "lblTipLink align=0x4", spacerV};
 }
@@ -351,9 +382,14 @@ void TestMainWindow::layouts()
         QCOMPARE(QStringLiteral("%1,%2,%3,%4").arg(m.left()).arg(m.top()).arg(m.right()).arg(m.bottom()),
                  margins);
     }
-    const bool nested = name != QLatin1String("mainHorizontalLayout");
-    // Only the outer layout sits on centralwidget; each nested one belongs to its parent layout.
-    QCOMPARE(layout->parent() == window.centralWidget(), !nested);
+    // The outer layout sits on centralwidget, the form's on the widget the form scrolls; each
+    // nested one belongs to its parent layout.
+    if (name == QLatin1String("mainHorizontalLayout"))
+        QCOMPARE(layout->parent(), window.centralWidget());
+    else if (name == QLatin1String("controlsLayout"))
+        QCOMPARE(layout->parent()->objectName(), QStringLiteral("formWidget"));
+    else
+        QVERIFY(qobject_cast<QLayout*>(layout->parent()));
     QCOMPARE(layout->sizeConstraint(), name == QLatin1String("controlsLayout")
                                            ? QLayout::SetMinimumSize
                                            : QLayout::SetDefaultConstraint);
@@ -366,39 +402,57 @@ void TestMainWindow::creationOrder()
     QVERIFY(central);
     QCOMPARE(central->objectName(), QStringLiteral("centralwidget"));
 
-    // Children keep the order in which they were created; the mode button group is the window's.
-    QStringList widgets;
-    for (QObject* child : central->children())
-        if (child->isWidgetType())
-            widgets << child->objectName();
-    QCOMPARE(widgets, (QStringList{
+    // Children keep the order in which they were created: the form scrolls on a widget of its
+    // own, the preview sits beside it.
+    const auto widgetChildren = [](const QObject* parent) {
+        QStringList names;
+        for (QObject* child : parent->children())
+            if (child->isWidgetType())
+                names << child->objectName();
+        return names;
+    };
+    QCOMPARE(widgetChildren(central),
+             (QStringList{"formScroll", "lblPreviewTitle", "lblPreview", "lblTipLink"}));
+    auto* form = window.findChild<QWidget*>(QStringLiteral("formWidget"));
+    QVERIFY(form);
+    QCOMPARE(form->parentWidget()->parentWidget(), window.findChild<QScrollArea*>("formScroll"));
+    QCOMPARE(widgetChildren(form), (QStringList{
         "btnBrowseImage", "editImagePath", "btnBrowseBack", "editBackPath", "btnBrowseOutput",
-        "editOutputPath", "comboBackground", "lblBackground", "line_3", "spinFPS", "spinSizePx",
-        "checkCropToContent", "lblFov", "spinFov", "separator2", "lblRotationMode", "radioSpin",
-        "radioOscillate", "spinMaxDegrees", "spinDuration", "separator3", "lblPerspective",
-        "radioFlipUD", "spinYawMax_2", "radioYawSpin", "spinYawMax", "radioSimBackfaceUpsideDown",
-        "radioSimBackface", "line", "label", "radioGlobe", "spinGlobeRotations", "spinGlobeZoom",
-        "comboGlobeAxis", "btnGenerate", "lblPreviewTitle", "lblPreview", "lblTipLink"}));
+        "editOutputPath", "comboBackground", "lblBackground", "comboEncoder", "lblEncoder",
+        "line_3", "spinFPS", "spinSizePx", "spinQuality", "checkCropToContent", "lblFov", "spinFov",
+        "separator2", "lblRotationMode", "radioSpin", "radioOscillate", "spinMaxDegrees",
+        "spinDuration", "separator3", "lblPerspective", "radioFlipUD", "spinYawMax_2",
+        "radioYawSpin", "spinYawMax", "radioSimBackfaceUpsideDown", "radioSimBackface", "line",
+        "label", "radioGlobe", "spinGlobeRotations", "spinGlobeZoom", "comboGlobeAxis",
+        "btnGenerate", "lblEstimate"}));
 }
 
 void TestMainWindow::windowFrame()
 {
     MainWindow window;
-    QCOMPARE(window.size(), QSize(950, 723));
-    QCOMPARE(window.minimumSize(), QSize(950, 550));
     QCOMPARE(window.windowTitle(), QStringLiteral("Rotoloop - Animated GIF Creator"));
-
     QMenuBar* menu = window.menuBar();
     QCOMPARE(menu->objectName(), QStringLiteral("menubar"));
-    QCOMPARE(menu->geometry(), QRect(0, 0, 950, 27));
     QVERIFY(menu->actions().isEmpty());
     QCOMPARE(window.statusBar()->objectName(), QStringLiteral("statusbar"));
 
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QCOMPARE(window.size(), QSize(950, 723));
-    window.resize(300, 200);
-    QCOMPARE(window.size(), QSize(950, 550));
+    const QSize available = window.screen()->availableGeometry().size();
+    // It opens at the designed size where the screen has room, and never larger than the screen.
+    QCOMPARE(window.size(), QSize(950, 723).boundedTo(available - QSize(0, 40)));
+    QVERIFY(window.minimumSize().width() <= available.width());
+    QVERIFY(window.minimumSize().height() <= available.height());
+
+    // Made as small as it goes, the form scrolls, and Generate can be scrolled into view.
+    window.resize(1, 1);
+    QCOMPARE(window.size(), window.minimumSize());
+    auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("formScroll"));
+    auto* generate = window.findChild<QPushButton*>(QStringLiteral("btnGenerate"));
+    QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+    scroll->ensureWidgetVisible(generate);
+    const QRect shown(generate->mapTo(scroll->viewport(), QPoint(0, 0)), generate->size());
+    QVERIFY2(scroll->viewport()->rect().intersects(shown), "Generate cannot be reached");
 }
 
 void TestMainWindow::tipLink()
@@ -420,58 +474,116 @@ void TestMainWindow::tipLink()
     QVERIFY(href.captured(2).contains(QStringLiteral("ImageMagick")));
 }
 
+void TestMainWindow::tipLinkOnlyWhenImageMagickIsMissing_data()
+{
+    QTest::addColumn<bool>("magickOnPath");
+    QTest::addColumn<int>("encoder"); // the combo's index: 0 built-in, 1 ImageMagick
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("shown");
+
+    QTest::newRow("built-in, no ImageMagick") << false << 0 << "a.gif" << false;
+    QTest::newRow("ImageMagick chosen and there") << true << 1 << "a.gif" << false;
+    QTest::newRow("ImageMagick chosen and missing") << false << 1 << "a.gif" << true;
+    QTest::newRow("ImageMagick chosen, WebP output") << false << 1 << "a.webp" << false;
+}
+
+void TestMainWindow::tipLinkOnlyWhenImageMagickIsMissing()
+{
+    QFETCH(bool, magickOnPath);
+    QFETCH(int, encoder);
+    QFETCH(QString, output);
+    QFETCH(bool, shown);
+
+    testutils::Sandbox box;
+    const QString bin = box.filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(bin));
+    if (magickOnPath)
+        QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("convert")),
+                            bin + QStringLiteral("/convert")));
+    testutils::ScopedEnv path("PATH", QFile::encodeName(bin));
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.findChild<QLineEdit*>(QStringLiteral("editOutputPath"))->setText(output);
+    auto* combo = window.findChild<QComboBox*>(QStringLiteral("comboEncoder"));
+    combo->setCurrentIndex(encoder);
+    QCOMPARE(window.findChild<QLabel*>(QStringLiteral("lblTipLink"))->isVisible(), shown);
+    // The encoder is a GIF's choice only.
+    QCOMPARE(combo->isEnabled(), output.endsWith(QLatin1String(".gif")));
+    QCOMPARE(window.outputOptionsFromForm().encoder,
+             encoder == 1 ? GifEncoder::ImageMagick : GifEncoder::BuiltIn);
+}
+
 void TestMainWindow::modeRadiosCombineFreely()
 {
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto radio = [&](const char* name) { return window.findChild<QRadioButton*>(QLatin1String(name)); };
+    const auto enabled = [&] {
+        QStringList names;
+        for (const QString& name : radioNames())
+            if (window.findChild<QRadioButton*>(name)->isEnabled())
+                names << name;
+        return names;
+    };
 
     QCOMPARE(checkedModes(window), QStringList{"radioSpin"});
+    // Oscillate plays only alone: with the spin ticked it is shown disabled, and says why.
+    QVERIFY(!radio("radioOscillate")->isEnabled());
+    QVERIFY(radio("radioOscillate")->toolTip().contains(QStringLiteral("plays only alone")));
 
     clickRadio(radio("radioSpin"));
     QCOMPARE(checkedModes(window), QStringList());
+    QCOMPARE(enabled(), radioNames());
+    QVERIFY(!radio("radioOscillate")->toolTip().startsWith(QStringLiteral("Ignored")));
 
     clickRadio(radio("radioYawSpin"));
     clickRadio(radio("radioFlipUD"));
-    QCOMPARE(checkedModes(window), (QStringList{"radioYawSpin", "radioFlipUD"}));
-
     clickRadio(radio("radioSpin"));
-    clickRadio(radio("radioOscillate"));
+    QCOMPARE(checkedModes(window), (QStringList{"radioSpin", "radioYawSpin", "radioFlipUD"}));
+    clickRadio(radio("radioOscillate")); // disabled: the click does nothing
+    QCOMPARE(checkedModes(window), (QStringList{"radioSpin", "radioYawSpin", "radioFlipUD"}));
+
+    // The globe wins over everything: the others keep their ticks but are shown ignored.
     clickRadio(radio("radioGlobe"));
-    QCOMPARE(checkedModes(window), radioNames());
+    QCOMPARE(checkedModes(window),
+             (QStringList{"radioSpin", "radioYawSpin", "radioFlipUD", "radioGlobe"}));
+    QCOMPARE(enabled(), QStringList{"radioGlobe"});
+    for (const char* name : {"radioSpin", "radioYawSpin", "radioFlipUD", "radioOscillate"})
+        QVERIFY2(radio(name)->toolTip().contains(QStringLiteral("Globe Spin is ticked")), name);
+    QVERIFY(!window.findChild<QWidget*>(QStringLiteral("spinYawMax"))->isEnabled());
+
+    clickRadio(radio("radioGlobe"));
+    QCOMPARE(enabled(), (QStringList{"radioSpin", "radioYawSpin", "radioFlipUD", "radioGlobe"}));
+    QVERIFY(radio("radioSpin")->toolTip().startsWith(QStringLiteral("Turns the picture")));
 
     // The backside radios share the parent widget but are not part of this set.
     QVERIFY(!radio("radioSimBackface")->isChecked());
-    QVERIFY(!radio("radioSimBackfaceUpsideDown")->isChecked());
     clickRadio(radio("radioSimBackface"));
     QVERIFY(radio("radioSimBackface")->isChecked());
-    QCOMPARE(checkedModes(window), radioNames());
+    QCOMPARE(checkedModes(window), (QStringList{"radioSpin", "radioYawSpin", "radioFlipUD"}));
     clickRadio(radio("radioSimBackface"));
-
-    clickRadio(radio("radioFlipUD"));
-    QCOMPARE(checkedModes(window), (QStringList{"radioSpin", "radioOscillate", "radioYawSpin", "radioGlobe"}));
 }
 
-void TestMainWindow::onlyModeRadiosAreGrouped()
+void TestMainWindow::radiosAreNeitherExclusiveNorGrouped()
+{
+    // A button group, exclusive or not, lets only its checked button take Tab focus.
+    MainWindow window;
+    QVERIFY(window.findChildren<QButtonGroup*>().isEmpty());
+    for (QRadioButton* radio : window.findChildren<QRadioButton*>()) {
+        QVERIFY2(!radio->autoExclusive(), qPrintable(radio->objectName()));
+        QVERIFY2(!radio->group(), qPrintable(radio->objectName()));
+    }
+}
+
+void TestMainWindow::fieldOfViewIsShownOnly()
 {
     MainWindow window;
-    const QList<QButtonGroup*> groups = window.findChildren<QButtonGroup*>(Qt::FindDirectChildrenOnly);
-    QCOMPARE(groups.size(), 1);
-    QButtonGroup* group = groups.first();
-    QVERIFY(!group->exclusive());
-    QVERIFY(group->objectName().isEmpty());
-
-    QStringList grouped;
-    for (QAbstractButton* button : group->buttons()) {
-        grouped << button->objectName();
-        QVERIFY2(group->id(button) < -1, "ids are assigned by Qt");
-    }
-    QCOMPARE(grouped, radioNames());
-
-    for (QRadioButton* radio : window.findChildren<QRadioButton*>())
-        QVERIFY2(!radio->autoExclusive(), qPrintable(radio->objectName()));
-    QVERIFY(!window.findChild<QRadioButton*>(QStringLiteral("radioSimBackface"))->group());
+    auto* fov = window.findChild<QWidget*>(QStringLiteral("spinFov"));
+    QVERIFY(!fov->isEnabled());
+    QVERIFY(fov->toolTip().contains(QStringLiteral("Shown only")));
 }
 
 void TestMainWindow::oneConnectionPerButton()
@@ -497,7 +609,8 @@ void TestMainWindow::oneConnectionPerButton()
     }
 
     // The path field keeps its connection by name.
-    QCOMPARE(SignalReceivers::count(editImage, SIGNAL(textChanged(QString))), 1);
+    QVERIFY(QObject::disconnect(editImage, SIGNAL(textChanged(QString)), &window,
+                                SLOT(on_editImagePath_textChanged(QString))));
 }
 
 void TestMainWindow::logStatusShowsAndLogs()

@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QDoubleSpinBox>
 #include <QDragEnterEvent>
+#include <QStatusBar>
 #include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -181,6 +182,7 @@ private:
 private slots:
     void init()
     {
+        testutils::clearSettingsStore();
         sandbox = std::make_unique<testutils::Sandbox>();
         QVERIFY(sandbox->isValid());
         QVERIFY(!sandbox->saveImage(QStringLiteral("front.png"), facePicture(Qt::yellow)).isEmpty());
@@ -414,25 +416,27 @@ private slots:
         QTest::addColumn<QString>("target"); // a widget, or "window@<widget>" for its spot
         QTest::addColumn<QString>("drop");   // picture, text, folder, web, plain, movable
         QTest::addColumn<QString>("taken");  // front, back or none
-        QTest::newRow("picture on the window") << "window@lblPreview" << "picture" << "front";
-        QTest::newRow("picture on the front field") << "editImagePath" << "picture" << "front";
-        QTest::newRow("picture on the back field") << "editBackPath" << "picture" << "back";
+        QTest::addColumn<QString>("said");   // what the status bar says of a refused drop
+        QTest::newRow("picture on the window") << "window@lblPreview" << "picture" << "front" << "";
+        QTest::newRow("picture on the front field") << "editImagePath" << "picture" << "front" << "";
+        QTest::newRow("picture on the back field") << "editBackPath" << "picture" << "back" << "";
         QTest::newRow("picture on the back button, via the window")
-            << "window@btnBrowseBack" << "picture" << "back";
-        QTest::newRow("picture on the output field") << "editOutputPath" << "picture" << "front";
-        QTest::newRow("picture named .txt") << "window@lblPreview" << "renamed" << "front";
-        QTest::newRow("text file") << "window@lblPreview" << "text" << "none";
-        QTest::newRow("text file on the front field") << "editImagePath" << "text" << "none";
-        QTest::newRow("folder") << "window@lblPreview" << "folder" << "none";
-        QTest::newRow("web address") << "window@lblPreview" << "web" << "none";
-        QTest::newRow("missing file") << "editBackPath" << "missing" << "none";
-        QTest::newRow("move only") << "window@lblPreview" << "movable" << "none";
+            << "window@btnBrowseBack" << "picture" << "back" << "";
+        QTest::newRow("picture on the output field") << "editOutputPath" << "picture" << "front" << "";
+        QTest::newRow("picture named .txt") << "window@lblPreview" << "renamed" << "front" << "";
+        QTest::newRow("text file") << "window@lblPreview" << "text" << "none" << "notes.png is not a picture Rotoloop can read.";
+        QTest::newRow("text file on the front field") << "editImagePath" << "text" << "none" << "notes.png is not a picture Rotoloop can read.";
+        QTest::newRow("folder") << "window@lblPreview" << "folder" << "none" << "drops is a folder: drop a picture file.";
+        QTest::newRow("web address") << "window@lblPreview" << "web" << "none" << "is a web address.";
+        QTest::newRow("missing file") << "editBackPath" << "missing" << "none" << "gone.png cannot be found.";
+        QTest::newRow("move only") << "window@lblPreview" << "movable" << "none" << "can only move the file";
     }
     void dropPicture()
     {
         QFETCH(QString, target);
         QFETCH(QString, drop);
         QFETCH(QString, taken);
+        QFETCH(QString, said);
         writeSetting(settingskeys::lastImageDir, QStringLiteral("/nowhere"));
         auto* imageField = widget<QLineEdit>("editImagePath");
         auto* backField = widget<QLineEdit>("editBackPath");
@@ -485,6 +489,8 @@ private slots:
             QCOMPARE(backField->text(), QString());
             QCOMPARE(outputField->text(), QString());
             QCOMPARE(readSetting(settingskeys::lastImageDir).toString(), QStringLiteral("/nowhere"));
+            QVERIFY2(window->statusBar()->currentMessage().contains(said),
+                     qPrintable(window->statusBar()->currentMessage()));
         } else if (taken == QLatin1String("front")) {
             QVERIFY(enter.isAccepted());
             QCOMPARE(dropEvent.dropAction(), Qt::CopyAction);

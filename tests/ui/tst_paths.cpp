@@ -20,6 +20,8 @@
 #include <QRandomGenerator>
 #include <QSettings>
 
+#include <sys/stat.h>
+
 #include "testutils.h"
 #include "ui/mainwindow.h"
 #include "ui/settingsstore.h"
@@ -123,6 +125,7 @@ private slots:
     void imagePathChanged();
     void movieReplacedByPicture_data();
     void movieReplacedByPicture();
+    void specialFilesAreNeverOpened();
 
 private:
     QString path(QString text) const;
@@ -133,6 +136,16 @@ private:
     QSize m_pictureSize{120, 80};
     std::unique_ptr<testutils::ScopedEnv> m_home;
 };
+
+// Puts `text` into `edit` as typing does: the last character arrives as a keystroke.
+void typeInto(QLineEdit* edit, const QString& text)
+{
+    edit->clear();
+    if (text.isEmpty())
+        return;
+    edit->setText(text.chopped(1));
+    QTest::keyClicks(edit, text.right(1));
+}
 
 QString TestPaths::path(QString text) const
 {
@@ -175,8 +188,7 @@ void TestPaths::initTestCase()
 
 void TestPaths::init()
 {
-    removeSetting(settingskeys::lastImageDir);
-    removeSetting(settingskeys::lastOutputDir);
+    testutils::clearSettingsStore();
 }
 
 void TestPaths::cleanup()
@@ -198,6 +210,22 @@ void TestPaths::largePhotoBeforeAnyOtherRead()
     edit(window, "editImagePath")->setText(photo);
     const auto* preview = window.findChild<QLabel*>(QStringLiteral("lblPreview"));
     QCOMPARE(preview->pixmap().size(), QSize(8000, 6000).scaled(preview->size(), Qt::KeepAspectRatio));
+}
+
+// A FIFO or a device typed into Front Image is refused at once: the preview stays empty and the
+// window's thread never waits in an open (a FIFO with no writer would hold it for ever).
+void TestPaths::specialFilesAreNeverOpened()
+{
+    const QString fifo = m_box.filePath(QStringLiteral("pipe.png"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    MainWindow window;
+    const auto* preview = window.findChild<QLabel*>(QStringLiteral("lblPreview"));
+    for (const QString& special : {fifo, QStringLiteral("/dev/zero")}) {
+        edit(window, "editImagePath")->setText(special);
+        QVERIFY2(preview->pixmap().isNull(), qPrintable(special));
+        edit(window, "editImagePath")->clear();
+    }
+    QFile::remove(fifo);
 }
 
 void TestPaths::frontStartFolder_data()
@@ -297,7 +325,7 @@ void TestPaths::frontImageChosen_data()
 
     QTest::newRow("empty output: named beside the image") << "" << "{a}/coin.front_anim.gif";
     QTest::newRow("blank output counts as empty") << "   " << "{a}/coin.front_anim.gif";
-    QTest::newRow("output kept") << "{o}/mine.gif" << "{o}/mine.gif";
+    QTest::newRow("typed output kept") << "{o}/mine.gif" << "{o}/mine.gif";
 }
 
 void TestPaths::frontImageChosen()
@@ -307,7 +335,7 @@ void TestPaths::frontImageChosen()
 
     MainWindow window;
     edit(window, "editImagePath")->setText(path(QStringLiteral("{a}")));
-    edit(window, "editOutputPath")->setText(path(outputBefore));
+    typeInto(edit(window, "editOutputPath"), path(outputBefore));
     edit(window, "editBackPath")->setText(QStringLiteral("back stays"));
 
     testutils::FileDialogDriver driver(
@@ -395,20 +423,25 @@ void TestPaths::saveSuggestion_data()
     QTest::addColumn<QString>("outputText");
     QTest::addColumn<QString>("remembered");
     QTest::addColumn<QString>("suggestion");
+    QTest::addColumn<QString>("filter");
 
+    const QString gif = QStringLiteral("GIF Image (*.gif)");
+    const QString webp = QStringLiteral("WebP Image (*.webp)");
     QTest::newRow("front image: beside it") << "{a}/coin.front.png" << "" << "{r}"
-                                            << "{a}/coin.front_anim.gif";
+                                            << "{a}/coin.front_anim.gif" << gif;
     QTest::newRow("front folder: beside it, named after it") << "{a}" << "" << "{r}"
-                                                             << "{box}/a_anim.gif";
+                                                             << "{box}/a_anim.gif" << gif;
     QTest::newRow("missing front: remembered folder") << "{a}/ghost.png" << "" << "{r}"
-                                                      << "{r}/ghost_anim.gif";
+                                                      << "{r}/ghost_anim.gif" << gif;
     QTest::newRow("missing front, nothing remembered: pictures")
-        << "{a}/ghost.png" << "" << "" << "{pictures}/ghost_anim.gif";
-    QTest::newRow("no front: remembered folder") << "" << "" << "{r}" << "{r}/animation.gif";
+        << "{a}/ghost.png" << "" << "" << "{pictures}/ghost_anim.gif" << gif;
+    QTest::newRow("no front: remembered folder") << "" << "" << "{r}" << "{r}/animation.gif" << gif;
     QTest::newRow("no front, nothing remembered: pictures") << "" << "" << ""
-                                                            << "{pictures}/animation.gif";
+                                                            << "{pictures}/animation.gif" << gif;
     QTest::newRow("output offered unchanged") << "{a}/coin.front.png" << " {o}/mine.gif " << "{r}"
-                                              << "{o}/mine.gif";
+                                              << "{o}/mine.gif" << gif;
+    QTest::newRow("WebP output offered with its filter")
+        << "{a}/coin.front.png" << "{o}/mine.webp" << "{r}" << "{o}/mine.webp" << webp;
 }
 
 void TestPaths::saveSuggestion()
@@ -417,6 +450,7 @@ void TestPaths::saveSuggestion()
     QFETCH(QString, outputText);
     QFETCH(QString, remembered);
     QFETCH(QString, suggestion);
+    QFETCH(QString, filter);
 
     MainWindow window;
     edit(window, "editImagePath")->setText(path(imageText));
@@ -424,13 +458,14 @@ void TestPaths::saveSuggestion()
     remember(settingskeys::lastOutputDir, path(remembered));
     const FormState before = FormState::of(window);
 
-    QString title, folder, offered;
+    QString title, folder, offered, selectedFilter;
     QStringList filters;
     const QWidget* parent = nullptr;
     QFileDialog::AcceptMode mode = QFileDialog::AcceptOpen;
     testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
         title = dialog->windowTitle();
         filters = dialog->nameFilters();
+        selectedFilter = dialog->selectedNameFilter();
         parent = dialog->parentWidget();
         mode = dialog->acceptMode();
         folder = dialog->directory().absolutePath();
@@ -440,8 +475,10 @@ void TestPaths::saveSuggestion()
     click(window, "btnBrowseOutput");
     QVERIFY(driver.seen());
 
-    QCOMPARE(title, QStringLiteral("Save Animated GIF As"));
-    QCOMPARE(filters, QStringList{QStringLiteral("GIF Image (*.gif)")});
+    QCOMPARE(title, QStringLiteral("Save Animation As"));
+    QCOMPARE(filters, (QStringList{QStringLiteral("GIF Image (*.gif)"),
+                                   QStringLiteral("WebP Image (*.webp)")}));
+    QCOMPARE(selectedFilter, filter);
     QCOMPARE(parent, &window);
     QCOMPARE(mode, QFileDialog::AcceptSave);
     QCOMPARE(offered, path(suggestion));
@@ -453,19 +490,26 @@ void TestPaths::saveResult_data()
 {
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("filter"); // chosen in the dialog; empty: as offered
 
-    QTest::newRow("no suffix: .gif added") << "{o}/clip" << "{o}/clip.gif";
-    QTest::newRow("other suffix: .gif added") << "{o}/still.png" << "{o}/still.png.gif";
-    QTest::newRow(".gif kept") << "{o}/loop.gif" << "{o}/loop.gif";
-    QTest::newRow("capitals kept") << "{o}/X.GIF" << "{o}/X.GIF";
-    QTest::newRow("mixed case kept") << "{o}/y.Gif" << "{o}/y.Gif";
-    QTest::newRow("missing folders made") << "{o}/new/deeper/out" << "{o}/new/deeper/out.gif";
+    QTest::newRow("no suffix: .gif added") << "{o}/clip" << "{o}/clip.gif" << "";
+    QTest::newRow("no suffix, WebP chosen: .webp added")
+        << "{o}/clip" << "{o}/clip.webp" << "WebP Image (*.webp)";
+    QTest::newRow(".webp kept") << "{o}/loop.webp" << "{o}/loop.webp" << "";
+    QTest::newRow(".webp kept whatever the filter")
+        << "{o}/loop.webp" << "{o}/loop.webp" << "GIF Image (*.gif)";
+    QTest::newRow("other suffix: .gif added") << "{o}/still.png" << "{o}/still.png.gif" << "";
+    QTest::newRow(".gif kept") << "{o}/loop.gif" << "{o}/loop.gif" << "";
+    QTest::newRow("capitals kept") << "{o}/X.GIF" << "{o}/X.GIF" << "";
+    QTest::newRow("mixed case kept") << "{o}/y.Gif" << "{o}/y.Gif" << "";
+    QTest::newRow("missing folders made") << "{o}/new/deeper/out" << "{o}/new/deeper/out.gif" << "";
 }
 
 void TestPaths::saveResult()
 {
     QFETCH(QString, answer);
     QFETCH(QString, output);
+    QFETCH(QString, filter);
 
     MainWindow window;
     const QString folder = QFileInfo(path(output)).absolutePath();
@@ -474,6 +518,8 @@ void TestPaths::saveResult()
     testutils::FileDialogDriver driver([&](QFileDialog* dialog) {
         auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         QVERIFY(name);
+        if (!filter.isEmpty())
+            dialog->selectNameFilter(filter);
         name->setText(path(answer));
         QCOMPARE(dialog->selectedFiles(), QStringList{path(answer)});
         static_cast<QDialog*>(dialog)->accept();
@@ -537,7 +583,7 @@ void TestPaths::imagePathChanged_data()
 
     QTest::newRow("picture fills an empty output") << "{a}/coin.front.png" << ""
                                                    << "{a}/coin.front_anim.gif" << true;
-    QTest::newRow("picture keeps a set output") << "{a}/coin.front.png" << "mine.gif"
+    QTest::newRow("picture keeps a typed output") << "{a}/coin.front.png" << "mine.gif"
                                                 << "mine.gif" << true;
     QTest::newRow("picture told by content") << "{a}/photo.dat" << "" << "{a}/photo_anim.gif"
                                              << true;
@@ -560,7 +606,7 @@ void TestPaths::imagePathChanged()
     QFETCH(bool, picture);
 
     MainWindow window;
-    edit(window, "editOutputPath")->setText(outputBefore);
+    typeInto(edit(window, "editOutputPath"), outputBefore);
     auto* preview = window.findChild<QLabel*>(QStringLiteral("lblPreview"));
     preview->setPixmap(QPixmap::fromImage(testutils::solidImage(50, 50, Qt::green)));
 

@@ -1,0 +1,164 @@
+#include "output/imagethreads.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThread>
+#include <QThreadPool>
+#include <QWaitCondition>
+
+#include "output/errortext.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+namespace {
+
+QMutex g_mutex;
+bool g_secured = false;
+std::atomic<bool> g_lost{false};
+
+// Threads left to the rest of a run (frame workers, the ImageMagick child) when the system
+// grants only a few.
+constexpr int kLeftForTheRun = 2;
+
+// The threads this process has now, as the kernel counts them.
+int processThreads()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    return -1;
+}
+
+// Holds threads until it is opened, so each one started is one more alive at the same time.
+struct Gate
+{
+    QMutex mutex;
+    QWaitCondition opened;
+    bool open = false;
+    std::atomic<int> arrived{0};
+
+    void pass()
+    {
+        arrived.fetch_add(1);
+        QMutexLocker lock(&mutex);
+        while (!open)
+            opened.wait(&mutex);
+    }
+    void release()
+    {
+        QMutexLocker lock(&mutex);
+        open = true;
+        opened.wakeAll();
+    }
+};
+
+void* passGate(void* gate)
+{
+    static_cast<Gate*>(gate)->pass();
+    return nullptr;
+}
+
+// How many more threads, up to `wanted`, the system grants this process now, found by starting
+// them side by side with plain pthread_create, which reports a refusal. `code` receives the
+// reason of the first refusal. Returns only once the threads are gone again, also as the kernel
+// counts them, so the pool's threads started next get their places.
+int startableThreads(int wanted, int* code)
+{
+    const int before = processThreads();
+    Gate gate;
+    std::vector<pthread_t> threads;
+    threads.reserve(size_t(wanted));
+    *code = 0;
+    for (int i = 0; i < wanted; ++i) {
+        pthread_t thread;
+        const int result = ::pthread_create(&thread, nullptr, passGate, &gate);
+        if (result != 0) {
+            *code = result;
+            break;
+        }
+        threads.push_back(thread);
+    }
+    gate.release();
+    for (pthread_t thread : threads)
+        ::pthread_join(thread, nullptr);
+    const QDeadlineTimer deadline(1000);
+    while (before >= 0 && processThreads() > before && !deadline.hasExpired())
+        QThread::msleep(1);
+    return int(threads.size());
+}
+
+} // namespace
+
+bool imageThreadsLost()
+{
+    return g_lost.load();
+}
+
+QString threadStartFailure(int code)
+{
+    return QStringLiteral("cannot start threads: %1").arg(QString::fromLocal8Bit(std::strerror(code)));
+}
+
+bool secureImageThreads(QString* error)
+{
+    QMutexLocker lock(&g_mutex);
+    if (g_secured)
+        return true;
+
+    const int ideal = std::max(1, QThread::idealThreadCount());
+    int code = 0;
+    const int startable = startableThreads(ideal + kLeftForTheRun, &code);
+    if (startable == 0)
+        return failWith(error, threadStartFailure(code ? code : EAGAIN));
+    // Under a limit the pool gets what the rest of the run can spare, but at least one thread.
+    int poolThreads = std::clamp(code == 0 ? ideal : startable - kLeftForTheRun, 1, ideal);
+    // Under a limit on the address space every thread's stack and memory arena counts against
+    // what the pictures need: the pool gets only a few.
+    struct rlimit space;
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+        poolThreads = std::min(poolThreads, 2);
+
+    QThreadPool* pool = QThreadPool::globalInstance();
+    // A thread that ends when idle would have to be started again later, and that start can fail.
+    pool->setExpiryTimeout(-1);
+    const int busy = pool->activeThreadCount();
+    pool->setMaxThreadCount(busy + poolThreads);
+    // One at a time, each seen running before the next is asked for: a thread the system refuses
+    // after all (an address-space limit bites only once the threads allocate) ends the starting
+    // there, with at most that one lost.
+    auto gate = std::make_shared<Gate>();
+    int running = 0;
+    for (int i = 0; i < poolThreads; ++i) {
+        pool->start([gate] { gate->pass(); });
+        const QDeadlineTimer deadline(1000);
+        while (gate->arrived.load() <= i && !deadline.hasExpired())
+            QThread::msleep(1);
+        if (gate->arrived.load() <= i) {
+            g_lost = true;
+            break;
+        }
+        running = i + 1;
+    }
+    // Every thread the pool counts as active now is held at the gate, busy elsewhere, or was never
+    // started: capped there, the pool queues further parts instead of starting a thread.
+    pool->setMaxThreadCount(std::max(1, pool->activeThreadCount()));
+    gate->release();
+    if (running == 0)
+        return failWith(error, threadStartFailure(EAGAIN));
+    g_secured = true;
+    return true;
+}

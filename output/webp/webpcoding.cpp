@@ -1,0 +1,357 @@
+#include "output/webp/webpcoding.h"
+
+#include <QImage>
+
+#include "output/errortext.h"
+#include "output/framestream.h"
+#include "output/runcontrol.h"
+
+#include <libimagequant.h>
+#include <omp.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Settings chosen by measurement on the benchmark animations (54 frames of 256 px, 180 of 512):
+// VP8's method 4 (libwebp's default) codes them in a twentieth of method 6's time for 1 % more
+// bytes, and 3-10 % smaller than methods 3 and 2 for a quarter to twice their time. The lossless
+// presets' level 2 is 5-11 % smaller than level 1 for 40-70 % more time; level 3 saves another
+// 8 % on a flat logo for half as much time again, and quality 100 is already the slowest step. A
+// palette's indices are coded at level 3: 16 % smaller than level 1, and levels 5 to 9 save only
+// 1-3 % more (level 9 at forty times the time).
+constexpr int kLossyMethod = 4;
+constexpr int kLosslessLevel = 2;
+constexpr int kPaletteLevel = 3;
+// libimagequant's speed for the palette: speed 6 reaches the quality with fewer colours than
+// speed 8, so the frames come out 3-9 % smaller and 0.6-0.7 dB better, within 1 % and 0.1 dB of
+// speed 4 for less of its extra time (on two cores speed 4 made the colourful logo's run 2.9
+// times the GIF's).
+constexpr int kPaletteSpeed = 6;
+
+QString encodeFailure(WebPEncodingError code)
+{
+    switch (code) {
+    case VP8_ENC_ERROR_OUT_OF_MEMORY:
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
+        return QStringLiteral("not enough memory");
+    case VP8_ENC_ERROR_BAD_DIMENSION:
+        return QStringLiteral("the frame is too large for WebP");
+    case VP8_ENC_ERROR_FILE_TOO_BIG:
+        return QStringLiteral("the frame is too large for WebP");
+    default:
+        return QStringLiteral("libwebp error %1").arg(int(code));
+    }
+}
+
+// Frees what a WebPPicture and a WebPMemoryWriter hold on every way out.
+struct PictureGuard
+{
+    WebPPicture picture;
+    WebPMemoryWriter writer;
+    PictureGuard()
+    {
+        WebPPictureInit(&picture);
+        WebPMemoryWriterInit(&writer);
+        picture.writer = WebPMemoryWrite;
+        picture.custom_ptr = &writer;
+    }
+    ~PictureGuard()
+    {
+        WebPPictureFree(&picture);
+        WebPMemoryWriterClear(&writer);
+    }
+    PictureGuard(const PictureGuard&) = delete;
+    PictureGuard& operator=(const PictureGuard&) = delete;
+};
+
+// The frame's palette and indices from libimagequant, written as ARGB into `picture`.
+// libwebp and libimagequant ask these now and then while they work; 0 makes them stop.
+int webpKeepGoing(int, const WebPPicture* picture)
+{
+    const auto* cancelled = static_cast<const std::function<bool()>*>(picture->user_data);
+    return cancelled && *cancelled && (*cancelled)() ? 0 : 1;
+}
+
+int liqKeepGoing(float, void* user)
+{
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    return cancelled && *cancelled && (*cancelled)() ? 0 : 1;
+}
+
+bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QString* why,
+                     const std::function<bool()>* cancelled)
+{
+    // libimagequant brings OpenMP threads of its own; inside the encoder's pool they would only
+    // fight the other workers, so this thread's parallel regions run on one thread.
+    omp_set_num_threads(1);
+    const int width = rgba.width();
+    const int height = rgba.height();
+    std::vector<void*> rows(static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y)
+        rows[size_t(y)] = const_cast<uchar*>(rgba.constScanLine(y));
+
+    const auto destroyAttr = [](liq_attr* a) { liq_attr_destroy(a); };
+    const auto destroyImage = [](liq_image* i) { liq_image_destroy(i); };
+    const auto destroyResult = [](liq_result* r) { liq_result_destroy(r); };
+    std::unique_ptr<liq_attr, decltype(destroyAttr)> attr(liq_attr_create(), destroyAttr);
+    if (!attr)
+        return failWith(why, QStringLiteral("not enough memory"));
+    liq_set_speed(attr.get(), kPaletteSpeed);
+    // No minimum: a frame always gets its palette, as few colours as reach `quality`.
+    liq_set_quality(attr.get(), 0, std::clamp(quality, 0, 100));
+    if (cancelled)
+        liq_attr_set_progress_callback(attr.get(), liqKeepGoing, const_cast<std::function<bool()>*>(cancelled));
+    std::unique_ptr<liq_image, decltype(destroyImage)> image(
+        liq_image_create_rgba_rows(attr.get(), rows.data(), width, height, 0), destroyImage);
+    if (!image)
+        return failWith(why, QStringLiteral("not enough memory"));
+    liq_result* quantized = nullptr;
+    const liq_error status = liq_image_quantize(image.get(), attr.get(), &quantized);
+    std::unique_ptr<liq_result, decltype(destroyResult)> result(quantized, destroyResult);
+    if (status == LIQ_ABORTED)
+        return failWith(why, QString::fromLatin1(cancelledRunText()));
+    if (status != LIQ_OK || !result)
+        return failWith(why, QStringLiteral("the colours could not be reduced (libimagequant error %1)")
+                                 .arg(int(status)));
+    // Dithering scatters specks over flat areas and makes still colours shimmer from frame to
+    // frame; the frames this coding wins on are flat.
+    liq_set_dithering_level(result.get(), 0.0f);
+    std::vector<unsigned char> indices(size_t(width) * size_t(height));
+    if (cancelled)
+        liq_result_set_progress_callback(result.get(), liqKeepGoing,
+                                         const_cast<std::function<bool()>*>(cancelled));
+    const liq_error remapped = liq_write_remapped_image(result.get(), image.get(), indices.data(),
+                                                        indices.size());
+    if (remapped == LIQ_ABORTED)
+        return failWith(why, QString::fromLatin1(cancelledRunText()));
+    if (remapped != LIQ_OK)
+        return failWith(why, QStringLiteral("the colours could not be reduced"));
+    const liq_palette* palette = liq_get_palette(result.get());
+
+    uint32_t argb[256];
+    for (unsigned k = 0; k < 256; ++k) {
+        const liq_color c = k < palette->count ? palette->entries[k] : liq_color{0, 0, 0, 0};
+        // A transparent pixel shows nothing: one colour for all of them codes smaller.
+        argb[k] = c.a == 0 ? 0u
+                           : (uint32_t(c.a) << 24) | (uint32_t(c.r) << 16) | (uint32_t(c.g) << 8)
+                                 | uint32_t(c.b);
+    }
+    picture->use_argb = 1;
+    picture->width = width;
+    picture->height = height;
+    if (!WebPPictureAlloc(picture))
+        return failWith(why, QStringLiteral("not enough memory"));
+    for (int y = 0; y < height; ++y) {
+        uint32_t* out = picture->argb + size_t(y) * size_t(picture->argb_stride);
+        const unsigned char* in = indices.data() + size_t(y) * size_t(width);
+        for (int x = 0; x < width; ++x)
+            out[x] = argb[in[x]];
+    }
+    return true;
+}
+
+// Squared error ratio of half a decibel of PSNR (10^0.05).
+constexpr double kHalfDecibel = 1.122;
+
+// The summed squared error, over the four channels with colour multiplied by alpha (so what is
+// transparent counts as nothing, whatever its colour), of the still WebP `file` against `frame`;
+// infinite when it cannot be decoded.
+double codingError(const QImage& frame, const QByteArray& file)
+{
+    int width = 0;
+    int height = 0;
+    uint8_t* pixels = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(file.constData()),
+                                     size_t(file.size()), &width, &height);
+    if (!pixels)
+        return std::numeric_limits<double>::infinity();
+    const QImage decoded = QImage(pixels, width, height, width * 4, QImage::Format_RGBA8888)
+                               .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    WebPFree(pixels);
+    const QImage expected = frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (decoded.size() != expected.size())
+        return std::numeric_limits<double>::infinity();
+    double sum = 0;
+    for (int y = 0; y < expected.height(); ++y) {
+        const QRgb* a = reinterpret_cast<const QRgb*>(expected.constScanLine(y));
+        const QRgb* b = reinterpret_cast<const QRgb*>(decoded.constScanLine(y));
+        for (int x = 0; x < expected.width(); ++x) {
+            const int d[4] = {qRed(a[x]) - qRed(b[x]), qGreen(a[x]) - qGreen(b[x]),
+                              qBlue(a[x]) - qBlue(b[x]), qAlpha(a[x]) - qAlpha(b[x])};
+            sum += double(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3]);
+        }
+    }
+    return sum;
+}
+
+quint32 readLe32(const char* p)
+{
+    return quint32(uchar(p[0])) | quint32(uchar(p[1])) << 8 | quint32(uchar(p[2])) << 16
+           | quint32(uchar(p[3])) << 24;
+}
+
+} // namespace
+
+bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* file,
+                     QString* error, const std::function<bool()>* cancelled)
+{
+    const auto fail = [error](const QString& why) {
+        if (why == QLatin1String(cancelledRunText()))
+            return failWith(error, why);
+        return failWith(error, QStringLiteral("Could not encode the WebP frame: %1").arg(why));
+    };
+    if (frame.isNull())
+        return fail(QStringLiteral("no picture"));
+
+    WebPConfig config;
+    if (!WebPConfigInit(&config))
+        return fail(QStringLiteral("libwebp does not match its headers"));
+    PictureGuard guard;
+    WebPPicture& picture = guard.picture;
+    switch (coding) {
+    case WebpCoding::Lossy:
+        config.quality = float(std::clamp(quality, 0, 100));
+        config.method = kLossyMethod;
+        // The alpha plane stays exact: 8-bit soft edges are what WebP is chosen for.
+        config.alpha_compression = 1;
+        config.alpha_quality = 100;
+        break;
+    case WebpCoding::Palette:
+        WebPConfigLosslessPreset(&config, kPaletteLevel);
+        break;
+    case WebpCoding::Lossless:
+        WebPConfigLosslessPreset(&config, kLosslessLevel);
+        break;
+    }
+    // One thread per frame: the frames themselves are coded in parallel.
+    config.thread_level = 0;
+
+    // WebP keeps colours without alpha multiplied in: the frame is un-premultiplied where it lies
+    // (byte order R, G, B, A on every machine, as libimagequant and the importer read it), copied
+    // into libwebp's own planes, and let go before the coding itself, whose buffers are the larger
+    // part of its memory.
+    picture.width = frame.width();
+    picture.height = frame.height();
+    frame.convertTo(QImage::Format_RGBA8888);
+    if (frame.isNull())
+        return fail(QStringLiteral("not enough memory"));
+    if (coding == WebpCoding::Palette) {
+        QString why;
+        if (!reduceToPalette(frame, quality, &picture, &why, cancelled))
+            return fail(why);
+    } else {
+        // Lossy goes straight into VP8's planes (Y'CbCr 4:2:0 and alpha, 2.5 bytes a pixel).
+        picture.use_argb = coding == WebpCoding::Lossless ? 1 : 0;
+        if (!WebPPictureImportRGBA(&picture, frame.constBits(), int(frame.bytesPerLine())))
+            return fail(QStringLiteral("not enough memory"));
+    }
+    frame = QImage();
+    if (cancelled) {
+        picture.progress_hook = webpKeepGoing;
+        picture.user_data = const_cast<std::function<bool()>*>(cancelled);
+    }
+    if (!WebPEncode(&config, &picture))
+        return fail(picture.error_code == VP8_ENC_ERROR_USER_ABORT
+                        ? QString::fromLatin1(cancelledRunText())
+                        : encodeFailure(picture.error_code));
+    *file = QByteArray(reinterpret_cast<const char*>(guard.writer.mem), qsizetype(guard.writer.size));
+    return true;
+}
+
+bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error)
+{
+    const auto damaged = [error] {
+        return failWith(error, QStringLiteral("libwebp returned a frame that is not a WebP picture."));
+    };
+    if (file.size() < 20 || !file.startsWith("RIFF") || file.mid(8, 4) != "WEBP")
+        return damaged();
+    // Walk the chunks: "VP8X" describes a still picture and has no place inside an animation
+    // frame; "ALPH", "VP8 " and "VP8L" are the frame. Anything else (metadata) is dropped.
+    QByteArray kept;
+    qsizetype at = 12;
+    while (at + 8 <= file.size()) {
+        const QByteArray tag = file.mid(at, 4);
+        const qint64 length = readLe32(file.constData() + at + 4);
+        const qint64 padded = length + (length & 1);
+        if (at + 8 + padded > file.size())
+            return damaged();
+        if (tag == "ALPH" || tag == "VP8 " || tag == "VP8L")
+            kept.append(file.constData() + at, qsizetype(8 + padded));
+        at += qsizetype(8 + padded);
+    }
+    if (at != file.size() || kept.isEmpty())
+        return damaged();
+    *chunks = std::move(kept);
+    return true;
+}
+
+bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
+                      QString* error, const std::function<bool()>* cancelled)
+{
+    if (quality >= kWebpLosslessQuality) {
+        *coding = WebpCoding::Lossless;
+        return true;
+    }
+    // Each sample coded both ways, all at once, and decoded again to see what each way loses.
+    const qsizetype jobs = samples.size() * 2;
+    std::vector<qint64> sizes(static_cast<size_t>(jobs), 0);
+    std::vector<double> errors(static_cast<size_t>(jobs), 0.0);
+    std::vector<QString> reasons(static_cast<size_t>(jobs));
+    std::atomic<int> failures{0};
+    std::atomic<qsizetype> next{0};
+    runOnWorkers(int(std::clamp<qsizetype>(threads, 1, std::max<qsizetype>(jobs, 1))), [&](int) {
+        for (qsizetype k = next.fetch_add(1); k < jobs; k = next.fetch_add(1)) {
+            QByteArray bytes;
+            const WebpCoding way = k % 2 ? WebpCoding::Palette : WebpCoding::Lossy;
+            const QImage& sample = samples.at(k / 2);
+            if (!encodeWebpStill(sample, way, quality, &bytes, &reasons[size_t(k)], cancelled)) {
+                failures.fetch_add(1);
+                continue;
+            }
+            sizes[size_t(k)] = bytes.size();
+            errors[size_t(k)] = codingError(sample, bytes);
+        }
+    });
+    if (failures.load() > 0) {
+        for (const QString& reason : reasons)
+            if (!reason.isEmpty())
+                return failWith(error, reason);
+    }
+    qint64 lossyBytes = 0;
+    qint64 paletteBytes = 0;
+    double lossyError = 0;
+    double paletteError = 0;
+    for (qsizetype k = 0; k < jobs; ++k) {
+        (k % 2 ? paletteBytes : lossyBytes) += sizes[size_t(k)];
+        (k % 2 ? paletteError : lossyError) += errors[size_t(k)];
+    }
+    // The palette where it is smaller and looks at least as good (within half a decibel of
+    // PSNR), so the quality number never buys a worse picture than lossy VP8 gives at it; and
+    // where it looks far better (6 dB, a quarter of the error) for at most half as many bytes
+    // again: text and line art, whose sharp colour edges VP8's halved colour resolution smears
+    // at any quality (ImageMagick's logo: 31 dB lossy at quality 80 or 90, 44 dB on the palette
+    // for 36 % more bytes, still smaller than its GIF).
+    const bool smallerAndAsGood = paletteBytes < lossyBytes && paletteError <= lossyError * kHalfDecibel;
+    const bool farBetter = paletteError * 4 <= lossyError && paletteBytes * 2 <= lossyBytes * 3;
+    *coding = smallerAndAsGood || farBetter ? WebpCoding::Palette : WebpCoding::Lossy;
+    return true;
+}
+
+QString webpCodingName(WebpCoding coding)
+{
+    switch (coding) {
+    case WebpCoding::Lossy:
+        return QStringLiteral("lossy");
+    case WebpCoding::Palette:
+        return QStringLiteral("palette");
+    case WebpCoding::Lossless:
+        return QStringLiteral("lossless");
+    }
+    return QString();
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+class QImage;
+
+// How the frames of one animated WebP are coded. Every frame is a whole picture of its own (a
+// key frame), so frames can be coded on every core at once, in any order.
+enum class WebpCoding {
+    // VP8 at the chosen quality, its 8-bit alpha coded losslessly beside it: photographs.
+    Lossy,
+    // The frame reduced to a palette of colours with alpha (libimagequant, as few colours as
+    // reach the chosen quality, no dithering), then coded losslessly: flat logos and drawings,
+    // whose sharp colour edges lossy VP8 blurs and whose palette codes far smaller.
+    Palette,
+    // Every pixel kept exactly (quality 100).
+    Lossless,
+};
+
+// The quality at and above which frames are coded losslessly.
+constexpr int kWebpLosslessQuality = 100;
+
+// One frame (any format; Format_ARGB32_Premultiplied as the pipeline draws it) coded as a
+// complete still WebP file at `quality` (0 to 100). The frame is used up: un-premultiplied where
+// it lies when nothing else shares it, and let go before libwebp codes it. `cancelled`, when set
+// and true, stops the coding midway with "Cancelled.". Thread-safe: all state is per call.
+bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* file,
+                     QString* error, const std::function<bool()>* cancelled = nullptr);
+
+// The chunks of a still WebP file that make up a frame of an animation: its "ALPH" and "VP8 "
+// chunks, or its "VP8L" chunk (without the RIFF header and "VP8X"). False when `file` is not a
+// still WebP this encoder makes.
+bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error);
+
+// The coding for an animation at `quality`, chosen from a few sample frames: lossless at
+// kWebpLosslessQuality; otherwise Palette when it codes the samples smaller than Lossy and, decoded
+// again, no worse (within half a decibel), or far better (6 dB) for at most 1.5 times the
+// bytes; else Lossy. Encodes the samples on up to `threads`
+// threads.
+bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
+                      QString* error, const std::function<bool()>* cancelled = nullptr);
+
+// "lossy", "palette", "lossless": the coding's name in benchmark output.
+QString webpCodingName(WebpCoding coding);

@@ -1,0 +1,117 @@
+// The size a run's file will have, told before the run: a spread of frames encoded by the real
+// encoder and scaled to the whole loop; and sizes written as people read them.
+
+#include <QFileInfo>
+#include <QPainter>
+#include <QTest>
+
+#include "output/estimate.h"
+#include "output/writeanimation.h"
+#include "fixtures.h"
+
+#include <atomic>
+#include <cmath>
+
+using testutils::Sandbox;
+
+namespace {
+
+// A turning gradient bar on transparent (changes a lot from frame to frame), or a small dot
+// moving over a busy still background (changes little).
+Animation animationOf(const QString& kind, int frames, int size)
+{
+    Animation animation;
+    animation.frameSize = size;
+    animation.frameCount = frames;
+    animation.fps = 20;
+    animation.frame = [kind, frames, size](int index) {
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (kind == QLatin1String("bar")) {
+            painter.translate(size / 2.0, size / 2.0);
+            painter.rotate(360.0 * index / frames);
+            QLinearGradient gradient(-size / 2.0, 0, size / 2.0, 0);
+            gradient.setColorAt(0, Qt::red);
+            gradient.setColorAt(1, Qt::blue);
+            painter.fillRect(QRectF(-size * 0.45, -size * 0.15, size * 0.9, size * 0.3), gradient);
+        } else {
+            for (int y = 0; y < size; y += 4)
+                for (int x = 0; x < size; x += 4)
+                    painter.fillRect(x, y, 4, 4, QColor::fromHsv((x * 7 + y * 3) % 360, 120, 200));
+            painter.setBrush(Qt::white);
+            painter.drawEllipse(QPointF(size * index / double(frames), size / 2.0), 6, 6);
+        }
+        return image;
+    };
+    return animation;
+}
+
+} // namespace
+
+class TestEstimate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void withinAQuarterOfTheRealSize_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("frames");
+        QTest::newRow("turning bar, 60 frames") << "bar" << 60;
+        QTest::newRow("still background, 45 frames") << "dots" << 45;
+    }
+    void withinAQuarterOfTheRealSize()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, frames);
+        Sandbox sandbox;
+        const Animation animation = animationOf(kind, frames, 96);
+        const QString path = sandbox.filePath(QStringLiteral("out.gif"));
+        QString error;
+        qint64 estimate = -1;
+        QVERIFY2(estimateFileSize(animation, OutputOptions(), &estimate, &error), qPrintable(error));
+        QVERIFY2(writeAnimation(animation, OutputOptions(), path, &error), qPrintable(error));
+        const qint64 real = QFileInfo(path).size();
+        QVERIFY2(std::abs(double(estimate) / double(real) - 1.0) <= 0.25,
+                 qPrintable(QStringLiteral("estimate %1, real %2").arg(estimate).arg(real)));
+    }
+
+    void cancelledEstimateStops()
+    {
+        const std::atomic<bool> cancelled{true};
+        qint64 estimate = -1;
+        QString error = QStringLiteral("untouched");
+        QVERIFY(!estimateFileSize(animationOf(QStringLiteral("bar"), 30, 64), OutputOptions(),
+                                  &estimate, &error, &cancelled));
+        QCOMPARE(estimate, qint64(-1));
+    }
+
+    void byteSizes_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("bytes") << qint64(812) << "812 bytes";
+        QTest::newRow("kilobytes") << qint64(612400) << "612 kB";
+        QTest::newRow("just under a megabyte") << qint64(999499) << "999 kB";
+        QTest::newRow("rounds up to a megabyte") << qint64(999600) << "1.0 MB";
+        QTest::newRow("megabytes with a decimal") << qint64(1430000) << "1.4 MB";
+        QTest::newRow("tens of megabytes") << qint64(23400000) << "23 MB";
+    }
+    void byteSizes()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(formatByteSize(bytes), text);
+    }
+
+    void savedLine()
+    {
+        QCOMPARE(savedFileText(QStringLiteral("logo_anim.webp"), 54, 256, 612000),
+                 QStringLiteral("Saved logo_anim.webp: 54 frames, 256 \u00d7 256, 612 kB"));
+    }
+};
+
+ROTOLOOP_TEST_MAIN(TestEstimate)
+#include "tst_estimate.moc"

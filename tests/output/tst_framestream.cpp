@@ -1,0 +1,241 @@
+// The streaming output stage: frames drawn and encoded on workers and written in index order,
+// with only a few frames alive whatever the frame count; the same file whatever the number of
+// threads; a failure or a cancel leaves the old file as it was and no temporary file.
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QTest>
+#include <QThread>
+
+#include "output/encoder.h"
+#include "output/framestream.h"
+#include "output/gif/gifencoder.h"
+#include "output/outputfile.h"
+#include "output/runcontrol.h"
+#include "output/writeanimation.h"
+#include "fixtures.h"
+
+#include <atomic>
+#include <cstdlib>
+
+using testutils::LiveFrames;
+using testutils::Sandbox;
+
+namespace {
+
+// Writes "<index>;" for every frame, after a pause that differs from frame to frame, so workers
+// finish out of order; counts the frames it holds at once.
+class OrderEncoder : public FrameEncoder
+{
+public:
+    std::atomic<int> holding{0};
+    std::atomic<int> peakHolding{0};
+    // How far ahead of the last frame written a frame was started, at most.
+    std::atomic<int> peakAhead{0};
+    const RunControl* control = nullptr;
+
+    bool begin(const EncoderSetup&, const FrameSampler&, QByteArray* head, QString*) override
+    {
+        *head = "head;";
+        return true;
+    }
+    bool encodeFrame(int index, QImage frame, QByteArray* bytes, QString*) override
+    {
+        const int now = ++holding;
+        int seen = peakHolding.load();
+        while (now > seen && !peakHolding.compare_exchange_weak(seen, now)) {}
+        const int ahead = index - control->framesDone();
+        int farthest = peakAhead.load();
+        while (ahead > farthest && !peakAhead.compare_exchange_weak(farthest, ahead)) {}
+        QThread::usleep(unsigned((index * 7919) % 5) * 300);
+        frame = QImage();
+        --holding;
+        *bytes = QByteArray::number(index) + ';';
+        return true;
+    }
+    qint64 bytesPerFrame() const override { return 1; }
+    bool finish(qint64 bytesSoFar, QByteArray* tail, QList<FilePatch>* patches, QString*) override
+    {
+        *tail = "tail";
+        // The head's first byte becomes the length the file had before the tail.
+        patches->append({0, QByteArray::number(bytesSoFar % 10)});
+        return true;
+    }
+};
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+Animation paintedAnimation(int frames, int size, LiveFrames* live = nullptr)
+{
+    Animation animation;
+    animation.frameSize = size;
+    animation.frameCount = frames;
+    animation.fps = 10;
+    animation.frame = [size, frames, live](int index) {
+        QImage image = live ? live->make(size) : QImage(size, size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(QColor::fromHsv(index * 360 / frames, 200, 230));
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QPointF(size / 2.0 + (index % 7) - 3, size / 2.0), size / 3.0, size / 4.0);
+        return image;
+    };
+    return animation;
+}
+
+} // namespace
+
+class TestFrameStream : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void writesInIndexOrderWithABoundedWindow_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("one thread") << 1;
+        QTest::newRow("4 threads") << 4;
+        QTest::newRow("one per core") << 0;
+    }
+    void writesInIndexOrderWithABoundedWindow()
+    {
+        QFETCH(int, threads);
+        const int workers = threads > 0 ? threads : QThread::idealThreadCount();
+        Sandbox sandbox;
+        const QString path = sandbox.filePath(QStringLiteral("out.bin"));
+        LiveFrames live;
+        const Animation animation = paintedAnimation(300, 16, &live);
+        RunControl control;
+        OrderEncoder encoder;
+        encoder.control = &control;
+        OutputFile file(path);
+        QString error;
+        QVERIFY2(file.open(&error), qPrintable(error));
+        FrameStreamOptions options;
+        options.threads = threads;
+        options.control = &control;
+        QVERIFY2(streamFrames(animation, encoder, file, &error, options), qPrintable(error));
+        QVERIFY2(file.commit(&error), qPrintable(error));
+
+        QByteArray expected = "head;";
+        for (int i = 0; i < 300; ++i)
+            expected += QByteArray::number(i) + ';';
+        expected[0] = char('0' + expected.size() % 10);
+        expected += "tail";
+        QCOMPARE(readAll(path), expected);
+        // Each worker holds the one frame it draws and encodes; nothing else keeps a frame.
+        QCOMPARE(live.made.load(), 300);
+        QCOMPARE(live.live.load(), 0);
+        QVERIFY2(live.peak.load() <= workers,
+                 qPrintable(QStringLiteral("%1 frames alive with %2 workers").arg(live.peak).arg(workers)));
+        QVERIFY(encoder.peakHolding.load() <= workers);
+        // Frames finished early wait for their turn, but no worker runs further ahead of the
+        // file than two frames per worker.
+        QVERIFY2(encoder.peakAhead.load() < 2 * workers,
+                 qPrintable(QStringLiteral("a frame started %1 ahead").arg(encoder.peakAhead)));
+    }
+
+    // The GIF encoder holds its palette's samples a few at a time and then one frame per worker,
+    // however long the loop.
+    void gifEncoderKeepsFewFrames()
+    {
+        Sandbox sandbox;
+        const QString path = sandbox.filePath(QStringLiteral("long.gif"));
+        LiveFrames live;
+        const Animation animation = paintedAnimation(400, 24, &live);
+        OutputOptions options;
+        options.threads = 4;
+        QString error;
+        QVERIFY2(writeAnimation(animation, options, path, &error), qPrintable(error));
+        QCOMPARE(live.live.load(), 0);
+        QVERIFY2(live.peak.load() <= std::max(kGifPaletteSampleFrames, 4),
+                 qPrintable(QStringLiteral("%1 frames alive at once").arg(live.peak)));
+        QCOMPARE(QImageReader(path).imageCount(), 400);
+    }
+
+    // Each frame is encoded on its own against the one palette, so the file does not depend on
+    // which worker took which frame: one thread, several, or a system that refuses every thread.
+    void sameGifWhateverTheThreads()
+    {
+        Sandbox sandbox;
+        const Animation animation = paintedAnimation(40, 48);
+        QByteArray reference;
+        for (const int threads : {1, 3, 8, -1}) {
+            const QString path = sandbox.filePath(QStringLiteral("t%1.gif").arg(threads));
+            OutputFile file(path);
+            QString error;
+            QVERIFY2(file.open(&error), qPrintable(error));
+            FrameStreamOptions options;
+            options.threads = threads > 0 ? threads : 8;
+            if (threads < 0)
+                options.mayStartThread = [](int) { return false; };
+            const std::unique_ptr<FrameEncoder> encoder = makeGifEncoder();
+            QVERIFY2(streamFrames(animation, *encoder, file, &error, options), qPrintable(error));
+            QVERIFY2(file.commit(&error), qPrintable(error));
+            const QByteArray bytes = readAll(path);
+            QVERIFY(bytes.startsWith("GIF89a") && bytes.endsWith(';'));
+            if (reference.isEmpty())
+                reference = bytes;
+            QVERIFY2(bytes == reference, qPrintable(QStringLiteral("%1 threads differ").arg(threads)));
+        }
+    }
+
+    // A frame that cannot be drawn, and a cancel in the middle of the run, end it with their
+    // message; the GIF that was there stays byte for byte and no temporary file is left.
+    void failureAndCancelKeepTheOldFile_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("frame 57 cannot be drawn") << false;
+        QTest::newRow("cancelled at frame 57") << true;
+    }
+    void failureAndCancelKeepTheOldFile()
+    {
+        QFETCH(bool, cancel);
+        Sandbox sandbox;
+        const QString path = sandbox.writeFile(QStringLiteral("old.gif"), "the old GIF");
+        RunControl control;
+        Animation animation = paintedAnimation(200, 32);
+        const FrameFunction draw = animation.frame;
+        animation.frame = [&](int index) {
+            if (index == 57) {
+                if (!cancel)
+                    return QImage();
+                control.cancel();
+            }
+            return draw(index);
+        };
+        OutputOptions options;
+        QString error;
+        QVERIFY(!writeAnimation(animation, options, path, &error, &control));
+        QCOMPARE(error, cancel ? QStringLiteral("Cancelled.")
+                               : QStringLiteral("Could not draw frame 57: not enough memory"));
+        QCOMPARE(readAll(path), QByteArray("the old GIF"));
+        QCOMPARE(QDir(sandbox.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("old.gif")});
+        QVERIFY(control.framesDone() < 200);
+    }
+
+    // Progress counts frames written into the file, to the last one.
+    void progressCountsFramesWritten()
+    {
+        Sandbox sandbox;
+        RunControl control;
+        QString error;
+        QVERIFY2(writeAnimation(paintedAnimation(30, 16), OutputOptions(),
+                                sandbox.filePath(QStringLiteral("p.gif")), &error, &control),
+                 qPrintable(error));
+        QCOMPARE(control.stage(), RunControl::Stage::Encoding);
+        QCOMPARE(control.frameTotal(), 30);
+        QCOMPARE(control.framesDone(), 30);
+    }
+};
+
+ROTOLOOP_TEST_MAIN(TestFrameStream)
+#include "tst_framestream.moc"

@@ -1,0 +1,419 @@
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QPainter>
+#include <QRadialGradient>
+#include <QTest>
+#include <QThread>
+
+#include "output/timeline.h"
+#include "output/webp/webpcheck.h"
+#include "output/webp/webpcoding.h"
+#include "output/writeanimation.h"
+#include "fixtures.h"
+
+#include <webp/demux.h>
+
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+using testutils::Sandbox;
+
+namespace {
+
+constexpr int kFrameSize = 96;
+
+// A photograph stand-in: smooth gradients with fine detail in every channel, no flat areas.
+QImage photoPicture()
+{
+    QImage image(64, 48, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb(int(127 + 120 * std::sin(x * 0.21 + y * 0.05)),
+                                      int(127 + 120 * std::cos(y * 0.17 - x * 0.04)),
+                                      int(127 + 120 * std::sin(x * 0.09 + y * 0.13))));
+    return image;
+}
+
+// Frame i of a picture turning: the opaque photo as a card, or a flat logo whose edge fades out
+// over several pixels (a radial gradient to transparent) around a crisp bar, on `background`.
+QImage drawFrame(int index, bool logo, const QColor& background)
+{
+    QImage frame(kFrameSize, kFrameSize, QImage::Format_ARGB32_Premultiplied);
+    frame.fill(background);
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.translate(kFrameSize / 2.0, kFrameSize / 2.0);
+    painter.rotate(index * 37.0);
+    if (logo) {
+        QRadialGradient glow(QPointF(0, 0), 40);
+        glow.setColorAt(0.0, QColor(240, 176, 0));
+        glow.setColorAt(0.7, QColor(240, 176, 0));
+        glow.setColorAt(1.0, QColor(240, 176, 0, 0));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(glow);
+        painter.drawEllipse(QPointF(0, 0), 40, 40);
+        painter.setBrush(QColor(30, 90, 168));
+        painter.drawRoundedRect(QRectF(-30, -9, 60, 18), 6, 6);
+    } else {
+        static const QImage photo = photoPicture();
+        painter.drawImage(QRectF(-36, -27, 72, 54), photo);
+    }
+    return frame;
+}
+
+Animation makeAnimation(int frameCount, int fps, const FrameFunction& frame)
+{
+    Animation animation;
+    animation.frameSize = kFrameSize;
+    animation.frameCount = frameCount;
+    animation.fps = fps;
+    animation.frame = frame;
+    return animation;
+}
+
+struct Decoded
+{
+    std::vector<QImage> frames; // Format_ARGB32, as decoded
+    QList<int> delays;
+    int loopCount = -2;
+    int width = 0;
+    int height = 0;
+};
+
+// libwebp's own animation decoder (what browsers and most tools build on).
+Decoded decodeWithLibwebp(const QByteArray& file)
+{
+    Decoded decoded;
+    const WebPData data{reinterpret_cast<const uint8_t*>(file.constData()), size_t(file.size())};
+    WebPAnimDecoderOptions options;
+    WebPAnimDecoderOptionsInit(&options);
+    options.color_mode = MODE_RGBA;
+    WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+    if (!decoder)
+        return decoded;
+    WebPAnimInfo info;
+    WebPAnimDecoderGetInfo(decoder, &info);
+    decoded.loopCount = int(info.loop_count);
+    decoded.width = int(info.canvas_width);
+    decoded.height = int(info.canvas_height);
+    int previous = 0;
+    while (WebPAnimDecoderHasMoreFrames(decoder)) {
+        uint8_t* pixels = nullptr;
+        int timestamp = 0;
+        if (!WebPAnimDecoderGetNext(decoder, &pixels, &timestamp))
+            break;
+        decoded.frames.push_back(QImage(pixels, decoded.width, decoded.height, decoded.width * 4,
+                                        QImage::Format_RGBA8888)
+                                     .convertToFormat(QImage::Format_ARGB32));
+        decoded.delays.append(timestamp - previous);
+        previous = timestamp;
+    }
+    WebPAnimDecoderDelete(decoder);
+    return decoded;
+}
+
+// Qt's reader (the WebP plug-in of qt6-image-formats-plugins), as Rotoloop's own preview reads.
+Decoded decodeWithQt(const QString& path)
+{
+    Decoded decoded;
+    QImageReader reader(path, "webp");
+    decoded.loopCount = reader.loopCount();
+    decoded.width = reader.size().width();
+    decoded.height = reader.size().height();
+    QImage image;
+    while (reader.read(&image)) {
+        decoded.frames.push_back(image.convertToFormat(QImage::Format_ARGB32));
+        decoded.delays.append(reader.nextImageDelay());
+    }
+    return decoded;
+}
+
+struct Comparison
+{
+    double psnr = INFINITY; // RGB over the pixels opaque in the drawn frame
+    int maxAlphaError = 0;
+    double meanAlphaError = 0;
+    bool exact = true;      // every pixel the same once both are premultiplied
+};
+
+Comparison compare(const QImage& drawn, const QImage& decoded)
+{
+    Comparison result;
+    const QImage expected = drawn.convertToFormat(QImage::Format_ARGB32);
+    const QImage expectedPremultiplied = drawn.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage gotPremultiplied = decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    double squared = 0;
+    double alpha = 0;
+    qint64 samples = 0;
+    for (int y = 0; y < expected.height(); ++y) {
+        const QRgb* a = reinterpret_cast<const QRgb*>(expected.constScanLine(y));
+        const QRgb* b = reinterpret_cast<const QRgb*>(decoded.constScanLine(y));
+        const QRgb* ap = reinterpret_cast<const QRgb*>(expectedPremultiplied.constScanLine(y));
+        const QRgb* bp = reinterpret_cast<const QRgb*>(gotPremultiplied.constScanLine(y));
+        for (int x = 0; x < expected.width(); ++x) {
+            if (ap[x] != bp[x])
+                result.exact = false;
+            const int da = std::abs(qAlpha(a[x]) - qAlpha(b[x]));
+            result.maxAlphaError = std::max(result.maxAlphaError, da);
+            alpha += da;
+            if (qAlpha(a[x]) != 255)
+                continue;
+            const int dr = qRed(a[x]) - qRed(b[x]);
+            const int dg = qGreen(a[x]) - qGreen(b[x]);
+            const int db = qBlue(a[x]) - qBlue(b[x]);
+            squared += dr * dr + dg * dg + db * db;
+            samples += 3;
+        }
+    }
+    if (squared > 0)
+        result.psnr = 10 * std::log10(255.0 * 255.0 * double(samples) / squared);
+    result.meanAlphaError = alpha / double(expected.width() * expected.height());
+    return result;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Counts the frames alive at once: each image owns a heap buffer whose clean-up function runs
+// when the last copy of the image is gone.
+struct LiveFrames
+{
+    std::atomic<int> live{0};
+    std::atomic<int> peak{0};
+
+    QImage make(int index)
+    {
+        struct Buffer
+        {
+            LiveFrames* owner;
+            std::vector<uchar> bytes;
+        };
+        const int size = 32;
+        auto* buffer = new Buffer{this, std::vector<uchar>(size_t(size) * size * 4, 0)};
+        const int now = ++live;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+        QImage image(buffer->bytes.data(), size, size, size * 4, QImage::Format_ARGB32_Premultiplied,
+                     [](void* info) {
+                         auto* b = static_cast<Buffer*>(info);
+                         --b->owner->live;
+                         delete b;
+                     },
+                     buffer);
+        image.fill(QColor(index % 256, 80, 160, 200));
+        return image;
+    }
+};
+
+bool writeWebp(const Animation& animation, int quality, const QString& path, QString* error,
+               int threads = 0)
+{
+    OutputOptions options;
+    options.format = OutputFormat::WebP;
+    options.quality = quality;
+    options.threads = threads;
+    return writeAnimation(animation, options, path, error);
+}
+
+} // namespace
+
+class TestWebpEncoder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void decodersShowTheDrawnFrames_data();
+    void decodersShowTheDrawnFrames();
+    void codingFollowsThePicture_data();
+    void codingFollowsThePicture();
+    void manyFramesKeepOnlyAWindow();
+    void checkRefusesWhatTheRunDidNotMake_data();
+    void checkRefusesWhatTheRunDidNotMake();
+};
+
+void TestWebpEncoder::decodersShowTheDrawnFrames_data()
+{
+    QTest::addColumn<bool>("logo");
+    QTest::addColumn<QColor>("background");
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<double>("minPsnr");
+
+    // Bounds from the PSNR measured on these small frames (where edges are a large share of the
+    // pixels), with a margin: at quality 50 lossy VP8 gives the photo 30.8-32.5 dB and the logo's
+    // palette 37.4-57.7 dB, at 80 32.4-35.5 dB and 41.8-58.3 dB. A frame put in the wrong place, a
+    // channel swapped or alpha taken as colour gives under 15 dB.
+    for (const bool logo : {false, true})
+        for (const QColor& background : {QColor(Qt::transparent), QColor(Qt::white)}) {
+            const QString name = QStringLiteral("%1 on %2").arg(logo ? "soft logo" : "photo",
+                                                                background.alpha() ? "white" : "transparent");
+            QTest::newRow(qPrintable(name + " q50")) << logo << background << 50 << 25.0;
+            QTest::newRow(qPrintable(name + " q80")) << logo << background << 80 << 30.0;
+            QTest::newRow(qPrintable(name + " q100 lossless")) << logo << background << 100 << 0.0;
+        }
+}
+
+void TestWebpEncoder::decodersShowTheDrawnFrames()
+{
+    QFETCH(bool, logo);
+    QFETCH(QColor, background);
+    QFETCH(int, quality);
+    QFETCH(double, minPsnr);
+    Sandbox sandbox;
+    const QString path = sandbox.filePath("turn.webp");
+    const int frameCount = 6;
+    const int fps = 12; // 83, 84, 83, 83, 84, 83 ms: an uneven timeline shows whether it is kept
+    const Animation animation =
+        makeAnimation(frameCount, fps, [&](int i) { return drawFrame(i, logo, background); });
+    QString error;
+    QVERIFY2(writeWebp(animation, quality, path, &error), qPrintable(error));
+
+    const QByteArray file = readAll(path);
+    const QList<int> delays = frameDelaysMs(fps, frameCount);
+    bool translucent = false;
+    for (int i = 0; i < frameCount; ++i)
+        translucent = translucent || drawFrame(i, logo, background).pixelColor(0, 0).alpha() < 255;
+    // The alpha flag tells readers whether any frame shows what is behind it.
+    QCOMPARE(bool(file.at(20) & 0x10), translucent);
+
+    const Decoded fromLibwebp = decodeWithLibwebp(file);
+    const Decoded fromQt = decodeWithQt(path);
+    for (const Decoded* decoded : {&fromLibwebp, &fromQt}) {
+        const char* reader = decoded == &fromQt ? "Qt" : "libwebp";
+        QVERIFY2(int(decoded->frames.size()) == frameCount, reader);
+        QCOMPARE(decoded->width, kFrameSize);
+        QCOMPARE(decoded->height, kFrameSize);
+        QCOMPARE(decoded->delays, delays);
+        for (int i = 0; i < frameCount; ++i) {
+            const Comparison c = compare(drawFrame(i, logo, background), decoded->frames[size_t(i)]);
+            const QString where = QStringLiteral("%1, frame %2: PSNR %3 dB, alpha off by up to %4 (mean %5)")
+                                      .arg(reader).arg(i).arg(c.psnr, 0, 'f', 2)
+                                      .arg(c.maxAlphaError).arg(c.meanAlphaError, 0, 'f', 3);
+            if (quality == 100) {
+                QVERIFY2(c.exact, qPrintable(where));
+                continue;
+            }
+            QVERIFY2(c.psnr >= minPsnr, qPrintable(where));
+            // Soft alpha stays soft: exact when coded lossy, a few levels off on the palette
+            // (measured: mean 0.7-2.2, at most 37); the GIF of the soft-edged benchmark logo, alpha
+            // cut at one half, is off by 3.7 on average.
+            QVERIFY2(c.meanAlphaError <= 2.5 && c.maxAlphaError <= 48, qPrintable(where));
+            if (!background.alpha())
+                continue;
+            QVERIFY2(c.maxAlphaError == 0, qPrintable(where));
+        }
+        // Every frame replaces the canvas, so both readers build the same pictures.
+        if (decoded == &fromQt)
+            for (int i = 0; i < frameCount; ++i)
+                QVERIFY2(compare(fromLibwebp.frames[size_t(i)], fromQt.frames[size_t(i)]).exact,
+                         qPrintable(QStringLiteral("frame %1 differs between Qt and libwebp").arg(i)));
+    }
+    // Looping forever: libwebp reads loop count 0, Qt says -1.
+    QCOMPARE(fromLibwebp.loopCount, 0);
+    QCOMPARE(fromQt.loopCount, -1);
+}
+
+void TestWebpEncoder::codingFollowsThePicture_data()
+{
+    QTest::addColumn<bool>("logo");
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("photo q80: lossy") << false << 80 << int(WebpCoding::Lossy);
+    QTest::newRow("flat logo q80: palette") << true << 80 << int(WebpCoding::Palette);
+    QTest::newRow("photo q100: lossless") << false << 100 << int(WebpCoding::Lossless);
+    QTest::newRow("flat logo q100: lossless") << true << 100 << int(WebpCoding::Lossless);
+}
+
+void TestWebpEncoder::codingFollowsThePicture()
+{
+    QFETCH(bool, logo);
+    QFETCH(int, quality);
+    QFETCH(int, expected);
+    QList<QImage> samples;
+    for (int i = 0; i < 4; ++i)
+        samples.append(drawFrame(i, logo, Qt::transparent));
+    WebpCoding coding = WebpCoding::Lossless;
+    QString error;
+    QVERIFY2(chooseWebpCoding(samples, quality, 2, &coding, &error), qPrintable(error));
+    QCOMPARE(webpCodingName(coding), webpCodingName(WebpCoding(expected)));
+}
+
+void TestWebpEncoder::manyFramesKeepOnlyAWindow()
+{
+    // 300 frames on four workers: nothing the encoder holds keeps a frame beyond its call, so at
+    // most the stream's window (two per worker) is ever alive, and none when the run is over.
+    Sandbox sandbox;
+    const QString path = sandbox.filePath("long.webp");
+    LiveFrames frames;
+    Animation animation = makeAnimation(300, 50, [&](int i) { return frames.make(i); });
+    animation.frameSize = 32;
+    QString error;
+    QVERIFY2(writeWebp(animation, 80, path, &error, 4), qPrintable(error));
+    QCOMPARE(frames.live.load(), 0);
+    QVERIFY2(frames.peak.load() <= 8, qPrintable(QStringLiteral("%1 frames alive").arg(frames.peak)));
+    const Decoded decoded = decodeWithLibwebp(readAll(path));
+    QCOMPARE(int(decoded.frames.size()), 300);
+    QCOMPARE(decoded.delays, frameDelaysMs(50, 300));
+}
+
+void TestWebpEncoder::checkRefusesWhatTheRunDidNotMake_data()
+{
+    QTest::addColumn<int>("cut");       // bytes taken off the end (negative: zero bytes added)
+    QTest::addColumn<int>("patchAt");   // a byte overwritten (-1: none)
+    QTest::addColumn<int>("frameSize");
+    QTest::addColumn<int>("frameCount");
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<QString>("message"); // empty: the file passes
+
+    QTest::newRow("the file as written") << 0 << -1 << kFrameSize << 3 << 10 << QString();
+    QTest::newRow("cut short") << 100 << -1 << kFrameSize << 3 << 10 << QString("ends early");
+    QTest::newRow("cut to its head") << 1 << -1 << kFrameSize << 3 << 10 << QString("damaged");
+    QTest::newRow("RIFF length too long") << 0 << 6 << kFrameSize << 3 << 10 << QString("ends early");
+    QTest::newRow("bytes past the RIFF length") << -2 << -1 << kFrameSize << 3 << 10 << QString("RIFF length");
+    QTest::newRow("other frame count") << 0 << -1 << kFrameSize << 4 << 10 << QString("3 frames, not 4");
+    QTest::newRow("other size") << 0 << -1 << 64 << 3 << 10 << QString("not 64 x 64");
+    QTest::newRow("other timeline") << 0 << -1 << kFrameSize << 3 << 12 << QString("lasts 100 ms, not 83 ms");
+}
+
+void TestWebpEncoder::checkRefusesWhatTheRunDidNotMake()
+{
+    QFETCH(int, cut);
+    QFETCH(int, patchAt);
+    QFETCH(int, frameSize);
+    QFETCH(int, frameCount);
+    QFETCH(int, fps);
+    QFETCH(QString, message);
+    Sandbox sandbox;
+    const QString path = sandbox.filePath("check.webp");
+    QString error;
+    QVERIFY2(writeWebp(makeAnimation(3, 10, [](int i) { return drawFrame(i, true, Qt::transparent); }),
+                       80, path, &error),
+             qPrintable(error));
+    QByteArray bytes = readAll(path);
+    if (cut < 0)
+        bytes.append(-cut, '\0');
+    else
+        bytes.chop(cut == 1 ? bytes.size() - 30 : cut);
+    if (patchAt >= 0)
+        bytes[patchAt] = char(bytes.at(patchAt) ^ 0x40);
+    const QString damaged = sandbox.writeFile("damaged.webp", bytes);
+    QFile file(damaged);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    error.clear();
+    const bool passed = checkWebpAnimation(file.handle(), frameSize, frameCount, fps, &error);
+    if (message.isEmpty()) {
+        QVERIFY2(passed, qPrintable(error));
+        return;
+    }
+    QVERIFY(!passed);
+    QVERIFY2(error.contains(message), qPrintable(error));
+}
+
+ROTOLOOP_TEST_MAIN(TestWebpEncoder)
+#include "tst_webpencoder.moc"

@@ -1,0 +1,162 @@
+#include "ui/mainwindow.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QStyle>
+
+#include "output/imagemagick/imagemagick.h"
+#include "ui_mainwindow.h"
+
+#include <algorithm>
+
+namespace {
+
+// The tooltip the form gives a control, kept while the window shows another one in its place.
+const char* const kBaseToolTip = "rotoloopBaseToolTip";
+
+void setAvailable(QWidget* widget, bool available, const QString& why)
+{
+    if (!widget)
+        return;
+    if (!widget->property(kBaseToolTip).isValid())
+        widget->setProperty(kBaseToolTip, widget->toolTip());
+    widget->setEnabled(available);
+    widget->setToolTip(available ? widget->property(kBaseToolTip).toString() : why);
+}
+
+} // namespace
+
+OutputOptions MainWindow::outputOptionsFromForm() const
+{
+    OutputOptions options;
+    const QString output = ui->editOutputPath ? ui->editOutputPath->text().trimmed() : QString();
+    OutputFormat format = OutputFormat::Gif;
+    if (!formatFromPath(output, &format))
+        format = output.isEmpty() ? m_suggestedFormat : OutputFormat::Gif;
+    options.format = format;
+    options.encoder = ui->comboEncoder && ui->comboEncoder->currentIndex() == 1
+                          ? GifEncoder::ImageMagick
+                          : GifEncoder::BuiltIn;
+    if (ui->spinQuality)
+        options.quality = std::clamp(ui->spinQuality->value(), kMinQuality, kMaxQuality);
+    return options;
+}
+
+void MainWindow::setupKeyboard()
+{
+    struct Shortcut
+    {
+        QList<QKeySequence> keys;
+        std::function<void()> act;
+    };
+    const auto clicker = [](QAbstractButton* button) {
+        return [button] {
+            if (button && button->isEnabled())
+                button->click();
+        };
+    };
+    const Shortcut shortcuts[] = {
+        {{QKeySequence(Qt::CTRL | Qt::Key_O)}, clicker(ui->btnBrowseImage)},
+        {{QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O)}, clicker(ui->btnBrowseBack)},
+        {{QKeySequence(Qt::CTRL | Qt::Key_S)}, clicker(ui->btnBrowseOutput)},
+        {{QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)},
+         clicker(ui->btnGenerate)},
+        {{QKeySequence(Qt::Key_Escape)}, [this] { cancelRun(); }},
+        {{QKeySequence(Qt::CTRL | Qt::Key_Q)}, [this] { close(); }},
+        {{QKeySequence(Qt::Key_F1)}, [this] { showHelp(); }},
+    };
+    for (const Shortcut& shortcut : shortcuts) {
+        auto* action = new QAction(this);
+        action->setShortcuts(shortcut.keys);
+        action->setShortcutContext(Qt::WindowShortcut);
+        connect(action, &QAction::triggered, this, shortcut.act);
+        addAction(action);
+    }
+}
+
+void MainWindow::showHelp()
+{
+    QMessageBox::information(
+        this, tr("Rotoloop Keyboard"),
+        tr("Ctrl+O\tchoose the front picture\n"
+           "Ctrl+Shift+O\tchoose the back picture\n"
+           "Ctrl+S\tchoose the file to save to\n"
+           "Ctrl+Return\tgenerate\n"
+           "Escape\tcancel a run\n"
+           "Ctrl+Q\tquit\n\n"
+           "Tab moves through the controls, Space ticks a motion, Return presses the button "
+           "in focus. Every control tells what it does when the pointer rests on it."),
+        QMessageBox::Ok);
+}
+
+void MainWindow::fitToScreen()
+{
+    const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!shown || !ui->formScroll || !ui->formWidget)
+        return;
+    const QSize available = shown->availableGeometry().size();
+
+    // The form asks for its whole width (no sideways scrolling) when the screen has room, and
+    // the window's frame and the preview take the rest; on a smaller screen the form scrolls.
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const int formWidth = ui->formWidget->minimumSizeHint().width() + scrollBar;
+    const int previewWidth = ui->previewLayout ? ui->previewLayout->minimumSize().width() : 0;
+    const int frameAllowance = 40; // window frame and the layout's own margins
+    const int roomForForm = available.width() - previewWidth - frameAllowance;
+    ui->formScroll->setMinimumWidth(std::max(std::min(formWidth, roomForForm), 120));
+    ui->formScroll->setMinimumHeight(std::min(160, available.height() / 3));
+
+    // The window never asks for more than the screen has; the size it opens at fits too.
+    setMinimumSize(QSize(0, 0));
+    const QSize least = minimumSizeHint().boundedTo(available);
+    setMinimumSize(least);
+    const QSize fitted = size().boundedTo(available - QSize(0, 40)).expandedTo(least);
+    if (fitted != size())
+        resize(fitted);
+}
+
+void MainWindow::updateMotionAvailability()
+{
+    const bool globe = ui->radioGlobe && ui->radioGlobe->isChecked();
+    const bool card = (ui->radioSpin && ui->radioSpin->isChecked())
+                      || (ui->radioYawSpin && ui->radioYawSpin->isChecked())
+                      || (ui->radioFlipUD && ui->radioFlipUD->isChecked());
+    const QString globeWins =
+        tr("Ignored while Globe Spin is ticked: the globe wins over every other motion.");
+    const QString aloneOnly =
+        tr("Ignored while Full 360\u00b0 Spin, Left Right Spin or Flip is ticked: Oscillate "
+           "plays only alone.");
+
+    for (QWidget* widget : std::initializer_list<QWidget*>{
+             ui->radioSpin, ui->radioFlipUD, ui->spinYawMax_2, ui->radioYawSpin, ui->spinYawMax})
+        setAvailable(widget, !globe, globeWins);
+    setAvailable(ui->radioOscillate, !globe && !card, globe ? globeWins : aloneOnly);
+    setAvailable(ui->spinMaxDegrees, !globe && !card, globe ? globeWins : aloneOnly);
+}
+
+void MainWindow::updateOutputChoice()
+{
+    const OutputOptions options = outputOptionsFromForm();
+    const bool gif = options.format == OutputFormat::Gif;
+    setAvailable(ui->comboEncoder, gif,
+                 tr("The encoder applies to GIF only: a WebP is always written by the program "
+                    "itself."));
+    setAvailable(ui->lblEncoder, gif,
+                 tr("The encoder applies to GIF only: a WebP is always written by the program "
+                    "itself."));
+    if (ui->lblTipLink)
+        ui->lblTipLink->setVisible(options.usesImageMagick() && findImageMagick().isEmpty());
+    if (ui->btnGenerate)
+        ui->btnGenerate->setText(tr("Generate %1").arg(formatName(options.format)));
+}
