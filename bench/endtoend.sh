@@ -187,13 +187,14 @@ timed() {
 stats() { sort -g -k"$2,$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END {
     m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%s %s %s\n", m, v[1], v[NR] }'; }
 
-# The medians of the built-in encoder's --timings figures in $1: preparing, encoding, and the
-# workers' time drawing and encoding.
+# The medians of the built-in encoder's --timings figures in $1: preparing, the encoder's set-up
+# (drawing the sample frames and choosing the palette), the frames, and the workers' time drawing
+# and encoding.
 stage_medians() {
-    sed -n 's/.*preparing \([0-9.]*\) ms, encoding \([0-9.]*\) ms (worker time: drawing \([0-9.]*\) ms, encoding \([0-9.]*\) ms).*/\1 \2 \3 \4/p' "$1" > stages.txt
+    sed -n 's/.*preparing \([0-9.]*\) ms, encoder set-up \([0-9.]*\) ms, frames \([0-9.]*\) ms (worker time: drawing \([0-9.]*\) ms, encoding \([0-9.]*\) ms).*/\1 \2 \3 \4 \5/p' "$1" > stages.txt
     [[ -s stages.txt ]] || { echo "no --timings line in $1" >&2; exit 1; }
     local column
-    for column in 1 2 3 4; do
+    for column in 1 2 3 4 5; do
         read -r m _ _ < <(stats stages.txt "$column")
         printf '%.0f ' "$m"
     done
@@ -280,7 +281,7 @@ bench_case() { # name fps seconds size background picture rotoloop-options im-fu
     printf '| %s%s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$note" \
         "$(cell rl.txt rl.gif 1)" "$(cell rlim.txt rlim.gif 1)" "$(ratio rlim.txt rl.txt 1)" \
         "$imfile" "$(ratio im.txt rl.txt "$imscale")" "$(cell ff.txt ff.gif 1)" "$(ratio ff.txt rl.txt 1)" \
-        "$(stage_medians rl_timings.txt | awk '{ printf "prep %s, encoding %s (worker: draw %s + encode %s)", $1, $2, $3, $4 }')"
+        "$(stage_medians rl_timings.txt | awk '{ printf "prep %s, set-up %s, frames %s (worker: draw %s + encode %s)", $1, $2, $3, $4, $5 }')"
 }
 
 table() {
