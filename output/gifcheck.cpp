@@ -8,10 +8,73 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
-bool walkGif(const uchar* data, qint64 size, GifLayout* layout, QString* reason)
+namespace {
+
+// The bytes of a GIF in memory.
+struct MemoryBytes
+{
+    const uchar* data;
+    uchar at(qint64 pos) const { return data[pos]; }
+    bool startsWith(qint64 size) const
+    {
+        return size >= 6 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0);
+    }
+};
+
+// The bytes of a GIF file, read forwards through a small window: walking a GIF of gigabytes
+// touches every one of its pages, which mapped whole would all count as the program's memory.
+class FileBytes
+{
+public:
+    explicit FileBytes(int fd) : m_fd(fd), m_window(kWindow, Qt::Uninitialized) {}
+    uchar at(qint64 pos)
+    {
+        if (pos < m_start || pos >= m_start + m_length)
+            fill(pos);
+        return pos < m_start + m_length ? uchar(m_window[pos - m_start]) : 0;
+    }
+    bool startsWith(qint64 size)
+    {
+        if (size < 6)
+            return false;
+        char head[6];
+        for (int k = 0; k < 6; ++k)
+            head[k] = char(at(k));
+        return std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0;
+    }
+    int error() const { return m_error; }
+
+private:
+    static constexpr qint64 kWindow = 1 << 20;
+
+    void fill(qint64 pos)
+    {
+        m_start = pos;
+        m_length = 0;
+        while (m_length < kWindow) {
+            const ssize_t n = ::pread(m_fd, m_window.data() + m_length, size_t(kWindow - m_length),
+                                      off_t(pos + m_length));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                m_error = errno;
+            if (n <= 0)
+                break;
+            m_length += n;
+        }
+    }
+
+    int m_fd;
+    QByteArray m_window;
+    qint64 m_start = 0;
+    qint64 m_length = 0;
+    int m_error = 0;
+};
+
+template<typename Bytes>
+bool walkBytes(Bytes& data, qint64 size, GifLayout* layout, QString* reason)
 {
     GifLayout found;
     const auto done = [&](bool ok, const char* why) {
@@ -21,15 +84,15 @@ bool walkGif(const uchar* data, qint64 size, GifLayout* layout, QString* reason)
             setError(reason, QString::fromLatin1(why));
         return ok;
     };
-    if (size < 6 || (std::memcmp(data, "GIF87a", 6) != 0 && std::memcmp(data, "GIF89a", 6) != 0))
+    if (size < 6 || (!data.startsWith(size)))
         return done(false, "it is not a GIF");
     if (size < 13)
         return done(false, "it ends before its trailer");
-    const auto word = [data](qint64 at) { return int(data[at]) | (int(data[at + 1]) << 8); };
+    const auto word = [&data](qint64 at) { return int(data.at(at)) | (int(data.at(at + 1)) << 8); };
     found.screen = QSize(word(6), word(8));
     qint64 pos = 13;
-    if (data[10] & 0x80)
-        pos += 3 * (qint64(1) << ((data[10] & 0x07) + 1));
+    if (data.at(10) & 0x80)
+        pos += 3 * (qint64(1) << ((data.at(10) & 0x07) + 1));
     int width = 0;
     int height = 0;
 
@@ -38,7 +101,7 @@ bool walkGif(const uchar* data, qint64 size, GifLayout* layout, QString* reason)
         for (;;) {
             if (pos >= size)
                 return false;
-            const int length = data[pos++];
+            const int length = data.at(pos++);
             if (length == 0)
                 return true;
             pos += length;
@@ -46,7 +109,7 @@ bool walkGif(const uchar* data, qint64 size, GifLayout* layout, QString* reason)
     };
 
     while (pos < size) {
-        const uchar block = data[pos++];
+        const uchar block = data.at(pos++);
         if (block == 0x3B) {
             found.extent = QSize(width, height);
             return done(true, "");
@@ -62,7 +125,7 @@ bool walkGif(const uchar* data, qint64 size, GifLayout* layout, QString* reason)
                 break;
             width = qMax(width, word(pos) + word(pos + 4));
             height = qMax(height, word(pos + 2) + word(pos + 6));
-            const uchar flags = data[pos + 8];
+            const uchar flags = data.at(pos + 8);
             pos += 9;
             if (flags & 0x80)
                 pos += 3 * (qint64(1) << ((flags & 0x07) + 1));
@@ -79,33 +142,22 @@ bool walkGif(const uchar* data, qint64 size, GifLayout* layout, QString* reason)
     return done(false, "it ends before its trailer");
 }
 
+} // namespace
+
+bool walkGif(const uchar* data, qint64 size, GifLayout* layout, QString* reason)
+{
+    MemoryBytes bytes{data};
+    return walkBytes(bytes, size, layout, reason);
+}
+
 bool walkGifFile(int fd, qint64 size, GifLayout* layout, QString* reason)
 {
-    if (size <= 0)
-        return walkGif(nullptr, 0, layout, reason);
-    void* mapped = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
-    if (mapped != MAP_FAILED) {
-        const bool ok = walkGif(static_cast<const uchar*>(mapped), size, layout, reason);
-        ::munmap(mapped, size_t(size));
-        return ok;
-    }
-    // A file that cannot be mapped is read; a GIF too large to hold is not one this program made.
-    QByteArray bytes;
-    try {
-        bytes.resize(size);
-    } catch (const std::bad_alloc&) {
-        return failWith(reason, QStringLiteral("it cannot be read back (not enough memory)"));
-    }
-    for (qint64 done = 0; done < size;) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(size - done), off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return failWith(reason, QStringLiteral("it cannot be read back (%1)")
-                                        .arg(QString::fromLocal8Bit(std::strerror(n < 0 ? errno : EIO))));
-        done += n;
-    }
-    return walkGif(reinterpret_cast<const uchar*>(bytes.constData()), size, layout, reason);
+    FileBytes bytes(fd);
+    const bool ok = walkBytes(bytes, size, layout, reason);
+    if (bytes.error())
+        return failWith(reason, QStringLiteral("it cannot be read back (%1)")
+                                    .arg(QString::fromLocal8Bit(std::strerror(bytes.error()))));
+    return ok;
 }
 
 bool checkGifFile(int fd, qint64 size, int frameSize, int frameCount, QString* reason)
