@@ -18,6 +18,7 @@
 #include <cmath>
 #include <vector>
 
+using testutils::LiveFrames;
 using testutils::Sandbox;
 
 namespace {
@@ -180,37 +181,6 @@ QByteArray readAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Counts the frames alive at once: each image owns a heap buffer whose clean-up function runs
-// when the last copy of the image is gone.
-struct LiveFrames
-{
-    std::atomic<int> live{0};
-    std::atomic<int> peak{0};
-
-    QImage make(int index)
-    {
-        struct Buffer
-        {
-            LiveFrames* owner;
-            std::vector<uchar> bytes;
-        };
-        const int size = 32;
-        auto* buffer = new Buffer{this, std::vector<uchar>(size_t(size) * size * 4, 0)};
-        const int now = ++live;
-        int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
-        QImage image(buffer->bytes.data(), size, size, size * 4, QImage::Format_ARGB32_Premultiplied,
-                     [](void* info) {
-                         auto* b = static_cast<Buffer*>(info);
-                         --b->owner->live;
-                         delete b;
-                     },
-                     buffer);
-        image.fill(QColor(index % 256, 80, 160, 200));
-        return image;
-    }
-};
-
 bool writeWebp(const Animation& animation, int quality, const QString& path, QString* error,
                int threads = 0)
 {
@@ -351,7 +321,11 @@ void TestWebpEncoder::manyFramesKeepOnlyAWindow()
     Sandbox sandbox;
     const QString path = sandbox.filePath("long.webp");
     LiveFrames frames;
-    Animation animation = makeAnimation(300, 50, [&](int i) { return frames.make(i); });
+    Animation animation = makeAnimation(300, 50, [&](int i) {
+        QImage image = frames.make(32);
+        image.fill(QColor(i % 256, 80, 160, 200));
+        return image;
+    });
     animation.frameSize = 32;
     QString error;
     QVERIFY2(writeWebp(animation, 80, path, &error, 4), qPrintable(error));
