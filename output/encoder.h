@@ -6,6 +6,9 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+#include "output/animation.h"
 
 // What an encoder is told before the first frame.
 struct EncoderSetup
@@ -18,6 +21,9 @@ struct EncoderSetup
     // (with "Cancelled."), so a cancel is not held up by a large frame. May be empty.
     std::function<bool()> cancelled;
 };
+
+// What an encoder of `animation` is told at `quality`.
+EncoderSetup encoderSetup(const Animation& animation, int quality);
 
 // Draws the frames at `indices` (on the run's workers, in parallel) and hands them back in the
 // same order; false with the reason when one could not be drawn or the run was cancelled.
@@ -60,3 +66,6 @@ public:
     virtual bool finish(qint64 bytesSoFar, QByteArray* tail, QList<FilePatch>* patches,
                         QString* error) = 0;
 };
+
+// The built-in encoder of `format`.
+std::unique_ptr<FrameEncoder> makeFrameEncoder(OutputFormat format);

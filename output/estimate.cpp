@@ -6,8 +6,6 @@
 #include "output/encoder.h"
 #include "output/errortext.h"
 #include "output/framestream.h"
-#include "output/gif/gifencoder.h"
-#include "output/webp/webpencoder.h"
 
 #include <algorithm>
 #include <memory>
@@ -37,7 +35,7 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
     if (animation.frameCount <= 0 || !animation.frame)
         return failWith(error, QStringLiteral("Nothing to estimate."));
     const std::unique_ptr<FrameEncoder> encoder =
-        options.format == OutputFormat::WebP ? makeWebpEncoder() : makeGifEncoder();
+        makeFrameEncoder(options.format);
     const QList<int> indices = spreadIndices(animation.frameCount, kEstimateSampleFrames);
 
     // The sample frames are drawn once and serve both the encoder's own choices and the sizes.
@@ -62,11 +60,7 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
         }
         return true;
     };
-    EncoderSetup setup;
-    setup.frameSize = animation.frameSize;
-    setup.frameCount = animation.frameCount;
-    setup.fps = animation.fps;
-    setup.quality = options.quality;
+    const EncoderSetup setup = encoderSetup(animation, options.quality);
     QByteArray head;
     if (!encoder->begin(setup, sample, &head, error))
         return false;

@@ -247,11 +247,7 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
         return true;
     };
 
-    EncoderSetup setup;
-    setup.frameSize = animation.frameSize;
-    setup.frameCount = animation.frameCount;
-    setup.fps = animation.fps;
-    setup.quality = options.quality;
+    EncoderSetup setup = encoderSetup(animation, options.quality);
     if (control)
         setup.cancelled = [control] { return control->isCancelled(); };
     QByteArray head;

@@ -5,13 +5,11 @@
 #include "output/framestream.h"
 #include "output/gifcheck.h"
 #include "output/imagethreads.h"
-#include "output/gif/gifencoder.h"
 #include "output/imagemagick/imagemagick.h"
 #include "output/imagemagick/magickgif.h"
 #include "output/outputfile.h"
 #include "output/runcontrol.h"
 #include "output/webp/webpcheck.h"
-#include "output/webp/webpencoder.h"
 
 #include <memory>
 
@@ -42,9 +40,7 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
         return false;
     if (control)
         control->setFormat(options.format);
-    const std::unique_ptr<FrameEncoder> encoder = options.format == OutputFormat::WebP
-                                                      ? makeWebpEncoder()
-                                                      : makeGifEncoder();
+    const std::unique_ptr<FrameEncoder> encoder = makeFrameEncoder(options.format);
     FrameStreamOptions stream;
     stream.threads = options.threads;
     stream.quality = options.quality;

@@ -9,10 +9,43 @@
 #include <QSpinBox>
 #include <QStatusBar>
 
+#include <functional>
+
 #include "ui/motionpreview.h"
 #include "ui/picturedrop.h"
 #include "ui/sizeestimate.h"
 #include "ui_mainwindow.h"
+
+namespace {
+
+// Calls `changed` in `receiver`'s context whenever a control that shapes the motion changes: the
+// back picture and every value, motion and mode of the form (not the front picture, the output
+// or the field of view).
+void connectMotionControls(Ui::MainWindow* ui, QObject* receiver, const std::function<void()>& changed)
+{
+    if (ui->editBackPath)
+        QObject::connect(ui->editBackPath, &QLineEdit::textChanged, receiver, changed);
+    for (QSpinBox* spin : { ui->spinFPS, ui->spinSizePx, ui->spinMaxDegrees })
+        if (spin)
+            QObject::connect(spin, &QSpinBox::valueChanged, receiver, changed);
+    for (QDoubleSpinBox* spin : { ui->spinDuration, ui->spinYawMax, ui->spinYawMax_2,
+                                  ui->spinGlobeRotations, ui->spinGlobeZoom })
+        if (spin)
+            QObject::connect(spin, &QDoubleSpinBox::valueChanged, receiver, changed);
+    for (QComboBox* combo : { ui->comboBackground, ui->comboGlobeAxis })
+        if (combo)
+            QObject::connect(combo, &QComboBox::currentIndexChanged, receiver, changed);
+    for (QAbstractButton* button :
+         std::initializer_list<QAbstractButton*>{ ui->checkCropToContent, ui->radioSpin,
+                                                  ui->radioOscillate, ui->radioYawSpin,
+                                                  ui->radioFlipUD, ui->radioGlobe,
+                                                  ui->radioSimBackface,
+                                                  ui->radioSimBackfaceUpsideDown })
+        if (button)
+            QObject::connect(button, &QAbstractButton::toggled, receiver, changed);
+}
+
+} // namespace
 
 void MainWindow::setupLivePreview()
 {
@@ -28,26 +61,7 @@ void MainWindow::setupLivePreview()
         // not change the motion. The front-image field tells the preview from its own slot.
         MotionPreview* preview = m_motionPreview;
         const auto changed = [preview] { preview->formChanged(); };
-        if (ui->editBackPath)
-            connect(ui->editBackPath, &QLineEdit::textChanged, preview, changed);
-        for (QSpinBox* spin : { ui->spinFPS, ui->spinSizePx, ui->spinMaxDegrees })
-            if (spin)
-                connect(spin, &QSpinBox::valueChanged, preview, changed);
-        for (QDoubleSpinBox* spin : { ui->spinDuration, ui->spinYawMax, ui->spinYawMax_2,
-                                      ui->spinGlobeRotations, ui->spinGlobeZoom })
-            if (spin)
-                connect(spin, &QDoubleSpinBox::valueChanged, preview, changed);
-        for (QComboBox* combo : { ui->comboBackground, ui->comboGlobeAxis })
-            if (combo)
-                connect(combo, &QComboBox::currentIndexChanged, preview, changed);
-        for (QAbstractButton* button :
-             std::initializer_list<QAbstractButton*>{ ui->checkCropToContent, ui->radioSpin,
-                                                      ui->radioOscillate, ui->radioYawSpin,
-                                                      ui->radioFlipUD, ui->radioGlobe,
-                                                      ui->radioSimBackface,
-                                                      ui->radioSimBackfaceUpsideDown })
-            if (button)
-                connect(button, &QAbstractButton::toggled, preview, changed);
+        connectMotionControls(ui, preview, changed);
         // A picture restored at start plays as soon as the window is up.
         if (ui->editImagePath && !ui->editImagePath->text().isEmpty())
             preview->formChanged();
@@ -63,27 +77,14 @@ void MainWindow::setupLivePreview()
         SizeEstimate* estimate = m_sizeEstimate;
         connect(this, &MainWindow::generationFinished, estimate, &SizeEstimate::runEnded);
         const auto changed = [estimate] { estimate->formChanged(); };
-        for (QLineEdit* edit : { ui->editImagePath, ui->editBackPath, ui->editOutputPath })
+        connectMotionControls(ui, estimate, changed);
+        for (QLineEdit* edit : { ui->editImagePath, ui->editOutputPath })
             if (edit)
                 connect(edit, &QLineEdit::textChanged, estimate, changed);
-        for (QSpinBox* spin : { ui->spinFPS, ui->spinSizePx, ui->spinMaxDegrees, ui->spinQuality })
-            if (spin)
-                connect(spin, &QSpinBox::valueChanged, estimate, changed);
-        for (QDoubleSpinBox* spin : { ui->spinDuration, ui->spinYawMax, ui->spinYawMax_2,
-                                      ui->spinGlobeRotations, ui->spinGlobeZoom })
-            if (spin)
-                connect(spin, &QDoubleSpinBox::valueChanged, estimate, changed);
-        for (QComboBox* combo : { ui->comboBackground, ui->comboGlobeAxis, ui->comboEncoder })
-            if (combo)
-                connect(combo, &QComboBox::currentIndexChanged, estimate, changed);
-        for (QAbstractButton* button :
-             std::initializer_list<QAbstractButton*>{ ui->checkCropToContent, ui->radioSpin,
-                                                      ui->radioOscillate, ui->radioYawSpin,
-                                                      ui->radioFlipUD, ui->radioGlobe,
-                                                      ui->radioSimBackface,
-                                                      ui->radioSimBackfaceUpsideDown })
-            if (button)
-                connect(button, &QAbstractButton::toggled, estimate, changed);
+        if (ui->spinQuality)
+            connect(ui->spinQuality, &QSpinBox::valueChanged, estimate, changed);
+        if (ui->comboEncoder)
+            connect(ui->comboEncoder, &QComboBox::currentIndexChanged, estimate, changed);
         estimate->formChanged(); // the values restored at start
     }
 

@@ -1,7 +1,6 @@
 #include "output/gif/gifencoder.h"
 
 #include <QList>
-#include <QThread>
 
 #include "output/encoder.h"
 #include "output/errortext.h"

@@ -1,0 +1,19 @@
+#include "output/encoder.h"
+
+#include "output/gif/gifencoder.h"
+#include "output/webp/webpencoder.h"
+
+EncoderSetup encoderSetup(const Animation& animation, int quality)
+{
+    EncoderSetup setup;
+    setup.frameSize = animation.frameSize;
+    setup.frameCount = animation.frameCount;
+    setup.fps = animation.fps;
+    setup.quality = quality;
+    return setup;
+}
+
+std::unique_ptr<FrameEncoder> makeFrameEncoder(OutputFormat format)
+{
+    return format == OutputFormat::WebP ? makeWebpEncoder() : makeGifEncoder();
+}
