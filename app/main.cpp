@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "output/imagethreads.h"
+#include "base/imagethreads.h"
 #include "ui/appearance.h"
 #include "ui/mainwindow.h"
 

@@ -7,9 +7,9 @@
 #include <QString>
 
 #include "output/estimate.h"
-#include "output/imagethreads.h"
-#include "output/privatetemp.h"
-#include "output/runcontrol.h"
+#include "base/imagethreads.h"
+#include "base/privatetemp.h"
+#include "base/runcontrol.h"
 #include "render/animation.h"
 #include "render/generaterequest.h"
 #include "render/picturereader.h"
@@ -116,7 +116,7 @@ QString progressText(const RunControl& control)
     case RunControl::Stage::Encoding: {
         const int total = std::max(control.frameTotal(), 1);
         return QStringLiteral("Writing %1: %2 of %3 (%4 %)")
-            .arg(formatName(control.format()))
+            .arg(control.formatName())
             .arg(control.framesDone())
             .arg(control.frameTotal())
             .arg(control.framesDone() * 100 / total);

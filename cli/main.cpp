@@ -4,7 +4,7 @@
 
 #include "cli/clirun.h"
 #include "cli/commandline.h"
-#include "output/imagethreads.h"
+#include "base/imagethreads.h"
 
 #include <csignal>
 #include <cstdio>

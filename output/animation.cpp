@@ -17,7 +17,12 @@ QString formatSuffix(OutputFormat format)
     return format == OutputFormat::WebP ? QStringLiteral("webp") : QStringLiteral("gif");
 }
 
+const char* formatLabel(OutputFormat format)
+{
+    return format == OutputFormat::WebP ? "WebP" : "GIF";
+}
+
 QString formatName(OutputFormat format)
 {
-    return format == OutputFormat::WebP ? QStringLiteral("WebP") : QStringLiteral("GIF");
+    return QString::fromLatin1(formatLabel(format));
 }

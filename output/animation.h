@@ -62,3 +62,5 @@ QString formatSuffix(OutputFormat format);
 
 // "GIF", "WebP": the format's name in messages.
 QString formatName(OutputFormat format);
+// The same name as a literal that lives as long as the program (what RunControl keeps).
+const char* formatLabel(OutputFormat format);

@@ -4,7 +4,7 @@
 #include <QLocale>
 
 #include "output/encoder.h"
-#include "output/errortext.h"
+#include "base/errortext.h"
 #include "output/framestream.h"
 
 #include <algorithm>

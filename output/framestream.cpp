@@ -3,9 +3,9 @@
 #include <QThread>
 
 #include "output/encoder.h"
-#include "output/errortext.h"
+#include "base/errortext.h"
 #include "output/outputfile.h"
-#include "output/runcontrol.h"
+#include "base/runcontrol.h"
 
 #include <algorithm>
 #include <chrono>

@@ -8,8 +8,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-#include "output/errortext.h"
-#include "output/ownermark.h"
+#include "base/errortext.h"
+#include "base/ownermark.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,14 +1,14 @@
 #include "output/writeanimation.h"
 
 #include "output/encoder.h"
-#include "output/errortext.h"
+#include "base/errortext.h"
 #include "output/framestream.h"
-#include "output/gifcheck.h"
-#include "output/imagethreads.h"
+#include "output/gif/gifcheck.h"
+#include "base/imagethreads.h"
 #include "output/imagemagick/imagemagick.h"
 #include "output/imagemagick/magickgif.h"
 #include "output/outputfile.h"
-#include "output/runcontrol.h"
+#include "base/runcontrol.h"
 #include "output/webp/webpcheck.h"
 
 #include <memory>
@@ -39,7 +39,7 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
     if (!file.open(error))
         return false;
     if (control)
-        control->setFormat(options.format);
+        control->setFormatName(formatLabel(options.format));
     const std::unique_ptr<FrameEncoder> encoder = makeFrameEncoder(options.format);
     FrameStreamOptions stream;
     stream.threads = options.threads;

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "output/errortext.h"
+#include "base/errortext.h"
 #include "output/timeline.h"
 
 #include <cmath>

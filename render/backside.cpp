@@ -3,8 +3,8 @@
 #include <QFileInfo>
 #include <QIODevice>
 
-#include "output/errortext.h"
-#include "output/privatetemp.h"
+#include "base/errortext.h"
+#include "base/privatetemp.h"
 #include "render/picturereader.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "render/generaterequest.h"
 
-#include "output/errortext.h"
+#include "base/errortext.h"
 #include "render/backside.h"
 #include "render/oscillation.h"
 

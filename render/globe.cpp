@@ -5,8 +5,8 @@
 #include <QPainter>
 #include <QString>
 
-#include "output/errortext.h"
-#include "output/imagethreads.h"
+#include "base/errortext.h"
+#include "base/imagethreads.h"
 #include "output/writeanimation.h"
 #include "output/timeline.h"
 #include "render/imageprep.h"

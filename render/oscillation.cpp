@@ -7,8 +7,8 @@
 #include <QString>
 #include <QTransform>
 
-#include "output/errortext.h"
-#include "output/imagethreads.h"
+#include "base/errortext.h"
+#include "base/imagethreads.h"
 #include "output/writeanimation.h"
 #include "output/timeline.h"
 #include "render/animation.h"

@@ -5,8 +5,8 @@
 #include <QImageIOHandler>
 #include <QImageReader>
 
-#include "output/gifcheck.h"
-#include "output/imagethreads.h"
+#include "output/gif/gifcheck.h"
+#include "base/imagethreads.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,8 +4,8 @@
 #include <QPainter>
 #include <QRectF>
 
-#include "output/errortext.h"
-#include "output/imagethreads.h"
+#include "base/errortext.h"
+#include "base/imagethreads.h"
 #include "output/writeanimation.h"
 #include "output/timeline.h"
 

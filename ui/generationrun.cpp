@@ -2,7 +2,7 @@
 
 #include <QThread>
 
-#include "output/imagethreads.h"
+#include "base/imagethreads.h"
 
 #include <cerrno>
 

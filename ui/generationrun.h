@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QString>
 
-#include "output/runcontrol.h"
+#include "base/runcontrol.h"
 
 #include <functional>
 

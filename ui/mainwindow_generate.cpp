@@ -24,7 +24,7 @@
 #include <QTimer>
 
 #include "output/estimate.h"
-#include "output/runcontrol.h"
+#include "base/runcontrol.h"
 #include "render/generaterequest.h"
 #include "render/picturereader.h"
 #include "ui/settingsstore.h"
@@ -304,7 +304,7 @@ void MainWindow::updateRunProgress()
     case RunControl::Stage::Encoding:
         // Frames are drawn, encoded and written together: the count is frames in the file.
         m_progress->setLabelText(tr("Writing %1: %2 of %3 (%4 %)")
-                                     .arg(formatName(control.format()))
+                                     .arg(control.formatName())
                                      .arg(done)
                                      .arg(total)
                                      .arg(done * 100 / std::max(total, 1)));

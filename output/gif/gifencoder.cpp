@@ -3,7 +3,7 @@
 #include <QList>
 
 #include "output/encoder.h"
-#include "output/errortext.h"
+#include "base/errortext.h"
 #include "output/timeline.h"
 
 #include <gif_lib.h>

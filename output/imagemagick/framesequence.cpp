@@ -7,8 +7,8 @@
 #include <QMutexLocker>
 #include <QThread>
 
-#include "output/errortext.h"
-#include "output/runcontrol.h"
+#include "base/errortext.h"
+#include "base/runcontrol.h"
 
 #include <algorithm>
 #include <atomic>

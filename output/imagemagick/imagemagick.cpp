@@ -6,11 +6,11 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
-#include "output/errortext.h"
-#include "output/gifcheck.h"
+#include "base/errortext.h"
+#include "output/gif/gifcheck.h"
 #include "output/imagemagick/giftransparency.h"
 #include "output/outputfile.h"
-#include "output/runcontrol.h"
+#include "base/runcontrol.h"
 
 #include <algorithm>
 #include <csignal>

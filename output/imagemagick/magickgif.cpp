@@ -3,12 +3,12 @@
 #include <QDir>
 #include <QFile>
 
-#include "output/errortext.h"
+#include "base/errortext.h"
 #include "output/imagemagick/imagemagick.h"
 #include "output/imagemagick/magickresources.h"
 #include "output/imagemagick/workspace.h"
 #include "output/outputfile.h"
-#include "output/runcontrol.h"
+#include "base/runcontrol.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QLocale>
 
-#include "output/errortext.h"
+#include "base/errortext.h"
 
 #include <algorithm>
 

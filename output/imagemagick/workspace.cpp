@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include "output/ownermark.h"
+#include "base/ownermark.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "output/webp/webpcheck.h"
 
-#include "output/errortext.h"
+#include "base/errortext.h"
 #include "output/timeline.h"
 
 #include <webp/decode.h>

@@ -2,9 +2,9 @@
 
 #include <QImage>
 
-#include "output/errortext.h"
+#include "base/errortext.h"
 #include "output/framestream.h"
-#include "output/runcontrol.h"
+#include "base/runcontrol.h"
 
 #include <libimagequant.h>
 #include <omp.h>

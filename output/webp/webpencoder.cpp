@@ -3,9 +3,9 @@
 #include <QThread>
 
 #include "output/encoder.h"
-#include "output/errortext.h"
+#include "base/errortext.h"
 #include "output/framestream.h"
-#include "output/runcontrol.h"
+#include "base/runcontrol.h"
 #include "output/timeline.h"
 #include "output/webp/webpcoding.h"
 #include "output/webp/webpcontainer.h"

@@ -13,7 +13,7 @@
 #include "output/framestream.h"
 #include "output/gif/gifencoder.h"
 #include "output/outputfile.h"
-#include "output/runcontrol.h"
+#include "base/runcontrol.h"
 #include "output/writeanimation.h"
 #include "fixtures.h"
 

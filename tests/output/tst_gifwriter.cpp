@@ -7,8 +7,8 @@
 #include "output/imagemagick/magickgif.h"
 #include "output/imagemagick/imagemagick.h"
 #include "output/imagemagick/workspace.h"
-#include "output/ownermark.h"
-#include "output/runcontrol.h"
+#include "base/ownermark.h"
+#include "base/runcontrol.h"
 #include "fixtures.h"
 
 #include <QElapsedTimer>

@@ -11,7 +11,7 @@
 #include "output/imagemagick/magickgif.h"
 #include "output/imagemagick/imagemagick.h"
 #include "output/outputfile.h"
-#include "output/ownermark.h"
+#include "base/ownermark.h"
 #include "fixtures.h"
 
 #include <atomic>

@@ -1,8 +1,8 @@
-#include "output/gifcheck.h"
+#include "output/gif/gifcheck.h"
 
 #include <QByteArray>
 
-#include "output/errortext.h"
+#include "base/errortext.h"
 
 #include <cerrno>
 #include <cstring>

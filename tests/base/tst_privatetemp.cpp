@@ -4,7 +4,7 @@
 #include <QIODevice>
 #include <QTest>
 
-#include "output/privatetemp.h"
+#include "base/privatetemp.h"
 #include "fixtures.h"
 
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "output/privatetemp.h"
+#include "base/privatetemp.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "output/animation.h"
+#include <QString>
 
 #include <atomic>
 #include <chrono>
@@ -33,9 +33,10 @@ public:
     void setFrameTotal(int total) { m_total.store(total); }
     int frameTotal() const { return m_total.load(); }
 
-    // The format being written, for the progress text ("Writing WebP: 40 of 150").
-    void setFormat(OutputFormat format) { m_format.store(format); }
-    OutputFormat format() const { return m_format.load(); }
+    // The name of the format being written, for the progress text ("Writing WebP: 40 of 150"):
+    // a string that lives as long as the program (a literal).
+    void setFormatName(const char* name) { m_formatName.store(name); }
+    QString formatName() const { return QString::fromLatin1(m_formatName.load()); }
 
     void frameDone()
     {
@@ -66,7 +67,7 @@ public:
 private:
     std::atomic<bool> m_cancelled{false};
     std::atomic<Stage> m_stage{Stage::Preparing};
-    std::atomic<OutputFormat> m_format{OutputFormat::Gif};
+    std::atomic<const char*> m_formatName{"GIF"};
     std::atomic<int> m_total{0};
     std::atomic<int> m_done{0};
     std::atomic<std::int64_t> m_stageStarted[4] = {{0}, {0}, {0}, {0}};

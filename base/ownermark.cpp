@@ -1,4 +1,4 @@
-#include "output/ownermark.h"
+#include "base/ownermark.h"
 
 #include <QByteArray>
 #include <QFile>

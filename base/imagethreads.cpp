@@ -1,4 +1,4 @@
-#include "output/imagethreads.h"
+#include "base/imagethreads.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -9,7 +9,7 @@
 #include <QThreadPool>
 #include <QWaitCondition>
 
-#include "output/errortext.h"
+#include "base/errortext.h"
 
 #include <algorithm>
 #include <atomic>
