@@ -50,6 +50,8 @@ OutputOptions MainWindow::outputOptionsFromForm() const
                           : GifEncoder::BuiltIn;
     if (ui->spinQuality)
         options.quality = std::clamp(ui->spinQuality->value(), kMinQuality, kMaxQuality);
+    if (ui->spinLoop)
+        options.loopCount = std::clamp(ui->spinLoop->value(), kLoopForever, kMaxLoopCount);
     return options;
 }
 

@@ -27,7 +27,7 @@ bool writeFile(const QString& path, const QByteArray& bytes)
 
 bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animation,
                       const QString& magick, const QString& outputPath, QString* error,
-                      RunControl* control)
+                      RunControl* control, int loopCount)
 {
     // An output that could never be saved is reported before the first frame is drawn, not
     // after a long run.
@@ -58,6 +58,7 @@ bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animati
     // an ended or failed ImageMagick leaves nothing behind.
     AssemblyOptions assembly;
     assembly.control = control;
+    assembly.loopCount = loopCount;
     assembly.frameSize = animation.frameSize;
     assembly.frameCount = std::max(animation.frameCount, 0);
     assembly.configurePath = dir.filePath(QStringLiteral("magick"));
