@@ -40,6 +40,9 @@ struct OutputOptions
     OutputFormat format = OutputFormat::Gif;
     GifEncoder encoder = GifEncoder::BuiltIn;
     int quality = kDefaultQuality;
+    // The largest file the run may write, in bytes; 0 for no limit. With a limit the run writes
+    // at the highest quality whose file fits (writeAnimationWithin).
+    qint64 maxBytes = 0;
     // Workers, the calling thread included; 0 means one per core.
     int threads = 0;
     // For the ImageMagick encoder only: the executable the generator found, and the template of

@@ -34,6 +34,10 @@ struct AssemblyOptions
     // run fails with "ImageMagick wrote a damaged GIF (...)".
     int frameSize = 0;
     int frameCount = -1;
+    // The largest GIF that may replace the output (0: no limit); a larger one fails the run and
+    // its size goes to `writtenBytes`, when set.
+    qint64 maxBytes = 0;
+    qint64* writtenBytes = nullptr;
 };
 
 // Runs ImageMagick over the frame files of `framesDir` and writes a looping GIF to exactly
