@@ -63,9 +63,14 @@ const NumberField kQuality{"quality", "N",
                            "100 meaning lossless.",
                            kMinQuality, kMaxQuality, kDefaultQuality, 0};
 
+const NumberField kLoop{"loop", "N",
+                        "How many times the animation plays: 0 for ever (default), 1 once, N "
+                        "times in all, up to 65535.",
+                        kLoopForever, kMaxLoopCount, kLoopForever, 0};
+
 const NumberField* const kNumberFields[] = {&kFps,        &kSize,       &kDuration,  &kYawTurns,
                                             &kFlipCycles, &kAmplitude,  &kGlobeTurns, &kGlobeZoom,
-                                            &kQuality};
+                                            &kQuality,    &kLoop};
 
 // A number as it is written on the form: the value, or a reason it is not one the form can hold.
 bool readNumber(const NumberField& field, const QString& text, double* value, QString* reason)
@@ -433,5 +438,6 @@ CommandLine parseCommandLine(const QStringList& arguments)
     request.output.encoder = encoder; // set even for the default: the struct's default is not ours
     request.output.quality = int(value(kQuality));
     request.output.maxBytes = maxBytes;
+    request.output.loopCount = int(value(kLoop));
     return result;
 }

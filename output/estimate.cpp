@@ -60,7 +60,7 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
         }
         return true;
     };
-    const EncoderSetup setup = encoderSetup(animation, options.quality);
+    const EncoderSetup setup = encoderSetup(animation, options.quality, options.loopCount);
     QByteArray head;
     if (!encoder->begin(setup, sample, &head, error))
         return false;

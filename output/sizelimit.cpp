@@ -312,7 +312,7 @@ bool writeAnimationWithin(const Animation& animation, const OutputOptions& optio
             return failWith(error, tooLargeText(animation, options, maxBytes, *bytes, 1.0, false, cancelFlag()));
         qint64 written = 0;
         if (writeAnimatedGif(options.workspaceTemplate, animation, options.magick, outputPath,
-                             &reason, control, maxBytes, &written))
+                             &reason, control, options.loopCount, maxBytes, &written))
             return true;
         if (written > maxBytes)
             return failWith(error, tooLargeText(animation, options, maxBytes, written,

@@ -35,7 +35,7 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
         return writeAnimationWithin(animation, options, outputPath, error, control);
     if (options.usesImageMagick())
         return writeAnimatedGif(options.workspaceTemplate, animation, options.magick, outputPath,
-                                error, control);
+                                error, control, options.loopCount);
 
     // An output that could never be saved is reported before the first frame is drawn.
     OutputFile file(outputPath);
@@ -52,6 +52,7 @@ bool encodeAnimationInto(const Animation& animation, const OutputOptions& option
     FrameStreamOptions stream;
     stream.threads = options.threads;
     stream.quality = options.quality;
+    stream.loopCount = options.loopCount;
     stream.control = control;
     if (!streamFrames(animation, *encoder, file, error, stream))
         return false;
@@ -64,7 +65,7 @@ bool encodeAnimationInto(const Animation& animation, const OutputOptions& option
         return failWith(error, QStringLiteral("The GIF written is damaged (%1).").arg(damage));
     if (options.format == OutputFormat::WebP
         && !checkWebpAnimation(file.descriptor(), animation.frameSize, animation.frameCount,
-                               animation.fps, error))
+                               animation.fps, error, options.loopCount))
         return false;
     return true;
 }

@@ -54,6 +54,8 @@ OutputOptions MainWindow::outputOptionsFromForm() const
     // A limit that is not a size is refused when Generate is pressed; until then it is none.
     if (ui->editFitUnder && !parseByteLimit(ui->editFitUnder->text(), &options.maxBytes))
         options.maxBytes = 0;
+    if (ui->spinLoop)
+        options.loopCount = std::clamp(ui->spinLoop->value(), kLoopForever, kMaxLoopCount);
     return options;
 }
 

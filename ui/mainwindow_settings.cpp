@@ -41,6 +41,7 @@ QList<ComboWords> comboWords(Ui::MainWindow* ui)
 QList<QPair<QSpinBox*, QString>> intSpins(Ui::MainWindow* ui)
 {
     return {{ui->spinFPS, settingskeys::fps},
+            {ui->spinLoop, settingskeys::loopCount},
             {ui->spinSizePx, settingskeys::size},
             {ui->spinQuality, settingskeys::quality},
             {ui->spinMaxDegrees, settingskeys::amplitude}};

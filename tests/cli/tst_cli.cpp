@@ -399,6 +399,26 @@ private slots:
         QCOMPARE(command.request.outputPath, arguments.constLast());
     }
 
+    // How many times the animation plays: for ever unless told, once, or that many times.
+    void parseLoop_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("loopCount");
+        QTest::newRow("not given") << QStringList{"f.png", "o.gif"} << 0;
+        QTest::newRow("for ever") << QStringList{"--loop", "0", "f.png", "o.gif"} << 0;
+        QTest::newRow("once") << QStringList{"--loop", "1", "f.png", "o.gif"} << 1;
+        QTest::newRow("five WebP plays") << QStringList{"--loop=5", "f.png", "o.webp"} << 5;
+        QTest::newRow("the most") << QStringList{"--loop", "65535", "f.png", "o.gif"} << 65535;
+    }
+    void parseLoop()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, loopCount);
+        const CommandLine command = parseCommandLine(QStringList{"rotoloop-cli"} + arguments);
+        QCOMPARE(command.action, CommandLine::Action::Run);
+        QCOMPARE(command.request.output.loopCount, loopCount);
+    }
+
     // Anything the form could not hold, and any call without exactly two file names, is a usage
     // error: status 2, one line naming the problem, nothing drawn and nothing written.
     void usageErrors_data()
@@ -462,6 +482,11 @@ private slots:
         QTest::newRow("quality 101") << QStringList{"--quality", "101"} + files << "from 0 to 100";
         QTest::newRow("quality 50.5") << QStringList{"--quality", "50.5"} + files
                                       << "--quality takes a whole number";
+        QTest::newRow("loop -1") << QStringList{"--loop=-1"} + files
+                                 << "--loop takes a whole number from 0 to 65535, not \"-1\"";
+        QTest::newRow("loop 65536") << QStringList{"--loop", "65536"} + files << "from 0 to 65535";
+        QTest::newRow("loop 1.5") << QStringList{"--loop", "1.5"} + files
+                                  << "--loop takes a whole number";
         // A name says what the file holds: a GIF written into o.png is refused, whatever --format
         // says, and so is a name that ends in a dot.
         QTest::newRow("o.png") << QStringList{"front.png", "o.png"}
@@ -526,7 +551,7 @@ private slots:
         for (const char* option :
              {"--motion", "--back", "--backside", "--background", "--fps", "--size", "--duration",
               "--yaw-turns", "--flip-cycles", "--amplitude", "--globe-turns", "--globe-zoom",
-              "--globe-axis", "--quality", "--format", "--encoder", "--crop", "--quiet",
+              "--globe-axis", "--quality", "--loop", "--format", "--encoder", "--crop", "--quiet",
               "--timings", "--version"})
             QVERIFY2(text.contains(QLatin1String(option)), option);
 

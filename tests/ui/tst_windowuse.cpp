@@ -31,7 +31,7 @@ namespace {
 // The controls in reading order, as Tab visits them (with every motion available).
 const QStringList kReadingOrder{
     "btnBrowseImage", "editImagePath", "btnBrowseBack", "editBackPath", "btnBrowseOutput",
-    "editOutputPath", "comboBackground", "comboEncoder", "spinFPS", "spinSizePx", "spinQuality", "editFitUnder",
+    "editOutputPath", "comboBackground", "comboEncoder", "spinFPS", "spinLoop", "spinSizePx", "spinQuality", "editFitUnder",
     "checkCropToContent", "radioSpin", "radioOscillate", "spinMaxDegrees", "spinDuration",
     "radioFlipUD", "spinYawMax_2", "radioYawSpin", "spinYawMax", "radioSimBackfaceUpsideDown",
     "radioSimBackface", "radioGlobe", "spinGlobeRotations", "spinGlobeZoom", "comboGlobeAxis",
@@ -323,6 +323,7 @@ private slots:
         widget<QComboBox>("comboBackground")->setCurrentIndex(2);
         widget<QComboBox>("comboEncoder")->setCurrentIndex(1);
         widget<QSpinBox>("spinFPS")->setValue(24);
+        widget<QSpinBox>("spinLoop")->setValue(3);
         widget<QSpinBox>("spinSizePx")->setValue(128);
         widget<QSpinBox>("spinQuality")->setValue(55);
         typeInto(field("editFitUnder"), QStringLiteral("256k"));
@@ -351,6 +352,7 @@ private slots:
         QCOMPARE(widget<QComboBox>("comboBackground")->currentText(), QStringLiteral("White"));
         QCOMPARE(widget<QComboBox>("comboEncoder")->currentText(), QStringLiteral("ImageMagick"));
         QCOMPARE(widget<QSpinBox>("spinFPS")->value(), 24);
+        QCOMPARE(widget<QSpinBox>("spinLoop")->value(), 3);
         QCOMPARE(widget<QSpinBox>("spinSizePx")->value(), 128);
         QCOMPARE(widget<QSpinBox>("spinQuality")->value(), 55);
         QCOMPARE(field("editFitUnder")->text(), QStringLiteral("256k"));
