@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 
 #include "base/errortext.h"
+#include "output/estimate.h"
 #include "output/gif/gifcheck.h"
 #include "output/imagemagick/giftransparency.h"
 #include "output/outputfile.h"
@@ -182,5 +183,10 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
     // Every viewer must see the transparent background as transparent, also where frame 0 is
     // opaque; a GIF that cannot take the fix keeps ImageMagick's bytes.
     giveGifFileTransparentBackground(output.descriptor(), output.size());
+    if (options.writtenBytes)
+        *options.writtenBytes = output.size();
+    if (options.maxBytes > 0 && output.size() > options.maxBytes)
+        return failWith(error, QStringLiteral("ImageMagick's GIF is %1, over the %2 limit.")
+                                   .arg(formatByteSize(output.size()), formatByteSize(options.maxBytes)));
     return output.commit(error);
 }

@@ -516,6 +516,11 @@ private slots:
             << "--encoder imagemagick writes GIF only";
         QTest::newRow("back from standard input") << QStringList{"-b", "-"} + files
                                                   << "--back cannot be read from standard input";
+        QTest::newRow("size limit without a size")
+            << QStringList{"--max-size", "small"} + files
+            << "--max-size takes a size such as 256k, 10M or 5000000, not \"small\"";
+        QTest::newRow("size limit of nothing") << QStringList{"--max-size", "0k"} + files
+                                               << "--max-size takes a size";
     }
     void usageErrors()
     {
@@ -1044,6 +1049,39 @@ private slots:
         QCOMPARE(result.standardError, savedText(output, frames, frameSize, written.size()));
         QCOMPARE(frameCount(written), frames);
         QCOMPARE(QImage::fromData(written).size(), QSize(frameSize, frameSize));
+    }
+
+    // Under a limit the saved line names the quality the limit chose, and the file fits; a limit
+    // that nothing reaches fails the run, writes nothing and says what would fit.
+    void sizeLimit()
+    {
+        const QStringList options{"--fps", "6", "--size", "96", "--duration", "1"};
+        const CliResult plain = runCli(QStringList(options) << "front.png" << "plain.gif");
+        QCOMPARE(plain.exitCode, 0);
+        const qint64 full = fileBytes(file("plain.gif")).size();
+
+        const qint64 limit = full * 3 / 4;
+        const CliResult fitted = runCli(QStringList(options)
+                                        << "--max-size" << QString::number(limit) << "front.png"
+                                        << "fit.gif");
+        QCOMPARE(fitted.exitCode, 0);
+        const QByteArray written = fileBytes(file("fit.gif"));
+        QVERIFY(written.size() > 0 && written.size() <= limit);
+        const QRegularExpressionMatch quality =
+            QRegularExpression(QStringLiteral(" at quality (\\d+)\n$")).match(fitted.standardError);
+        QVERIFY2(quality.hasMatch(), qPrintable(fitted.standardError));
+        QCOMPARE(fitted.standardError,
+                 QStringLiteral("rotoloop-cli: ")
+                     + savedFileText(QStringLiteral("fit.gif"), 6, 96, written.size(),
+                                     quality.captured(1).toInt())
+                     + QLatin1Char('\n'));
+
+        const CliResult refused = runCli(QStringList(options) << "--max-size" << "100"
+                                                              << "front.png" << "never.gif");
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.standardError.contains(QStringLiteral("over the 100 bytes limit")),
+                 qPrintable(refused.standardError));
+        QVERIFY(!QFileInfo::exists(file("never.gif")));
     }
 
     // --quiet prints errors only: no saved-file line and no warning (a missing back picture, a
