@@ -1,6 +1,7 @@
 #include "ui/formreflow.h"
 
 #include <QBoxLayout>
+#include <QComboBox>
 #include <QEvent>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -17,10 +18,12 @@ QLineEdit* fieldOf(QLayoutItem* item)
     return item && item->widget() ? qobject_cast<QLineEdit*>(item->widget()) : nullptr;
 }
 
+// A row whose text field takes all the width the row has (a path beside its button) keeps the
+// two together; a field of bounded width is one control among the others.
 bool holdsField(QLayout* row)
 {
     for (int i = 0; i < row->count(); ++i)
-        if (fieldOf(row->itemAt(i)))
+        if (QLineEdit* edit = fieldOf(row->itemAt(i)); edit && edit->maximumWidth() == QWIDGETSIZE_MAX)
             return true;
     return false;
 }
@@ -60,7 +63,8 @@ void FormReflow::splitRows()
         if (holdsField(row)) {
             m_fieldRows << row;
             for (int j = 0; j < row->count(); ++j)
-                if (QLineEdit* edit = fieldOf(row->itemAt(j)); edit && edit->minimumWidth() > 0)
+                if (QLineEdit* edit = fieldOf(row->itemAt(j));
+                    edit && edit->minimumWidth() > 0 && edit->maximumWidth() == QWIDGETSIZE_MAX)
                     m_fields.append({edit, edit->minimumWidth()});
             continue;
         }
@@ -70,8 +74,13 @@ void FormReflow::splitRows()
         // The halves meet where their natural widths are closest to equal, so the columns
         // line up as well as the rows allow and neither half is much wider than the other.
         QList<QLayoutItem*> items;
-        while (row->count() > 0)
+        while (row->count() > 0) {
+            // A combo box measures its items once, whenever it is first asked, which may be
+            // before its item texts are set; it is measured whenever its items change instead.
+            if (auto* combo = qobject_cast<QComboBox*>(row->itemAt(0)->widget()))
+                combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
             items << row->takeAt(0);
+        }
         QList<int> widths;
         int total = 0;
         for (QLayoutItem* item : items) {
@@ -118,11 +127,15 @@ int FormReflow::columnWidth(bool wide) const
             const auto split = std::find_if(m_rows.cbegin(), m_rows.cend(),
                                             [layout](const SplitRow& r) { return r.row == layout; });
             if (split != m_rows.cend()) {
-                // The halves' own widths hold whichever way the row stands.
+                // The halves' own widths hold whichever way the row stands. Two columns are
+                // wide enough for what their controls ask for, so none is squeezed; one column
+                // is the least the window can be, the controls' minimum.
                 split->left->invalidate();
                 split->right->invalidate();
-                const int left = split->left->minimumSize().width();
-                const int right = split->right->minimumSize().width();
+                const int left = wide ? split->left->sizeHint().width()
+                                      : split->left->minimumSize().width();
+                const int right = wide ? split->right->sizeHint().width()
+                                       : split->right->minimumSize().width();
                 width = (wide ? left + split->row->spacing() + right : std::max(left, right))
                         + horizontalMargins(layout);
             } else if (m_fieldRows.contains(layout)) {

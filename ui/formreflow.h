@@ -15,10 +15,11 @@ class QScrollArea;
 // Lays the form out in two columns where the window is wide enough for them, and in one column
 // below that width, so the form never scrolls sideways on a small or scaled screen.
 //
-// Every row of the form's column layout that holds controls side by side (and no text field) is
+// Every row of the form's column layout that holds controls side by side (and no path field) is
 // split in two halves at the point that balances their widths; the row itself becomes the box
-// that holds the halves side by side or one above the other. Rows with text fields keep their
-// field beside its button: the field only gives up its wide minimum width in one column. Whatever
+// that holds the halves side by side or one above the other. Rows with a path field (a text field
+// that takes the row's whole width) keep it beside its button: the field only gives up its wide
+// minimum width in one column. Whatever
 // a row holds when the window is made moves with its half, so rows need no list here.
 class FormReflow : public QObject
 {
