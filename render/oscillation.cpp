@@ -112,7 +112,7 @@ bool generateOscillationGif(const QString& sourcePath, const QString& outputPath
         return false;
     Animation animation;
     if (!prepareOscillationAnimation(sourcePath, fps, seconds, size, amplitude, background,
-                                     &animation, error, control ? control->cancelFlag() : nullptr))
+                                     &animation, error, control ? control->cancelledFlag() : nullptr))
         return false;
     return writeAnimation(animation, options, outputPath, error, control);
 }

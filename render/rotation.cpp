@@ -290,7 +290,7 @@ bool generateCardGif(const CardRequest& request, const QString& outputPath,
         return false;
     Animation animation;
     if (!prepareCardAnimation(request, onBacksideFailed, &animation, error,
-                              control ? control->cancelFlag() : nullptr))
+                              control ? control->cancelledFlag() : nullptr))
         return false;
     return writeAnimation(animation, options, outputPath, error, control);
 }
