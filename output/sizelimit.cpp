@@ -294,7 +294,7 @@ bool writeAnimationWithin(const Animation& animation, const OutputOptions& optio
     };
     const auto cancelledText = [error] { return failWith(error, QString::fromLatin1(cancelledRunText())); };
 
-    QualityEstimates estimates(animation, options, cancelledFlag());
+    QualityEstimates estimates(animation, options, cancelFlag());
     QString reason;
     const auto estimateFailed = [&] {
         if (control && control->isCancelled())
@@ -309,7 +309,7 @@ bool writeAnimationWithin(const Animation& animation, const OutputOptions& optio
         if (!bytes)
             return estimateFailed();
         if (double(*bytes) > 1.1 * double(maxBytes))
-            return failWith(error, tooLargeText(animation, options, maxBytes, *bytes, 1.0, false, cancelledFlag()));
+            return failWith(error, tooLargeText(animation, options, maxBytes, *bytes, 1.0, false, cancelFlag()));
         qint64 written = 0;
         if (writeAnimatedGif(options.workspaceTemplate, animation, options.magick, outputPath,
                              &reason, control, options.loopCount, maxBytes, &written))
@@ -317,7 +317,7 @@ bool writeAnimationWithin(const Animation& animation, const OutputOptions& optio
         if (written > maxBytes)
             return failWith(error, tooLargeText(animation, options, maxBytes, written,
                                                 double(written) / double(std::max<qint64>(*bytes, 1)),
-                                                true, cancelledFlag()));
+                                                true, cancelFlag()));
         return failWith(error, reason);
     }
 
@@ -336,7 +336,7 @@ bool writeAnimationWithin(const Animation& animation, const OutputOptions& optio
             return estimateFailed();
         if (double(*lowest) > 1.1 * double(maxBytes))
             return failWith(error, tooLargeText(animation, options, maxBytes, *lowest, 1.0, false,
-                                                cancelledFlag()));
+                                                cancelFlag()));
         guess = kMinQuality;
     }
 
@@ -392,7 +392,7 @@ bool writeAnimationWithin(const Animation& animation, const OutputOptions& optio
         return false;
     if (!best)
         return failWith(error, tooLargeText(animation, options, maxBytes, lastBytes, ratio,
-                                            lowestOver == kMinQuality, cancelledFlag()));
+                                            lowestOver == kMinQuality, cancelFlag()));
     if (control)
         control->setChosenQuality(bestQuality);
     return best->commit(error);
