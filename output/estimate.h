@@ -24,5 +24,7 @@ constexpr double kImageMagickSizeRatio = 1.15;
 // A byte count as people read it: "812 bytes", "612 kB", "1.4 MB", "23 MB" (powers of 1000).
 QString formatByteSize(qint64 bytes);
 
-// The line a finished run reports: "Saved logo_anim.webp: 54 frames, 256 × 256, 612 kB".
-QString savedFileText(const QString& fileName, int frames, int frameSize, qint64 bytes);
+// The line a finished run reports: "Saved logo_anim.webp: 54 frames, 256 × 256, 612 kB", and
+// with the quality a size limit chose (0 or more) " at quality 62" after it.
+QString savedFileText(const QString& fileName, int frames, int frameSize, qint64 bytes,
+                      int chosenQuality = -1);

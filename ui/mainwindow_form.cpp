@@ -16,6 +16,7 @@
 #include <QStyle>
 
 #include "output/imagemagick/imagemagick.h"
+#include "output/sizelimit.h"
 #include "ui_mainwindow.h"
 
 #include <algorithm>
@@ -50,6 +51,11 @@ OutputOptions MainWindow::outputOptionsFromForm() const
                           : GifEncoder::BuiltIn;
     if (ui->spinQuality)
         options.quality = std::clamp(ui->spinQuality->value(), kMinQuality, kMaxQuality);
+    // A limit that is not a size is refused when Generate is pressed; until then it is none.
+    if (ui->editFitUnder && !parseByteLimit(ui->editFitUnder->text(), &options.maxBytes))
+        options.maxBytes = 0;
+    if (ui->spinLoop)
+        options.loopCount = std::clamp(ui->spinLoop->value(), kLoopForever, kMaxLoopCount);
     return options;
 }
 
