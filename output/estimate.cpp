@@ -60,7 +60,11 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
         }
         return true;
     };
-    const EncoderSetup setup = encoderSetup(animation, options.quality, options.loopCount);
+    // ImageMagick chooses its colours and dithering itself, whatever the quality: its size
+    // follows the built-in encoder's at one fixed quality, not along the built-in's scale.
+    const EncoderSetup setup = encoderSetup(
+        animation, options.usesImageMagick() ? kImageMagickEstimateQuality : options.quality,
+        options.loopCount);
     QByteArray head;
     if (!encoder->begin(setup, sample, &head, error))
         return false;

@@ -161,6 +161,11 @@ void MainWindow::updateOutputChoice()
     setAvailable(ui->lblEncoder, gif,
                  tr("The encoder applies to GIF only: a WebP is always written by the program "
                     "itself."));
+    // ImageMagick reduces the colours and dithers in its own way, whatever the form says: a box
+    // that changes nothing is shown as such.
+    setAvailable(ui->spinQuality, !options.usesImageMagick(),
+                 tr("ImageMagick has its own quality: it chooses the colours and dithers them "
+                    "itself, so Quality applies to the built-in encoder and to WebP only."));
     if (ui->lblTipLink)
         ui->lblTipLink->setVisible(options.usesImageMagick() && findImageMagick().isEmpty());
     if (ui->btnGenerate)

@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QScreen>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QComboBox>
 #include <QFrame>
@@ -516,6 +517,11 @@ void TestMainWindow::tipLinkOnlyWhenImageMagickIsMissing()
     QCOMPARE(window.findChild<QLabel*>(QStringLiteral("lblTipLink"))->isVisible(), shown);
     // The encoder is a GIF's choice only.
     QCOMPARE(combo->isEnabled(), output.endsWith(QLatin1String(".gif")));
+    // ImageMagick ignores Quality, so the box is off for it, and says so.
+    auto* quality = window.findChild<QSpinBox*>(QStringLiteral("spinQuality"));
+    const bool magickWrites = encoder == 1 && output.endsWith(QLatin1String(".gif"));
+    QCOMPARE(quality->isEnabled(), !magickWrites);
+    QCOMPARE(quality->toolTip().contains(QStringLiteral("ImageMagick has its own")), magickWrites);
     QCOMPARE(window.outputOptionsFromForm().encoder,
              encoder == 1 ? GifEncoder::ImageMagick : GifEncoder::BuiltIn);
 }
