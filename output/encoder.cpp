@@ -9,6 +9,7 @@ EncoderSetup encoderSetup(const Animation& animation, int quality)
     setup.frameSize = animation.frameSize;
     setup.frameCount = animation.frameCount;
     setup.fps = animation.fps;
+    setup.timeline = animation.timeline;
     setup.quality = quality;
     return setup;
 }
@@ -16,4 +17,9 @@ EncoderSetup encoderSetup(const Animation& animation, int quality)
 std::unique_ptr<FrameEncoder> makeFrameEncoder(OutputFormat format)
 {
     return format == OutputFormat::WebP ? makeWebpEncoder() : makeGifEncoder();
+}
+
+QList<int> frameDelays(const EncoderSetup& setup, int unitsPerSecond)
+{
+    return timelineDelays(setup.timeline, setup.fps, setup.frameCount, unitsPerSecond);
 }

@@ -25,14 +25,16 @@ bool locateEncoder(OutputOptions* options, const QString& workspaceTemplate,
     return true;
 }
 
-bool writeAnimation(const Animation& animation, const OutputOptions& options,
+bool writeAnimation(const Animation& whole, const OutputOptions& options,
                     const QString& outputPath, QString* error, RunControl* control)
 {
     if (!secureImageThreads(error))
         return false;
     if (options.usesImageMagick())
-        return writeAnimatedGif(options.workspaceTemplate, animation, options.magick, outputPath,
+        return writeAnimatedGif(options.workspaceTemplate, whole, options.magick, outputPath,
                                 error, control);
+    // A run of equal frames (a rest) is written once, lasting the whole run.
+    const Animation animation = mergeRepeatedFrames(whole);
 
     // An output that could never be saved is reported before the first frame is drawn.
     OutputFile file(outputPath);
@@ -55,8 +57,8 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
                          &damage))
         return failWith(error, QStringLiteral("The GIF written is damaged (%1).").arg(damage));
     if (options.format == OutputFormat::WebP
-        && !checkWebpAnimation(file.descriptor(), animation.frameSize, animation.frameCount,
-                               animation.fps, error))
+        && !checkWebpAnimation(file.descriptor(), animation.frameSize,
+                               animationDelays(animation, 1000), error))
         return false;
     return file.commit(error);
 }

@@ -37,6 +37,8 @@ CardRequest GenerateRequest::cardRequest() const
     card.flip = flip;
     card.flipCycles = flipCycles;
     card.background = background;
+    card.timing = timing;
+    card.fitTurn = fitTurn;
     return card;
 }
 
@@ -51,7 +53,8 @@ bool generateRequestedGif(const GenerateRequest& request,
         const bool written = generateGlobeGif(request.frontPath, back, request.outputPath,
                                               request.fps, request.seconds, request.globeTurns,
                                               request.globeZoom, request.size, request.globeAxis,
-                                              request.background, error, control, request.output);
+                                              request.background, error, control, request.output,
+                                              request.timing);
         if (request.simulateBack)
             removeSimulatedBackside(back);
         return written;
@@ -62,7 +65,8 @@ bool generateRequestedGif(const GenerateRequest& request,
     case GenerateRequest::Branch::Oscillate:
         return generateOscillationGif(request.frontPath, request.outputPath, request.fps,
                                       request.seconds, request.size, request.amplitude,
-                                      request.background, error, control, request.output);
+                                      request.background, error, control, request.output,
+                                      request.timing);
     case GenerateRequest::Branch::None:
         break;
     }
@@ -81,7 +85,7 @@ bool prepareRequestedAnimation(const GenerateRequest& request,
         const bool prepared = prepareGlobeAnimation(
             request.frontPath, back, request.fps, request.seconds, request.globeTurns,
             request.globeZoom, request.size, request.globeAxis, request.background, animation,
-            error);
+            error, request.timing);
         if (request.simulateBack)
             removeSimulatedBackside(back);
         return prepared;
@@ -92,7 +96,7 @@ bool prepareRequestedAnimation(const GenerateRequest& request,
     case GenerateRequest::Branch::Oscillate:
         return prepareOscillationAnimation(request.frontPath, request.fps, request.seconds,
                                            request.size, request.amplitude, request.background,
-                                           animation, error);
+                                           animation, error, request.timing);
     case GenerateRequest::Branch::None:
         break;
     }

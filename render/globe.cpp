@@ -359,7 +359,8 @@ QImage renderGlobeFrame(const QImage& front, const QImage& back, int size, const
 
 bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, int fps, int seconds,
                            double turns, double zoom, int size, GlobeAxis axis,
-                           const QColor& background, Animation* animation, QString* error)
+                           const QColor& background, Animation* animation, QString* error,
+                           const MotionTiming& timing)
 {
     // Qt's image code below must never wait for a thread that cannot start.
     if (!secureImageThreads(error))
@@ -404,26 +405,33 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
     int frameCount = 0;
     if (!loopFrameCount(fps, seconds, &frameCount, error))
         return false;
-    const double step = globeLoopTurns(turns, axis) * 360.0 / frameCount;
+    const double loopTurns = globeLoopTurns(turns, axis);
     // The angle is taken within one period of the motion (two turns when tumbling), so frame i and
     // frame i plus a whole loop get the same angle to the last bit, and precision does not fall off
     // over many turns.
     const double period = axis == GlobeBoth ? 720.0 : 360.0;
+    if (!checkMotionTiming(timing, loopTurns * 360.0 / period, seconds, error))
+        return false;
 
     animation->frameSize = frameSize;
-    animation->frameCount = frameCount;
     animation->fps = gifFrameRate(fps);
-    animation->frame = [front, back, frameSize, background, step, period, axis](int index) {
-        return renderGlobeFrame(front, back, frameSize, Qt::transparent,
-                                std::fmod(index * step, period), background, true, axis);
+    const int count = timedPictureCount(timing, frameCount);
+    const auto angle = [timing, count, loopTurns, period, seconds](int index) {
+        return loopAngle(timing, index, count, loopTurns, period, seconds);
     };
+    applyMotionTiming(animation, timing, fps, frameCount,
+                      [angle](int a, int b) { return angle(a) == angle(b); },
+                      [front, back, frameSize, background, angle, axis](int index) {
+                          return renderGlobeFrame(front, back, frameSize, Qt::transparent,
+                                                  angle(index), background, true, axis);
+                      });
     return true;
 }
 
 bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,
                       int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
                       const QColor& background, QString* error, RunControl* control,
-                      const OutputOptions& output)
+                      const OutputOptions& output, const MotionTiming& timing)
 {
     if (frontPath.isEmpty())
         return failWith(error, QStringLiteral("No front image path provided."));
@@ -439,7 +447,7 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
 
     Animation animation;
     if (!prepareGlobeAnimation(frontPath, backPath, fps, seconds, turns, zoom, size, axis, background,
-                               &animation, error))
+                               &animation, error, timing))
         return false;
 
     return writeAnimation(animation, options, outputPath, error, control);

@@ -4,6 +4,7 @@
 #include <QRgb>
 
 #include "render/animation.h"
+#include "render/motiontiming.h"
 
 class QColor;
 class RunControl;
@@ -83,10 +84,12 @@ double globeLoopTurns(double turns, GlobeAxis axis);
 // texture image." or "Total frames computed < 1."; an unusable back picture is passed over.
 bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, int fps, int seconds,
                            double turns, double zoom, int size, GlobeAxis axis,
-                           const QColor& background, Animation* animation, QString* error);
+                           const QColor& background, Animation* animation, QString* error,
+                           const MotionTiming& timing = MotionTiming());
 
 // Checks the inputs, prepares the textures and writes the turning globe as a looping GIF.
 bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,
                       int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
                       const QColor& background, QString* error, RunControl* control = nullptr,
-                      const OutputOptions& output = {});
+                      const OutputOptions& output = {},
+                      const MotionTiming& timing = MotionTiming());

@@ -70,10 +70,13 @@ QStringList frameFilesInOrder(const QString& framesDir)
     return files;
 }
 
-QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget)
+QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget,
+                                 const QList<int>& givenDelays)
 {
     const QStringList files = frameFilesInOrder(framesDir);
-    const QList<int> delays = gifFrameDelays(fps, int(files.size()));
+    const QList<int> delays = givenDelays.size() == files.size()
+                                  ? givenDelays
+                                  : gifFrameDelays(fps, int(files.size()));
     QStringList arguments{QStringLiteral("-dispose"), QStringLiteral("Background")};
     for (qsizetype i = 0; i < files.size(); ++i)
         arguments << QStringLiteral("-delay") << QString::number(delays.at(i)) << files.at(i);
@@ -111,7 +114,7 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
             ::_exit(127);
     });
     process.setProcessEnvironment(magickEnvironment(options));
-    process.start(magick, imageMagickArguments(framesDir, fps, QStringLiteral("gif:-")),
+    process.start(magick, imageMagickArguments(framesDir, fps, QStringLiteral("gif:-"), options.delays),
                   QIODevice::ReadWrite);
     if (!process.waitForStarted(15000)) {
         // Qt's text names the call that failed ("execve: Permission denied"); the reason is last.

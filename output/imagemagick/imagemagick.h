@@ -16,7 +16,8 @@ QStringList frameFilesInOrder(const QString& framesDir);
 // The arguments handed to ImageMagick: every frame file of `framesDir` in index order, each with
 // its own delay, then the GIF steps (alpha cut at half, frame optimisation with background
 // disposal, an endless loop); `outputTarget` (the name ImageMagick writes to) comes last.
-QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget);
+QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget,
+                                 const QList<int>& delays = {});
 
 class RunControl;
 
@@ -34,6 +35,9 @@ struct AssemblyOptions
     // run fails with "ImageMagick wrote a damaged GIF (...)".
     int frameSize = 0;
     int frameCount = -1;
+    // Each frame's delay in hundredths when the frames do not follow each other evenly at the
+    // rate; empty for the even timeline.
+    QList<int> delays;
 };
 
 // Runs ImageMagick over the frame files of `framesDir` and writes a looping GIF to exactly

@@ -60,6 +60,8 @@ bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animati
     assembly.control = control;
     assembly.frameSize = animation.frameSize;
     assembly.frameCount = std::max(animation.frameCount, 0);
+    if (!animation.timeline.isEven())
+        assembly.delays = animationDelays(animation, 100);
     assembly.configurePath = dir.filePath(QStringLiteral("magick"));
     assembly.temporaryPath = dir.filePath(QStringLiteral("magick/cache"));
     if (!QDir().mkpath(assembly.temporaryPath)

@@ -47,6 +47,12 @@ bool damaged(QString* error, const QString& what)
 
 bool checkWebpAnimation(int fd, int frameSize, int frameCount, int fps, QString* error)
 {
+    return checkWebpAnimation(fd, frameSize, frameDelaysMs(fps, frameCount), error);
+}
+
+bool checkWebpAnimation(int fd, int frameSize, const QList<int>& delays, QString* error)
+{
+    const int frameCount = int(delays.size());
     struct stat info;
     if (::fstat(fd, &info) != 0)
         return failWith(error, QStringLiteral("Could not read the WebP file back: %1")
@@ -90,7 +96,6 @@ bool checkWebpAnimation(int fd, int frameSize, int frameCount, int fps, QString*
     if (WebPDemuxGetI(demux.get(), WEBP_FF_LOOP_COUNT) != 0)
         return damaged(error, QStringLiteral("it does not loop forever"));
 
-    const QList<int> delays = frameDelaysMs(fps, frameCount);
     WebPIterator frame;
     if (!WebPDemuxGetFrame(demux.get(), 1, &frame))
         return damaged(error, QStringLiteral("its first frame cannot be read"));
