@@ -99,11 +99,15 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
 
     animation->frameSize = frameSize;
     animation->fps = gifFrameRate(fps);
-    const int count = timedPictureCount(timing, frameCount);
-    const auto angle = [timing, count, amplitude](int index) {
-        return oscillationAngle(timing, index, count, amplitude);
+    // The swing has no turns to rest after or ease: it runs as without them, frames and all.
+    MotionTiming swing = timing;
+    swing.holdSeconds = 0.0;
+    swing.easing = Easing::Linear;
+    const int count = timedPictureCount(swing, frameCount);
+    const auto angle = [swing, count, amplitude](int index) {
+        return oscillationAngle(swing, index, count, amplitude);
     };
-    applyMotionTiming(animation, timing, fps, frameCount,
+    applyMotionTiming(animation, swing, fps, frameCount,
                       [angle](int a, int b) { return angle(a) == angle(b); },
                       [canvas, background, angle](int index) {
                           return renderOscillationFrame(canvas, background, angle(index));

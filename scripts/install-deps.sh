@@ -9,6 +9,7 @@ packages=(
   qt6-image-formats-plugins
   imagemagick
   libimagequant-dev libgif-dev libwebp-dev
+  python3-pil ffmpeg
   xvfb xauth fonts-dejavu-core
 )
 
