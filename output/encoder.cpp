@@ -3,7 +3,7 @@
 #include "output/gif/gifencoder.h"
 #include "output/webp/webpencoder.h"
 
-EncoderSetup encoderSetup(const Animation& animation, int quality)
+EncoderSetup encoderSetup(const Animation& animation, int quality, int loopCount)
 {
     EncoderSetup setup;
     setup.frameSize = animation.frameSize;
@@ -11,6 +11,7 @@ EncoderSetup encoderSetup(const Animation& animation, int quality)
     setup.fps = animation.fps;
     setup.timeline = animation.timeline;
     setup.quality = quality;
+    setup.loopCount = loopCount;
     return setup;
 }
 

@@ -18,13 +18,14 @@ struct EncoderSetup
     int fps = 0;        // the rate it plays at (timeline.h turns it into per-frame delays)
     LoopTimeline timeline; // when the frames do not follow each other evenly at fps
     int quality = 0;    // 0 .. 100, as OutputOptions::quality
+    int loopCount = 0;  // plays in all, 0 forever, as OutputOptions::loopCount
     // True once the run is cancelled: long steps inside an encoder look at it and give up
     // (with "Cancelled."), so a cancel is not held up by a large frame. May be empty.
     std::function<bool()> cancelled;
 };
 
-// What an encoder of `animation` is told at `quality`.
-EncoderSetup encoderSetup(const Animation& animation, int quality);
+// What an encoder of `animation` is told at `quality`, playing `loopCount` times.
+EncoderSetup encoderSetup(const Animation& animation, int quality, int loopCount = kLoopForever);
 
 // The delays of the frames `setup` describes, in units of 1 / unitsPerSecond seconds.
 QList<int> frameDelays(const EncoderSetup& setup, int unitsPerSecond);

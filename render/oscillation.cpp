@@ -9,6 +9,7 @@
 
 #include "base/errortext.h"
 #include "base/imagethreads.h"
+#include "base/runcontrol.h"
 #include "output/writeanimation.h"
 #include "output/timeline.h"
 #include "render/animation.h"
@@ -80,7 +81,8 @@ QImage renderOscillationFrame(const QImage& canvas, const QColor& background, do
 
 bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds, int size,
                                  double amplitude, const QColor& background, Animation* animation,
-                                 QString* error, const MotionTiming& timing)
+                                 QString* error, const std::atomic<bool>* cancelled,
+                                 const MotionTiming& timing)
 {
     // Qt's image code below must never wait for a thread that cannot start.
     if (!secureImageThreads(error))
@@ -90,6 +92,8 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
     const QImage picture = loadPicture(sourcePath, nullptr, nullptr, &reason);
     if (picture.isNull())
         return failWith(error, QStringLiteral("Failed to load source image. %1").arg(reason));
+    if (isCancelled(cancelled))
+        return failWith(error, QString::fromLatin1(cancelledRunText()));
     int frameCount = 0;
     if (!loopFrameCount(fps, seconds, &frameCount, error))
         return false;
@@ -130,7 +134,8 @@ bool generateOscillationGif(const QString& sourcePath, const QString& outputPath
         return false;
     Animation animation;
     if (!prepareOscillationAnimation(sourcePath, fps, seconds, size, amplitude, background,
-                                     &animation, error, timing))
+                                     &animation, error, control ? control->cancelledFlag() : nullptr,
+                                     timing))
         return false;
     return writeAnimation(animation, options, outputPath, error, control);
 }

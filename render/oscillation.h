@@ -2,6 +2,8 @@
 
 #include <QImage>
 
+#include <atomic>
+
 #include "output/animation.h"
 #include "render/motiontiming.h"
 class RunControl;
@@ -32,7 +34,8 @@ QImage renderOscillationFrame(const QImage& canvas, const QColor& background, do
 // "Too many frames (FPS × duration).".
 bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds, int size,
                                  double amplitude, const QColor& background, Animation* animation,
-                                 QString* error, const MotionTiming& timing = MotionTiming());
+                                 QString* error, const std::atomic<bool>* cancelled = nullptr,
+                                 const MotionTiming& timing = MotionTiming());
 
 // Writes the oscillation GIF of the picture at `sourcePath` to `outputPath`; false with the
 // reason in `error` (when not null) on failure, and nothing written at `outputPath`.

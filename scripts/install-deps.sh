@@ -9,7 +9,8 @@ packages=(
   qt6-image-formats-plugins
   imagemagick
   libimagequant-dev libgif-dev libwebp-dev
-  python3-pil ffmpeg
+  libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
+  ffmpeg python3-pil
   xvfb xauth fonts-dejavu-core
 )
 

@@ -51,6 +51,7 @@ QList<QPair<QAbstractButton*, QString>> checkBoxes(Ui::MainWindow* ui)
 QList<QPair<QSpinBox*, QString>> intSpins(Ui::MainWindow* ui)
 {
     return {{ui->spinFPS, settingskeys::fps},
+            {ui->spinLoop, settingskeys::loopCount},
             {ui->spinSizePx, settingskeys::size},
             {ui->spinQuality, settingskeys::quality},
             {ui->spinMaxDegrees, settingskeys::amplitude},
@@ -125,6 +126,8 @@ void MainWindow::restoreSettings()
         if (entry.combo && index >= 0 && index < entry.combo->count())
             entry.combo->setCurrentIndex(index);
     }
+    if (ui->editFitUnder && has(settingskeys::fitUnder))
+        ui->editFitUnder->setText(stored.value(settingskeys::fitUnder).toString());
     for (const auto& [check, key] : checkBoxes(ui))
         if (check && has(key))
             check->setChecked(stored.value(key).toBool());
@@ -172,6 +175,9 @@ void MainWindow::rememberSettings()
         if (entry.combo)
             connect(entry.combo, &QComboBox::currentIndexChanged, this,
                     [entry](int index) { writeSetting(entry.key, entry.words.value(index)); });
+    if (ui->editFitUnder)
+        connect(ui->editFitUnder, &QLineEdit::textChanged, this,
+                [](const QString& text) { writeSetting(settingskeys::fitUnder, text.trimmed()); });
     for (const auto& [check, key] : checkBoxes(ui))
         if (check)
             connect(check, &QAbstractButton::toggled, this,

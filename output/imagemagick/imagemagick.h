@@ -15,9 +15,12 @@ QStringList frameFilesInOrder(const QString& framesDir);
 
 // The arguments handed to ImageMagick: every frame file of `framesDir` in index order, each with
 // its own delay, then the GIF steps (alpha cut at half, frame optimisation with background
-// disposal, an endless loop); `outputTarget` (the name ImageMagick writes to) comes last.
+// disposal, `loopCount` plays, 0 for ever); `outputTarget` (the name ImageMagick writes to) comes
+// last. ImageMagick's -loop counts plays as this program does: it writes one repeat fewer, and no
+// loop extension at all for a single play. `delays` (hundredths, one a frame file) replace the
+// even timeline at `fps` when given.
 QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget,
-                                 const QList<int>& delays = {});
+                                 int loopCount = 0, const QList<int>& delays = {});
 
 class RunControl;
 
@@ -35,6 +38,12 @@ struct AssemblyOptions
     // run fails with "ImageMagick wrote a damaged GIF (...)".
     int frameSize = 0;
     int frameCount = -1;
+    // The largest GIF that may replace the output (0: no limit); a larger one fails the run and
+    // its size goes to `writtenBytes`, when set.
+    qint64 maxBytes = 0;
+    qint64* writtenBytes = nullptr;
+    // Plays of the GIF, 0 for ever.
+    int loopCount = 0;
     // Each frame's delay in hundredths when the frames do not follow each other evenly at the
     // rate; empty for the even timeline.
     QList<int> delays;

@@ -45,12 +45,14 @@ bool damaged(QString* error, const QString& what)
 
 } // namespace
 
-bool checkWebpAnimation(int fd, int frameSize, int frameCount, int fps, QString* error)
+bool checkWebpAnimation(int fd, int frameSize, int frameCount, int fps, QString* error,
+                        int loopCount)
 {
-    return checkWebpAnimation(fd, frameSize, frameDelaysMs(fps, frameCount), error);
+    return checkWebpAnimation(fd, frameSize, frameDelaysMs(fps, frameCount), error, loopCount);
 }
 
-bool checkWebpAnimation(int fd, int frameSize, const QList<int>& delays, QString* error)
+bool checkWebpAnimation(int fd, int frameSize, const QList<int>& delays, QString* error,
+                        int loopCount)
 {
     const int frameCount = int(delays.size());
     struct stat info;
@@ -93,8 +95,13 @@ bool checkWebpAnimation(int fd, int frameSize, const QList<int>& delays, QString
                                   .arg(width).arg(height).arg(frameSize));
     if (frames != frameCount)
         return damaged(error, QStringLiteral("it holds %1 frames, not %2").arg(frames).arg(frameCount));
-    if (WebPDemuxGetI(demux.get(), WEBP_FF_LOOP_COUNT) != 0)
-        return damaged(error, QStringLiteral("it does not loop forever"));
+    const int loops = int(WebPDemuxGetI(demux.get(), WEBP_FF_LOOP_COUNT));
+    if (loops != loopCount)
+        return damaged(error, loopCount == 0 ? QStringLiteral("it does not loop forever")
+                                 : loops == 0 ? QStringLiteral("it loops forever, not %1 times").arg(loopCount)
+                                              : QStringLiteral("it plays %1 times, not %2")
+                                                    .arg(loops)
+                                                    .arg(loopCount));
 
     WebPIterator frame;
     if (!WebPDemuxGetFrame(demux.get(), 1, &frame))
