@@ -23,6 +23,11 @@ int usageError(const QString& reason)
 
 int main(int argc, char** argv)
 {
+    // Standard error only reports: when its reader has gone, a write there fails (EPIPE) and the
+    // program goes on to the status it earned, instead of SIGPIPE ending it after the file is
+    // written. A closed reader of standard output is reported as an error where it is written;
+    // Qt restores SIGPIPE in the children it starts.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("rotoloop-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ROTOLOOP_VERSION));
