@@ -14,7 +14,8 @@
 bool estimateFileSize(const Animation& animation, const OutputOptions& options, qint64* bytes,
                       QString* error, const std::atomic<bool>* cancelled = nullptr);
 
-// Frames sampled for an estimate: all of them up to this many, else this many spread evenly.
+// Frames sampled for an estimate: all of them up to this many, else this many or more in long
+// loops (sampleFrameCount), spread over the motion's phases.
 constexpr int kEstimateSampleFrames = 12;
 
 // ImageMagick's GIF of the same frames is this much larger than the built-in encoder's (1.13 to
