@@ -181,16 +181,25 @@ void GifFrameStore::finished(int index)
     const auto found = m_working.find(index);
     if (found != m_working.end())
         m_working.erase(found);
+    m_done.insert(index);
+    while (!m_done.empty() && *m_done.begin() == m_allDoneBelow) {
+        m_done.erase(m_done.begin());
+        ++m_allDoneBelow;
+    }
     dropUnneededLocked();
 }
 
 void GifFrameStore::dropUnneededLocked()
 {
-    // Laying out frame k takes frames k-3 .. k (see the encoder), the closing frame the last three;
-    // frames yet to start come after the highest started one.
-    int lowest = m_highestStarted + 1;
-    if (!m_working.empty())
-        lowest = std::min(lowest, *m_working.begin());
+    // Laying out frame k takes frames k-3 .. k (see the encoder), the closing frame the last three.
+    // When every frame comes by, any not yet done may still need its three before it (a frame
+    // drawn slowly is laid out after later ones); otherwise only those being laid out count.
+    int lowest = m_allDoneBelow;
+    if (!m_everyFrame) {
+        lowest = m_highestStarted + 1;
+        if (!m_working.empty())
+            lowest = std::min(lowest, *m_working.begin());
+    }
     // The first frame stays to the end: the last is laid out before it again.
     const int keepFrom = std::min(lowest - 3, m_frameCount - 3);
     m_frames.erase(m_frames.upper_bound(0), m_frames.lower_bound(std::max(keepFrom, 1)));

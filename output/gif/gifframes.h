@@ -76,4 +76,6 @@ private:
     std::map<int, QImage> m_frames;
     std::multiset<int> m_working;
     int m_highestStarted = -1;
+    int m_allDoneBelow = 0; // every frame below it is laid out
+    std::set<int> m_done;   // and these above it
 };
