@@ -7,6 +7,7 @@
 #include <QLocale>
 
 #include "output/animation.h"
+#include "output/sizelimit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -62,9 +63,14 @@ const NumberField kQuality{"quality", "N",
                            "100 meaning lossless.",
                            kMinQuality, kMaxQuality, kDefaultQuality, 0};
 
+const NumberField kLoop{"loop", "N",
+                        "How many times the animation plays: 0 for ever (default), 1 once, N "
+                        "times in all, up to 65535.",
+                        kLoopForever, kMaxLoopCount, kLoopForever, 0};
+
 const NumberField* const kNumberFields[] = {&kFps,        &kSize,       &kDuration,  &kYawTurns,
                                             &kFlipCycles, &kAmplitude,  &kGlobeTurns, &kGlobeZoom,
-                                            &kQuality};
+                                            &kQuality,    &kLoop};
 
 // A number as it is written on the form: the value, or a reason it is not one the form can hold.
 bool readNumber(const NumberField& field, const QString& text, double* value, QString* reason)
@@ -164,6 +170,12 @@ public:
                                  "memory) or imagemagick (ImageMagick over frame files; GIF "
                                  "only)."),
                   QStringLiteral("ENCODER")),
+          maxSize(QStringLiteral("max-size"),
+                  QStringLiteral("The largest file to write, as 256k, 10M or a byte count (k and M "
+                                 "are 1000 and a million bytes; KiB and MiB 1024 and 1024 x 1024): "
+                                 "the file is written at the highest quality that fits, or not at "
+                                 "all, with what would fit instead."),
+                  QStringLiteral("SIZE")),
           quiet({QStringLiteral("q"), QStringLiteral("quiet")},
                 QStringLiteral("Print nothing but errors: no progress line, no warnings, no "
                                "line about the file written.")),
@@ -200,6 +212,7 @@ public:
         }
         parser.addOption(format);
         parser.addOption(encoder);
+        parser.addOption(maxSize);
         parser.addOption(crop);
         parser.addOption(quiet);
         parser.addOption(timings);
@@ -215,6 +228,7 @@ public:
     QCommandLineOption globeAxis;
     QCommandLineOption format;
     QCommandLineOption encoder;
+    QCommandLineOption maxSize;
     QCommandLineOption quiet;
     QCommandLineOption crop;
     QCommandLineOption timings;
@@ -261,6 +275,7 @@ QString helpText(const QCommandLineParser& parser)
         "  rotoloop-cli -m yaw --back back.png --size 512 --fps 24 --background white coin.png coin.gif\n"
         "  rotoloop-cli -m globe --globe-axis both --globe-turns 2 --duration 4 map.png globe.gif\n"
         "  rotoloop-cli --quality 90 logo.png logo-spin.webp\n"
+        "  rotoloop-cli --size 128 --max-size 256k logo.png emoji.gif\n"
         "  convert photo.tif png:- | rotoloop-cli -q - - > photo-spin.gif\n"
         "\n"
         "A file that is really named - is given as ./-\n");
@@ -345,6 +360,11 @@ CommandLine parseCommandLine(const QStringList& arguments)
         return usageError(QStringLiteral("--encoder imagemagick writes GIF only; a %1 is written "
                                          "by the built-in encoder")
                               .arg(formatName(format)));
+    qint64 maxBytes = 0;
+    if (parser.isSet(options.maxSize) && !parseByteLimit(parser.value(options.maxSize), &maxBytes))
+        return usageError(QStringLiteral("--max-size takes a size such as 256k, 10M or 5000000, "
+                                         "not \"%1\"")
+                              .arg(parser.value(options.maxSize)));
     double values[std::size(kNumberFields)];
     for (size_t i = 0; i < std::size(kNumberFields); ++i) {
         values[i] = kNumberFields[i]->defaultValue;
@@ -417,5 +437,7 @@ CommandLine parseCommandLine(const QStringList& arguments)
     request.output.format = format;
     request.output.encoder = encoder; // set even for the default: the struct's default is not ours
     request.output.quality = int(value(kQuality));
+    request.output.maxBytes = maxBytes;
+    request.output.loopCount = int(value(kLoop));
     return result;
 }

@@ -34,12 +34,23 @@ constexpr int kMinQuality = 0;
 constexpr int kMaxQuality = 100;
 constexpr int kDefaultQuality = 80;
 
+// A loop count of 0 plays forever; the largest count every format that keeps one can hold
+// (WebP's 16-bit field; a GIF keeps one less than the plays).
+constexpr int kLoopForever = 0;
+constexpr int kMaxLoopCount = 65535;
+
 // How an animation is written, besides where.
 struct OutputOptions
 {
     OutputFormat format = OutputFormat::Gif;
     GifEncoder encoder = GifEncoder::BuiltIn;
     int quality = kDefaultQuality;
+    // The largest file the run may write, in bytes; 0 for no limit. With a limit the run writes
+    // at the highest quality whose file fits (writeAnimationWithin).
+    qint64 maxBytes = 0;
+    // How many times the animation plays: 0 forever, else that many plays in all (1 plays it
+    // once). Formats without a loop count (video) play as their player decides.
+    int loopCount = kLoopForever;
     // Workers, the calling thread included; 0 means one per core.
     int threads = 0;
     // For the ImageMagick encoder only: the executable the generator found, and the template of

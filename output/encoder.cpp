@@ -3,13 +3,14 @@
 #include "output/gif/gifencoder.h"
 #include "output/webp/webpencoder.h"
 
-EncoderSetup encoderSetup(const Animation& animation, int quality)
+EncoderSetup encoderSetup(const Animation& animation, int quality, int loopCount)
 {
     EncoderSetup setup;
     setup.frameSize = animation.frameSize;
     setup.frameCount = animation.frameCount;
     setup.fps = animation.fps;
     setup.quality = quality;
+    setup.loopCount = loopCount;
     return setup;
 }
 

@@ -17,6 +17,7 @@ struct EncoderSetup
     int frameCount = 0; // frames of the whole loop
     int fps = 0;        // the rate it plays at (timeline.h turns it into per-frame delays)
     int quality = 0;    // 0 .. 100, as OutputOptions::quality
+    int loopCount = 0;  // plays in all, 0 forever, as OutputOptions::loopCount
     // True once the run is cancelled: long steps inside an encoder look at it and give up
     // (with "Cancelled."), so a cancel is not held up by a large frame. May be empty.
     std::function<bool()> cancelled;
@@ -25,8 +26,8 @@ struct EncoderSetup
     bool everyFrame = true;
 };
 
-// What an encoder of `animation` is told at `quality`.
-EncoderSetup encoderSetup(const Animation& animation, int quality);
+// What an encoder of `animation` is told at `quality`, playing `loopCount` times.
+EncoderSetup encoderSetup(const Animation& animation, int quality, int loopCount = kLoopForever);
 
 // Draws the frames at `indices` (on the run's workers, in parallel) and hands them back in the
 // same order; false with the reason when one could not be drawn or the run was cancelled.

@@ -71,7 +71,11 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
         }
         return true;
     };
-    EncoderSetup setup = encoderSetup(animation, options.quality);
+    // ImageMagick chooses its colours and dithering itself, whatever the quality: its size
+    // follows the built-in encoder's at one fixed quality, not along the built-in's scale.
+    EncoderSetup setup = encoderSetup(
+        animation, options.usesImageMagick() ? kImageMagickEstimateQuality : options.quality,
+        options.loopCount);
     setup.everyFrame = false;
     setup.cancelled = stopped;
     QByteArray head;
@@ -118,11 +122,15 @@ QString formatByteSize(qint64 bytes)
                    : QStringLiteral("%1 MB").arg(qRound64(mb));
 }
 
-QString savedFileText(const QString& fileName, int frames, int frameSize, qint64 bytes)
+QString savedFileText(const QString& fileName, int frames, int frameSize, qint64 bytes,
+                      int chosenQuality)
 {
-    return QStringLiteral("Saved %1: %2 frames, %3 \u00d7 %3, %4")
-        .arg(fileName)
-        .arg(frames)
-        .arg(frameSize)
-        .arg(formatByteSize(bytes));
+    QString text = QStringLiteral("Saved %1: %2 frames, %3 \u00d7 %3, %4")
+                       .arg(fileName)
+                       .arg(frames)
+                       .arg(frameSize)
+                       .arg(formatByteSize(bytes));
+    if (chosenQuality >= 0)
+        text += QStringLiteral(" at quality %1").arg(chosenQuality);
+    return text;
 }

@@ -8,8 +8,8 @@
 
 // How large the file of `animation` will be when written as `options` say, worked out by encoding
 // a spread of sample frames with the format's own encoder and scaling their bytes to the whole
-// frame count (the ImageMagick encoder is estimated by the built-in GIF encoder and the ratio
-// between their sizes). Meant to run off the window's thread: `cancelled`, when set, stops
+// frame count (the ImageMagick encoder is estimated by the built-in GIF encoder at a fixed quality
+// and the ratio between their sizes). Meant to run off the window's thread: `cancelled`, when set, stops
 // it early (false, no message). False with the reason when a frame cannot be drawn or encoded.
 bool estimateFileSize(const Animation& animation, const OutputOptions& options, qint64* bytes,
                       QString* error, const std::atomic<bool>* cancelled = nullptr);
@@ -18,12 +18,19 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
 // loops (sampleFrameCount), spread over the motion's phases.
 constexpr int kEstimateSampleFrames = 12;
 
-// ImageMagick's GIF of the same frames is this much larger than the built-in encoder's (1.13 to
-// 1.29 on the benchmark sets), which is how its size is estimated.
-constexpr double kImageMagickSizeRatio = 1.15;
+// ImageMagick's GIF of the same frames is about this much larger than the built-in encoder's at
+// kImageMagickEstimateQuality, which is how its size is estimated; ImageMagick ignores the form's
+// quality. At 30 the built-in encoder, like ImageMagick, gives up colours a picture does not
+// need: its size follows ImageMagick's at 1.13 to 2.1 x on the benchmark sets (1.6 x on flat
+// logos, text and grey photos), where the built-in default's, which keeps them, ranges from
+// 0.4 to 1.1 x.
+constexpr int kImageMagickEstimateQuality = 30;
+constexpr double kImageMagickSizeRatio = 1.45;
 
 // A byte count as people read it: "812 bytes", "612 kB", "1.4 MB", "23 MB" (powers of 1000).
 QString formatByteSize(qint64 bytes);
 
-// The line a finished run reports: "Saved logo_anim.webp: 54 frames, 256 × 256, 612 kB".
-QString savedFileText(const QString& fileName, int frames, int frameSize, qint64 bytes);
+// The line a finished run reports: "Saved logo_anim.webp: 54 frames, 256 × 256, 612 kB", and
+// with the quality a size limit chose (0 or more) " at quality 62" after it.
+QString savedFileText(const QString& fileName, int frames, int frameSize, qint64 bytes,
+                      int chosenQuality = -1);

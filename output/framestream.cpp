@@ -247,7 +247,7 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
         return true;
     };
 
-    EncoderSetup setup = encoderSetup(animation, options.quality);
+    EncoderSetup setup = encoderSetup(animation, options.quality, options.loopCount);
     if (control)
         setup.cancelled = [control] { return control->isCancelled(); };
     QByteArray head;

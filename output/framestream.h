@@ -26,6 +26,7 @@ struct FrameStreamOptions
     // Bytes the encodings running at once may take together (FrameEncoder::bytesPerFrame each).
     qint64 memoryBudget = kDefaultEncodingBudget;
     int quality = kDefaultQuality;
+    int loopCount = kLoopForever;
     // Progress (frames written) and cancel; may be null.
     RunControl* control = nullptr;
 };

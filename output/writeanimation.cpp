@@ -8,6 +8,7 @@
 #include "output/imagemagick/imagemagick.h"
 #include "output/imagemagick/magickgif.h"
 #include "output/outputfile.h"
+#include "output/sizelimit.h"
 #include "base/runcontrol.h"
 #include "output/webp/webpcheck.h"
 
@@ -30,20 +31,28 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
 {
     if (!secureImageThreads(error))
         return false;
+    if (options.maxBytes > 0)
+        return writeAnimationWithin(animation, options, outputPath, error, control);
     if (options.usesImageMagick())
         return writeAnimatedGif(options.workspaceTemplate, animation, options.magick, outputPath,
-                                error, control);
+                                error, control, options.loopCount);
 
     // An output that could never be saved is reported before the first frame is drawn.
     OutputFile file(outputPath);
-    if (!file.open(error))
-        return false;
+    return file.open(error) && encodeAnimationInto(animation, options, file, error, control)
+           && file.commit(error);
+}
+
+bool encodeAnimationInto(const Animation& animation, const OutputOptions& options,
+                         OutputFile& file, QString* error, RunControl* control)
+{
     if (control)
         control->setFormatName(formatLabel(options.format));
     const std::unique_ptr<FrameEncoder> encoder = makeFrameEncoder(options.format);
     FrameStreamOptions stream;
     stream.threads = options.threads;
     stream.quality = options.quality;
+    stream.loopCount = options.loopCount;
     stream.control = control;
     if (!streamFrames(animation, *encoder, file, error, stream))
         return false;
@@ -56,7 +65,7 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
         return failWith(error, QStringLiteral("The GIF written is damaged (%1).").arg(damage));
     if (options.format == OutputFormat::WebP
         && !checkWebpAnimation(file.descriptor(), animation.frameSize, animation.frameCount,
-                               animation.fps, error))
+                               animation.fps, error, options.loopCount))
         return false;
-    return file.commit(error);
+    return true;
 }

@@ -9,6 +9,8 @@ packages=(
   qt6-image-formats-plugins
   imagemagick ffmpeg python3-pil
   libimagequant-dev libgif-dev libwebp-dev
+  libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
+  ffmpeg python3-pil
   xvfb xauth fonts-dejavu-core
 )
 

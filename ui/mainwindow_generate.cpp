@@ -173,6 +173,15 @@ void MainWindow::on_btnGenerate_clicked()
                              QMessageBox::Ok);
         return;
     }
+    if (ui->editFitUnder && !ui->editFitUnder->text().trimmed().isEmpty()
+        && request.output.maxBytes <= 0) {
+        QMessageBox::warning(this, tr("Unknown Size Limit"),
+                             tr("Fit under takes a size such as 256k, 10M or 5000000, not "
+                                "\"%1\".")
+                                 .arg(ui->editFitUnder->text().trimmed()),
+                             QMessageBox::Ok);
+        return;
+    }
     if (!confirmReplace(request.outputPath))
         return;
 
@@ -330,6 +339,7 @@ void MainWindow::finishRun(const QString& outputPath, bool written, const QStrin
                            bool cancelled)
 {
     const int frames = m_run->control().frameTotal();
+    const int chosenQuality = m_run->control().chosenQuality();
     m_progressTimer->stop();
     m_progressTimer->deleteLater();
     m_progressTimer = nullptr;
@@ -353,7 +363,8 @@ void MainWindow::finishRun(const QString& outputPath, bool written, const QStrin
         const QFileInfo info(outputPath);
         m_confirmedOutput = info.absoluteFilePath();
         // A back face that could not be made is news the user has to see first.
-        QString saved = savedFileText(info.fileName(), frames, m_runFrameSize, info.size());
+        QString saved = savedFileText(info.fileName(), frames, m_runFrameSize, info.size(),
+                                      chosenQuality);
         if (!m_runStatus.isEmpty())
             saved = m_runStatus + QStringLiteral(" — ") + saved;
         if (QStatusBar* bar = statusBar())

@@ -299,14 +299,18 @@ private:
                               map.get())
             == GIF_ERROR)
             return failWith(error, giflibFailure(gif->Error));
-        // Loop forever.
-        static const GifByteType netscape[] = "NETSCAPE2.0";
-        static const GifByteType loop[] = {1, 0, 0};
-        if (EGifPutExtensionLeader(gif.get(), APPLICATION_EXT_FUNC_CODE) == GIF_ERROR
-            || EGifPutExtensionBlock(gif.get(), 11, netscape) == GIF_ERROR
-            || EGifPutExtensionBlock(gif.get(), 3, loop) == GIF_ERROR
-            || EGifPutExtensionTrailer(gif.get()) == GIF_ERROR)
-            return failWith(error, giflibFailure(gif->Error));
+        // The NETSCAPE extension counts repeats after the first play (0 for ever), and browsers
+        // read a count of 1 as two plays: a GIF that plays once has no extension at all.
+        if (m_setup.loopCount != 1) {
+            static const GifByteType netscape[] = "NETSCAPE2.0";
+            const int repeats = m_setup.loopCount <= 0 ? 0 : std::min(m_setup.loopCount - 1, 0xffff);
+            const GifByteType loop[] = {1, GifByteType(repeats & 0xff), GifByteType(repeats >> 8)};
+            if (EGifPutExtensionLeader(gif.get(), APPLICATION_EXT_FUNC_CODE) == GIF_ERROR
+                || EGifPutExtensionBlock(gif.get(), 11, netscape) == GIF_ERROR
+                || EGifPutExtensionBlock(gif.get(), 3, loop) == GIF_ERROR
+                || EGifPutExtensionTrailer(gif.get()) == GIF_ERROR)
+                return failWith(error, giflibFailure(gif->Error));
+        }
         *head = bytes;
         m_colourMap = std::move(map);
         return true;

@@ -16,7 +16,7 @@ GifReduction gifReductionFor(int quality)
     r.targetQuality = q >= kGifFullPaletteQuality ? 100 : 30 + q * 7 / 4;
     // Full dithering from 70 up; none at the bottom, where flat colours compress best.
     r.dithering = float(std::clamp((q - 10) / 60.0, 0.0, 1.0));
-    r.exactColours = q >= kGifFullPaletteQuality / 2;
+    r.exactColours = q >= kGifExactQuality;
     return r;
 }
 

@@ -21,6 +21,8 @@ struct GifReduction
 };
 
 constexpr int kGifFullPaletteQuality = 40;
+// From here up a picture of few colours keeps them exactly; below, the scale may merge them.
+constexpr int kGifExactQuality = 60;
 
 GifReduction gifReductionFor(int quality);
 

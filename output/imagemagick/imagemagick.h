@@ -15,8 +15,11 @@ QStringList frameFilesInOrder(const QString& framesDir);
 
 // The arguments handed to ImageMagick: every frame file of `framesDir` in index order, each with
 // its own delay, then the GIF steps (alpha cut at half, frame optimisation with background
-// disposal, an endless loop); `outputTarget` (the name ImageMagick writes to) comes last.
-QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget);
+// disposal, `loopCount` plays, 0 for ever); `outputTarget` (the name ImageMagick writes to) comes
+// last. ImageMagick's -loop counts plays as this program does: it writes one repeat fewer, and no
+// loop extension at all for a single play.
+QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget,
+                                 int loopCount = 0);
 
 class RunControl;
 
@@ -34,6 +37,12 @@ struct AssemblyOptions
     // run fails with "ImageMagick wrote a damaged GIF (...)".
     int frameSize = 0;
     int frameCount = -1;
+    // The largest GIF that may replace the output (0: no limit); a larger one fails the run and
+    // its size goes to `writtenBytes`, when set.
+    qint64 maxBytes = 0;
+    qint64* writtenBytes = nullptr;
+    // Plays of the GIF, 0 for ever.
+    int loopCount = 0;
 };
 
 // Runs ImageMagick over the frame files of `framesDir` and writes a looping GIF to exactly

@@ -45,7 +45,8 @@ bool damaged(QString* error, const QString& what)
 
 } // namespace
 
-bool checkWebpAnimation(int fd, int frameSize, int frameCount, int fps, QString* error)
+bool checkWebpAnimation(int fd, int frameSize, int frameCount, int fps, QString* error,
+                        int loopCount)
 {
     struct stat info;
     if (::fstat(fd, &info) != 0)
@@ -87,8 +88,13 @@ bool checkWebpAnimation(int fd, int frameSize, int frameCount, int fps, QString*
                                   .arg(width).arg(height).arg(frameSize));
     if (frames != frameCount)
         return damaged(error, QStringLiteral("it holds %1 frames, not %2").arg(frames).arg(frameCount));
-    if (WebPDemuxGetI(demux.get(), WEBP_FF_LOOP_COUNT) != 0)
-        return damaged(error, QStringLiteral("it does not loop forever"));
+    const int loops = int(WebPDemuxGetI(demux.get(), WEBP_FF_LOOP_COUNT));
+    if (loops != loopCount)
+        return damaged(error, loopCount == 0 ? QStringLiteral("it does not loop forever")
+                                 : loops == 0 ? QStringLiteral("it loops forever, not %1 times").arg(loopCount)
+                                              : QStringLiteral("it plays %1 times, not %2")
+                                                    .arg(loops)
+                                                    .arg(loopCount));
 
     const QList<int> delays = frameDelaysMs(fps, frameCount);
     WebPIterator frame;

@@ -1,5 +1,7 @@
 #include "output/webp/webpcontainer.h"
 
+#include <algorithm>
+
 namespace {
 
 // VP8X flags (the WebP container's bit layout): the animation bit and the alpha bit.
@@ -23,7 +25,7 @@ void appendLe32(QByteArray* bytes, quint32 value)
 
 } // namespace
 
-QByteArray webpAnimationHead(int canvas, bool alpha)
+QByteArray webpAnimationHead(int canvas, bool alpha, int loopCount)
 {
     QByteArray head;
     head.append("RIFF", 4);
@@ -37,10 +39,11 @@ QByteArray webpAnimationHead(int canvas, bool alpha)
     appendLe24(&head, quint32(canvas - 1));
     head.append("ANIM", 4);
     appendLe32(&head, 6);
-    // Background colour (B, G, R, A) transparent; loop count 0, forever.
+    // Background colour (B, G, R, A) transparent; the loop count (plays, 0 for ever), 16 bits.
     appendLe32(&head, 0);
-    head.append(char(0));
-    head.append(char(0));
+    const int plays = loopCount < 0 ? 0 : std::min(loopCount, 0xffff);
+    head.append(char(plays & 0xff));
+    head.append(char(plays >> 8));
     return head;
 }
 

@@ -15,8 +15,8 @@ constexpr qint64 kWebpMaxFileBytes = qint64(0xFFFFFFFFu) - 9 + 8;
 constexpr qint64 kWebpFlagsOffset = 20;
 
 // "RIFF" (length 0, patched later) "WEBP", "VP8X" for a `canvas` x `canvas` animation, and
-// "ANIM": background transparent, looping forever.
-QByteArray webpAnimationHead(int canvas, bool alpha);
+// "ANIM": background transparent, played `loopCount` times (0 for ever: WebP counts plays).
+QByteArray webpAnimationHead(int canvas, bool alpha, int loopCount = 0);
 
 // The VP8X flags byte: an animation, with alpha when `alpha`.
 QByteArray webpFlags(bool alpha);

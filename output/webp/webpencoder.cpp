@@ -77,7 +77,7 @@ public:
             if (!chooseWebpCoding(frames, m_quality, threads, &m_coding, error, &m_setup.cancelled))
                 return false;
         }
-        *head = webpAnimationHead(m_size, /*alpha=*/false);
+        *head = webpAnimationHead(m_size, /*alpha=*/false, setup.loopCount);
         return true;
     }
 

@@ -399,6 +399,26 @@ private slots:
         QCOMPARE(command.request.outputPath, arguments.constLast());
     }
 
+    // How many times the animation plays: for ever unless told, once, or that many times.
+    void parseLoop_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("loopCount");
+        QTest::newRow("not given") << QStringList{"f.png", "o.gif"} << 0;
+        QTest::newRow("for ever") << QStringList{"--loop", "0", "f.png", "o.gif"} << 0;
+        QTest::newRow("once") << QStringList{"--loop", "1", "f.png", "o.gif"} << 1;
+        QTest::newRow("five WebP plays") << QStringList{"--loop=5", "f.png", "o.webp"} << 5;
+        QTest::newRow("the most") << QStringList{"--loop", "65535", "f.png", "o.gif"} << 65535;
+    }
+    void parseLoop()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, loopCount);
+        const CommandLine command = parseCommandLine(QStringList{"rotoloop-cli"} + arguments);
+        QCOMPARE(command.action, CommandLine::Action::Run);
+        QCOMPARE(command.request.output.loopCount, loopCount);
+    }
+
     // Anything the form could not hold, and any call without exactly two file names, is a usage
     // error: status 2, one line naming the problem, nothing drawn and nothing written.
     void usageErrors_data()
@@ -462,6 +482,11 @@ private slots:
         QTest::newRow("quality 101") << QStringList{"--quality", "101"} + files << "from 0 to 100";
         QTest::newRow("quality 50.5") << QStringList{"--quality", "50.5"} + files
                                       << "--quality takes a whole number";
+        QTest::newRow("loop -1") << QStringList{"--loop=-1"} + files
+                                 << "--loop takes a whole number from 0 to 65535, not \"-1\"";
+        QTest::newRow("loop 65536") << QStringList{"--loop", "65536"} + files << "from 0 to 65535";
+        QTest::newRow("loop 1.5") << QStringList{"--loop", "1.5"} + files
+                                  << "--loop takes a whole number";
         // A name says what the file holds: a GIF written into o.png is refused, whatever --format
         // says, and so is a name that ends in a dot.
         QTest::newRow("o.png") << QStringList{"front.png", "o.png"}
@@ -491,6 +516,11 @@ private slots:
             << "--encoder imagemagick writes GIF only";
         QTest::newRow("back from standard input") << QStringList{"-b", "-"} + files
                                                   << "--back cannot be read from standard input";
+        QTest::newRow("size limit without a size")
+            << QStringList{"--max-size", "small"} + files
+            << "--max-size takes a size such as 256k, 10M or 5000000, not \"small\"";
+        QTest::newRow("size limit of nothing") << QStringList{"--max-size", "0k"} + files
+                                               << "--max-size takes a size";
     }
     void usageErrors()
     {
@@ -521,7 +551,7 @@ private slots:
         for (const char* option :
              {"--motion", "--back", "--backside", "--background", "--fps", "--size", "--duration",
               "--yaw-turns", "--flip-cycles", "--amplitude", "--globe-turns", "--globe-zoom",
-              "--globe-axis", "--quality", "--format", "--encoder", "--crop", "--quiet",
+              "--globe-axis", "--quality", "--loop", "--format", "--encoder", "--crop", "--quiet",
               "--timings", "--version"})
             QVERIFY2(text.contains(QLatin1String(option)), option);
 
@@ -1019,6 +1049,39 @@ private slots:
         QCOMPARE(result.standardError, savedText(output, frames, frameSize, written.size()));
         QCOMPARE(frameCount(written), frames);
         QCOMPARE(QImage::fromData(written).size(), QSize(frameSize, frameSize));
+    }
+
+    // Under a limit the saved line names the quality the limit chose, and the file fits; a limit
+    // that nothing reaches fails the run, writes nothing and says what would fit.
+    void sizeLimit()
+    {
+        const QStringList options{"--fps", "6", "--size", "96", "--duration", "1"};
+        const CliResult plain = runCli(QStringList(options) << "front.png" << "plain.gif");
+        QCOMPARE(plain.exitCode, 0);
+        const qint64 full = fileBytes(file("plain.gif")).size();
+
+        const qint64 limit = full * 3 / 4;
+        const CliResult fitted = runCli(QStringList(options)
+                                        << "--max-size" << QString::number(limit) << "front.png"
+                                        << "fit.gif");
+        QCOMPARE(fitted.exitCode, 0);
+        const QByteArray written = fileBytes(file("fit.gif"));
+        QVERIFY(written.size() > 0 && written.size() <= limit);
+        const QRegularExpressionMatch quality =
+            QRegularExpression(QStringLiteral(" at quality (\\d+)\n$")).match(fitted.standardError);
+        QVERIFY2(quality.hasMatch(), qPrintable(fitted.standardError));
+        QCOMPARE(fitted.standardError,
+                 QStringLiteral("rotoloop-cli: ")
+                     + savedFileText(QStringLiteral("fit.gif"), 6, 96, written.size(),
+                                     quality.captured(1).toInt())
+                     + QLatin1Char('\n'));
+
+        const CliResult refused = runCli(QStringList(options) << "--max-size" << "100"
+                                                              << "front.png" << "never.gif");
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.standardError.contains(QStringLiteral("over the 100 bytes limit")),
+                 qPrintable(refused.standardError));
+        QVERIFY(!QFileInfo::exists(file("never.gif")));
     }
 
     // --quiet prints errors only: no saved-file line and no warning (a missing back picture, a

@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QScreen>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QComboBox>
 #include <QFrame>
@@ -177,9 +178,14 @@ void TestMainWindow::formWidgets_data()
     QTest::newRow("spinQuality") << "QSpinBox"
         << QVariantMap{{"minimum", kMinQuality}, {"maximum", kMaxQuality}, {"singleStep", 5},
                        {"value", kDefaultQuality}, {"prefix", "Quality: "}, {"suffix", ""}};
+    QTest::newRow("editFitUnder") << "QLineEdit"
+        << QVariantMap{{"text", ""}, {"placeholderText", "Fit under: no limit"}};
     QTest::newRow("spinFPS") << "QSpinBox"
         << QVariantMap{{"minimum", 1}, {"maximum", 60}, {"singleStep", 1}, {"value", 18},
                        {"prefix", "FPS: "}, {"suffix", ""}, {"text", "FPS: 18"}};
+    QTest::newRow("spinLoop") << "QSpinBox"
+        << QVariantMap{{"minimum", kLoopForever}, {"maximum", kMaxLoopCount}, {"value", 0},
+                       {"prefix", "Plays: "}, {"suffix", ""}, {"text", "Plays: forever"}};
     QTest::newRow("spinSizePx") << "QSpinBox"
         << QVariantMap{{"minimum", 64}, {"maximum", 2048}, {"singleStep", 2}, {"value", 256},
                        {"showGroupSeparator", false}, {"prefix", "Size: "}, {"suffix", "px"}};
@@ -343,8 +349,8 @@ void TestMainWindow::layouts_data()
         << QStringList{"comboBackground align=0x84", "lblBackground", "comboEncoder", "lblEncoder",
                        spacerH};
     QTest::newRow("animSettingsLayout") << -1 << "0,0,0,0"
-        << QStringList{"spinFPS", "spinSizePx", "spinQuality", "checkCropToContent", "lblFov",
-                       "spinFov"};
+        << QStringList{"spinFPS", "spinLoop", "spinSizePx", "spinQuality", "editFitUnder", "checkCropToContent",
+                       "lblFov", "spinFov"};
     QTest::newRow("rotationModeLayout") << -1 << "0,0,0,0"
         << QStringList{"radioSpin", "radioOscillate", "spinMaxDegrees", "spinDuration"};
     QTest::newRow("horizontalLayout") << -1 << "0,0,0,0"
@@ -419,7 +425,7 @@ void TestMainWindow::creationOrder()
     QCOMPARE(widgetChildren(form), (QStringList{
         "btnBrowseImage", "editImagePath", "btnBrowseBack", "editBackPath", "btnBrowseOutput",
         "editOutputPath", "comboBackground", "lblBackground", "comboEncoder", "lblEncoder",
-        "line_3", "spinFPS", "spinSizePx", "spinQuality", "checkCropToContent", "lblFov", "spinFov",
+        "line_3", "spinFPS", "spinLoop", "spinSizePx", "spinQuality", "editFitUnder", "checkCropToContent", "lblFov", "spinFov",
         "separator2", "lblRotationMode", "radioSpin", "radioOscillate", "spinMaxDegrees",
         "spinDuration", "separator3", "lblPerspective", "radioFlipUD", "spinYawMax_2",
         "radioYawSpin", "spinYawMax", "radioSimBackfaceUpsideDown", "radioSimBackface", "line",
@@ -511,6 +517,11 @@ void TestMainWindow::tipLinkOnlyWhenImageMagickIsMissing()
     QCOMPARE(window.findChild<QLabel*>(QStringLiteral("lblTipLink"))->isVisible(), shown);
     // The encoder is a GIF's choice only.
     QCOMPARE(combo->isEnabled(), output.endsWith(QLatin1String(".gif")));
+    // ImageMagick ignores Quality, so the box is off for it, and says so.
+    auto* quality = window.findChild<QSpinBox*>(QStringLiteral("spinQuality"));
+    const bool magickWrites = encoder == 1 && output.endsWith(QLatin1String(".gif"));
+    QCOMPARE(quality->isEnabled(), !magickWrites);
+    QCOMPARE(quality->toolTip().contains(QStringLiteral("ImageMagick has its own")), magickWrites);
     QCOMPARE(window.outputOptionsFromForm().encoder,
              encoder == 1 ? GifEncoder::ImageMagick : GifEncoder::BuiltIn);
 }

@@ -1,0 +1,161 @@
+#pragma once
+
+// The decoders other programs read the written files with, run as those programs run them:
+// ImageMagick (through the executable the program itself would find), Pillow (Debian's
+// python3-pil) and ffmpeg's ffprobe. Each reads a file and says what it saw, or why it could not.
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+
+#include "output/imagemagick/imagemagick.h"
+
+namespace decoders {
+
+// Runs `program` with `arguments`; its standard output, or false with what went wrong.
+inline bool runTool(const QString& program, const QStringList& arguments, QByteArray* out,
+                    QString* error, const QByteArray& input = QByteArray())
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(20000)) {
+        *error = QStringLiteral("%1 did not start").arg(program);
+        return false;
+    }
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        *error = QStringLiteral("%1 did not finish").arg(program);
+        return false;
+    }
+    *out = process.readAllStandardOutput();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        *error = QStringLiteral("%1 %2 failed: %3")
+                     .arg(program, arguments.join(QLatin1Char(' ')),
+                          QString::fromLocal8Bit(process.readAllStandardError()).left(400));
+        return false;
+    }
+    return true;
+}
+
+struct MagickView
+{
+    int frames = 0;
+    int width = 0;
+    int height = 0;
+    QList<int> delays; // hundredths of a second, as ImageMagick keeps them
+    int iterations = 1; // plays, 0 for ever (ImageMagick names no count when it is 1)
+};
+
+// ImageMagick's view of an animation: its frames with their sizes and delays, and its loop count.
+inline bool readWithImageMagick(const QString& path, MagickView* view, QString* error)
+{
+    const QString magick = findImageMagick();
+    if (magick.isEmpty()) {
+        *error = QStringLiteral("ImageMagick (magick or convert) is not on PATH");
+        return false;
+    }
+    QByteArray out;
+    if (!runTool(magick, {path, QStringLiteral("-format"), QStringLiteral("%T %w %h\\n"),
+                          QStringLiteral("info:")},
+                 &out, error))
+        return false;
+    *view = MagickView();
+    for (const QByteArray& line : out.split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(' ');
+        if (fields.size() != 3)
+            continue;
+        view->delays.append(fields.at(0).toInt());
+        view->width = fields.at(1).toInt();
+        view->height = fields.at(2).toInt();
+        ++view->frames;
+    }
+    if (!runTool(magick, {path + QStringLiteral("[0]"), QStringLiteral("-verbose"),
+                          QStringLiteral("info:")},
+                 &out, error))
+        return false;
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("Iterations: (\\d+)")).match(QString::fromUtf8(out));
+    if (match.hasMatch())
+        view->iterations = match.captured(1).toInt();
+    return true;
+}
+
+// A Python with Pillow: Debian's, which python3-pil belongs to, when the one on PATH lacks it.
+inline QString pythonWithPillow()
+{
+    for (const QString& candidate :
+         {QStandardPaths::findExecutable(QStringLiteral("python3")), QStringLiteral("/usr/bin/python3")}) {
+        if (candidate.isEmpty())
+            continue;
+        QProcess probe;
+        probe.start(candidate, {QStringLiteral("-c"), QStringLiteral("import PIL.Image")});
+        if (probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit
+            && probe.exitCode() == 0)
+            return candidate;
+    }
+    return QString();
+}
+
+struct PillowView
+{
+    QString format;
+    int frames = 0;
+    int width = 0;
+    int height = 0;
+    int loop = -1;      // the file's "loop" as Pillow reports it; -1 when it names none
+    QList<int> delays;  // milliseconds
+    QList<int> softPixels;  // per frame: pixels neither fully transparent nor fully opaque
+    QList<int> clearPixels; // per frame: fully transparent pixels
+};
+
+// Pillow's view of an animation, every frame decoded as RGBA.
+inline bool readWithPillow(const QString& path, PillowView* view, QString* error)
+{
+    const QString python = pythonWithPillow();
+    if (python.isEmpty()) {
+        *error = QStringLiteral("no Python with Pillow (python3-pil)");
+        return false;
+    }
+    static const char* const script = R"(
+import json, sys
+from PIL import Image, ImageSequence
+im = Image.open(sys.argv[1])
+out = {"format": im.format, "width": im.size[0], "height": im.size[1],
+       "loop": im.info.get("loop", -1), "delays": [], "soft": [], "clear": []}
+for frame in ImageSequence.Iterator(im):
+    out["delays"].append(int(round(frame.info.get("duration", 0))))
+    alpha = frame.convert("RGBA").getchannel("A").histogram()
+    out["soft"].append(sum(alpha[1:255]))
+    out["clear"].append(alpha[0])
+out["frames"] = len(out["delays"])
+print(json.dumps(out))
+)";
+    QByteArray out;
+    if (!runTool(python, {QStringLiteral("-c"), QString::fromLatin1(script), path}, &out, error))
+        return false;
+    const QJsonObject o = QJsonDocument::fromJson(out).object();
+    *view = PillowView();
+    view->format = o.value(QStringLiteral("format")).toString();
+    view->frames = o.value(QStringLiteral("frames")).toInt();
+    view->width = o.value(QStringLiteral("width")).toInt();
+    view->height = o.value(QStringLiteral("height")).toInt();
+    view->loop = o.value(QStringLiteral("loop")).toInt();
+    for (const QJsonValue& v : o.value(QStringLiteral("delays")).toArray())
+        view->delays.append(v.toInt());
+    for (const QJsonValue& v : o.value(QStringLiteral("soft")).toArray())
+        view->softPixels.append(v.toInt());
+    for (const QJsonValue& v : o.value(QStringLiteral("clear")).toArray())
+        view->clearPixels.append(v.toInt());
+    return true;
+}
+
+} // namespace decoders
