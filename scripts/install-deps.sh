@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   qt6-image-formats-plugins
-  imagemagick ffmpeg python3-pil
+  imagemagick
   libimagequant-dev libgif-dev libwebp-dev
   libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
   ffmpeg python3-pil

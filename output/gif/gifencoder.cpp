@@ -144,7 +144,7 @@ public:
     {
         m_setup = setup;
         m_settings = gifReductionFor(setup.quality);
-        m_delays = gifFrameDelays(setup.fps, setup.frameCount);
+        m_delays = frameDelays(setup, 100);
         m_store = std::make_unique<GifFrameStore>(
             setup.frameCount, sample, [](QImage* frame) { return cutToRgbaInPlace(frame) != nullptr; },
             setup.everyFrame, setup.cancelled);
