@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QImage>
 #include <QString>
 
@@ -19,10 +20,23 @@ struct Animation
     int frameCount = 0;
     int fps = 0;
     FrameFunction frame;
+    // The background the frames are drawn on (transparent, black or white): a format without
+    // alpha shows the frames over it, and refuses a transparent one before any frame is drawn.
+    QColor background = Qt::transparent;
 };
 
-// The file formats the program writes.
-enum class OutputFormat { Gif, WebP };
+// The file formats the program writes: the two image formats it codes itself, and APNG, MP4
+// (H.264) and WebM (VP9) through FFmpeg's libraries.
+enum class OutputFormat { Gif, WebP, Apng, Mp4, WebM };
+
+// Every format, in the order the Save To dialog offers them.
+constexpr OutputFormat kOutputFormats[] = {OutputFormat::Gif, OutputFormat::WebP, OutputFormat::Apng,
+                                           OutputFormat::Mp4, OutputFormat::WebM};
+
+// Whether `format` keeps how many times it plays (a video plays as its player decides).
+bool formatHasLoopCount(OutputFormat format);
+// Whether `format` can show what lies behind it (MP4 cannot).
+bool formatHasAlpha(OutputFormat format);
 
 // Who writes a GIF: the program itself, straight from memory on every core, or ImageMagick over
 // frame files (the older path, kept for those who want ImageMagick's own GIF).
@@ -61,14 +75,17 @@ struct OutputOptions
     }
 };
 
-// ".gif" or ".webp" (any case) at the end of `path`: true with the format; false for any other
-// ending, or none.
+// ".gif", ".webp", ".png" or ".apng" (APNG), ".mp4", ".webm" (any case) at the end of `path`:
+// true with the format; false for any other ending, or none.
 bool formatFromPath(const QString& path, OutputFormat* format);
 
-// "gif", "webp": the file ending of a format, without its dot.
+// "gif", "webp", "png", "mp4", "webm": the file ending of a format, without its dot.
 QString formatSuffix(OutputFormat format);
 
-// "GIF", "WebP": the format's name in messages.
+// "gif", "webp", "apng", "mp4", "webm": the format's word on the command line.
+QString formatWord(OutputFormat format);
+
+// "GIF", "WebP", "APNG", "MP4", "WebM": the format's name in messages.
 QString formatName(OutputFormat format);
 // The same name as a literal that lives as long as the program (what RunControl keeps).
 const char* formatLabel(OutputFormat format);

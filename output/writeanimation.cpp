@@ -1,6 +1,7 @@
 #include "output/writeanimation.h"
 
 #include "output/encoder.h"
+#include "output/av/avcheck.h"
 #include "base/errortext.h"
 #include "output/framestream.h"
 #include "output/gif/gifcheck.h"
@@ -59,5 +60,12 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
         && !checkWebpAnimation(file.descriptor(), animation.frameSize, animation.frameCount,
                                animation.fps, error, options.loopCount))
         return false;
+    if (options.format == OutputFormat::Apng || options.format == OutputFormat::Mp4
+        || options.format == OutputFormat::WebM) {
+        const int coded = options.format == OutputFormat::Mp4 ? (animation.frameSize + 1) / 2 * 2
+                                                              : animation.frameSize;
+        if (!checkAvFile(file.descriptor(), options.format, coded, coded, animation.frameCount, error))
+            return false;
+    }
     return file.commit(error);
 }

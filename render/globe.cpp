@@ -413,6 +413,7 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
     animation->frameSize = frameSize;
     animation->frameCount = frameCount;
     animation->fps = gifFrameRate(fps);
+    animation->background = background;
     animation->frame = [front, back, frameSize, background, step, period, axis](int index) {
         return renderGlobeFrame(front, back, frameSize, Qt::transparent,
                                 std::fmod(index * step, period), background, true, axis);

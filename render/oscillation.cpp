@@ -88,6 +88,7 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
     animation->frameSize = frameSize;
     animation->frameCount = frameCount;
     animation->fps = gifFrameRate(fps);
+    animation->background = background;
     animation->frame = [canvas, background, frameCount, amplitude](int index) {
         return renderOscillationFrame(canvas, background,
                                       oscillationAngle(index, frameCount, amplitude));

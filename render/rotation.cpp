@@ -213,6 +213,7 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
     animation->frameSize = frameSize;
     animation->frameCount = frameCount;
     animation->fps = gifFrameRate(request.fps);
+    animation->background = request.background;
     animation->frame = [faces, motion](int index) { return renderCardFrame(faces, motion, index); };
     return true;
 }
