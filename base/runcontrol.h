@@ -19,6 +19,8 @@ public:
 
     void cancel() { m_cancelled.store(true); }
     bool isCancelled() const { return m_cancelled.load(); }
+    // The flag itself, for work that watches a plain atomic flag (the size estimates).
+    const std::atomic<bool>* cancelledFlag() const { return &m_cancelled; }
 
     void setStage(Stage stage)
     {
@@ -47,6 +49,12 @@ public:
     // is the encoder's set-up (choosing the GIF's palette).
     std::int64_t firstFrameDone() const { return m_firstFrameDone.load(); }
     int framesDone() const { return m_done.load(); }
+    // A new pass over the frames begins (another try at a size limit): the count starts again.
+    void restartFrames() { m_done.store(0); }
+
+    // The quality a size limit chose for the file written; -1 while none was chosen.
+    void setChosenQuality(int quality) { m_chosenQuality.store(quality); }
+    int chosenQuality() const { return m_chosenQuality.load(); }
 
     // Worker time (nanoseconds, summed over the workers) the frame pipeline spent drawing frames
     // and writing frame files (with the built-in encoders: encoding them): the two overlap in
@@ -70,11 +78,19 @@ private:
     std::atomic<const char*> m_formatName{"GIF"};
     std::atomic<int> m_total{0};
     std::atomic<int> m_done{0};
+    std::atomic<int> m_chosenQuality{-1};
     std::atomic<std::int64_t> m_stageStarted[4] = {{0}, {0}, {0}, {0}};
     std::atomic<std::int64_t> m_firstFrameDone{0};
     std::atomic<std::int64_t> m_drawingNs{0};
     std::atomic<std::int64_t> m_writingNs{0};
 };
+
+// Whether the cancel flag of a run, a preview or an estimate is set; no flag is never cancelled.
+// The long steps of preparing pictures look at it between row blocks.
+inline bool isCancelled(const std::atomic<bool>* flag)
+{
+    return flag && flag->load(std::memory_order_relaxed);
+}
 
 // The text a cancelled run leaves as its reason; the window shows it as a status, not an error.
 inline const char* cancelledRunText()

@@ -29,7 +29,9 @@
 #include "render/imageprep.h"
 #include "render/picturereader.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -98,6 +100,46 @@ bool drawAll(const FrameFunction& frame, int frames, int threads)
     return ok;
 }
 
+// The frame the per-point functions give pixel by pixel (view point, turn, longitude and latitude,
+// texture, shading): what the table's frames are held against.
+QImage perPointFrame(const QImage& texture, int size, double angle, GlobeAxis axis)
+{
+    QImage frame(size, size, QImage::Format_ARGB32_Premultiplied);
+    frame.fill(Qt::transparent);
+    const GlobeTurn turn = globeTurn(angle, axis);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            GlobePoint view;
+            if (!globeViewPoint(x, y, size * 0.5, &view))
+                continue;
+            const GlobePoint point = turnGlobePoint(turn, view);
+            double longitude = 0.0;
+            double latitude = 0.0;
+            globeLongitudeLatitude(point, &longitude, &latitude);
+            const QRgb colour = shadeGlobeColour(
+                sampleGlobeTexture(texture, QImage(), Qt::white, longitude, latitude), point.z);
+            reinterpret_cast<QRgb*>(frame.scanLine(y))[x] = qPremultiply(colour);
+        }
+    return frame;
+}
+
+// The largest channel difference between two frames of one size and the pixels that differ.
+void compareFrames(const QImage& a, const QImage& b, int* largest, qint64* differing)
+{
+    for (int y = 0; y < a.height(); ++y) {
+        const QRgb* p = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const QRgb* q = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            if (p[x] == q[x])
+                continue;
+            ++*differing;
+            for (int shift = 0; shift < 32; shift += 8)
+                *largest = std::max(*largest, std::abs(int((p[x] >> shift) & 0xff)
+                                                       - int((q[x] >> shift) & 0xff)));
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -142,9 +184,11 @@ int main(int argc, char** argv)
     int status = 0;
     for (const GlobeAxis axis : {GlobeHorizontal, GlobeBoth}) {
         const double step = (axis == GlobeBoth ? 720.0 : 360.0) / frames;
-        const FrameFunction frame = [&texture, size, step, axis](int index) {
-            return renderGlobeFrame(texture, QImage(), size, Qt::transparent, index * step,
-                                    Qt::white, true, axis);
+        // One table for the run, as the animation makes it.
+        const GlobeTable table(size, axis);
+        const FrameFunction frame = [&texture, &table, step](int index) {
+            return renderGlobeFrame(table, texture, QImage(), Qt::transparent, index * step,
+                                    Qt::white, true);
         };
         bench::Contender drawOne{"draw, one thread", [&] {
             if (drawAll(frame, frames, 1))
@@ -207,6 +251,15 @@ int main(int argc, char** argv)
         std::printf("  speed-up over the loop:     %s\n",
                     qPrintable(bench::ratioText(loop.samples, pipeline.samples)));
         std::printf("  files differing from loop:  %d\n", differing);
+        int largest = 0;
+        qint64 pixelsOff = 0;
+        for (int i = 0; i < frames; ++i)
+            compareFrames(frame(i), perPointFrame(texture, size, i * step, axis), &largest,
+                          &pixelsOff);
+        std::printf("  against the per-point functions: %lld of %lld sphere pixels differ, "
+                    "by at most %d of 255 in a channel\n",
+                    static_cast<long long>(pixelsOff), static_cast<long long>(sphere) * frames,
+                    largest);
         std::fflush(stdout);
         if (differing)
             status = 1;

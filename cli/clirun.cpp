@@ -443,6 +443,6 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     loopFrameCount(request.fps, request.seconds, &frames, nullptr);
     errors.line(savedFileText(options.outputToStdout ? QStringLiteral("to standard output")
                                                      : request.outputPath,
-                              frames, request.frameSize(), bytes));
+                              frames, request.frameSize(), bytes, control.chosenQuality()));
     return 0;
 }

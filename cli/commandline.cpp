@@ -7,6 +7,7 @@
 #include <QLocale>
 
 #include "output/animation.h"
+#include "output/sizelimit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -171,6 +172,12 @@ public:
                                  "memory) or imagemagick (ImageMagick over frame files; GIF "
                                  "only)."),
                   QStringLiteral("ENCODER")),
+          maxSize(QStringLiteral("max-size"),
+                  QStringLiteral("The largest file to write, as 256k, 10M or a byte count (k and M "
+                                 "are 1000 and a million bytes; KiB and MiB 1024 and 1024 x 1024): "
+                                 "the file is written at the highest quality that fits, or not at "
+                                 "all, with what would fit instead."),
+                  QStringLiteral("SIZE")),
           quiet({QStringLiteral("q"), QStringLiteral("quiet")},
                 QStringLiteral("Print nothing but errors: no progress line, no warnings, no "
                                "line about the file written.")),
@@ -207,6 +214,7 @@ public:
         }
         parser.addOption(format);
         parser.addOption(encoder);
+        parser.addOption(maxSize);
         parser.addOption(crop);
         parser.addOption(quiet);
         parser.addOption(timings);
@@ -222,6 +230,7 @@ public:
     QCommandLineOption globeAxis;
     QCommandLineOption format;
     QCommandLineOption encoder;
+    QCommandLineOption maxSize;
     QCommandLineOption quiet;
     QCommandLineOption crop;
     QCommandLineOption timings;
@@ -268,6 +277,7 @@ QString helpText(const QCommandLineParser& parser)
         "  rotoloop-cli -m yaw --back back.png --size 512 --fps 24 --background white coin.png coin.gif\n"
         "  rotoloop-cli -m globe --globe-axis both --globe-turns 2 --duration 4 map.png globe.gif\n"
         "  rotoloop-cli --quality 90 logo.png logo-spin.webp\n"
+        "  rotoloop-cli --size 128 --max-size 256k logo.png emoji.gif\n"
         "  convert photo.tif png:- | rotoloop-cli -q - - > photo-spin.gif\n"
         "\n"
         "A file that is really named - is given as ./-\n");
@@ -352,6 +362,11 @@ CommandLine parseCommandLine(const QStringList& arguments)
         return usageError(QStringLiteral("--encoder imagemagick writes GIF only; a %1 is written "
                                          "by the built-in encoder")
                               .arg(formatName(format)));
+    qint64 maxBytes = 0;
+    if (parser.isSet(options.maxSize) && !parseByteLimit(parser.value(options.maxSize), &maxBytes))
+        return usageError(QStringLiteral("--max-size takes a size such as 256k, 10M or 5000000, "
+                                         "not \"%1\"")
+                              .arg(parser.value(options.maxSize)));
     double values[std::size(kNumberFields)];
     const auto loopIndex = std::find(std::begin(kNumberFields), std::end(kNumberFields), &kLoop)
                            - std::begin(kNumberFields);
@@ -431,6 +446,7 @@ CommandLine parseCommandLine(const QStringList& arguments)
     request.output.format = format;
     request.output.encoder = encoder; // set even for the default: the struct's default is not ours
     request.output.quality = int(value(kQuality));
+    request.output.maxBytes = maxBytes;
     request.output.loopCount = int(value(kLoop));
     return result;
 }

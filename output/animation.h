@@ -59,6 +59,9 @@ struct OutputOptions
     OutputFormat format = OutputFormat::Gif;
     GifEncoder encoder = GifEncoder::BuiltIn;
     int quality = kDefaultQuality;
+    // The largest file the run may write, in bytes; 0 for no limit. With a limit the run writes
+    // at the highest quality whose file fits (writeAnimationWithin).
+    qint64 maxBytes = 0;
     // How many times the animation plays: 0 forever, else that many plays in all (1 plays it
     // once). Formats without a loop count (video) play as their player decides.
     int loopCount = kLoopForever;

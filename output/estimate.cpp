@@ -147,7 +147,11 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
         }
         return true;
     };
-    const EncoderSetup setup = encoderSetup(animation, options.quality, options.loopCount);
+    // ImageMagick chooses its colours and dithering itself, whatever the quality: its size
+    // follows the built-in encoder's at one fixed quality, not along the built-in's scale.
+    const EncoderSetup setup = encoderSetup(
+        animation, options.usesImageMagick() ? kImageMagickEstimateQuality : options.quality,
+        options.loopCount);
     QByteArray head;
     if (!encoder->begin(setup, sample, &head, error))
         return false;
@@ -189,11 +193,15 @@ QString formatByteSize(qint64 bytes)
                    : QStringLiteral("%1 MB").arg(qRound64(mb));
 }
 
-QString savedFileText(const QString& fileName, int frames, int frameSize, qint64 bytes)
+QString savedFileText(const QString& fileName, int frames, int frameSize, qint64 bytes,
+                      int chosenQuality)
 {
-    return QStringLiteral("Saved %1: %2 frames, %3 \u00d7 %3, %4")
-        .arg(fileName)
-        .arg(frames)
-        .arg(frameSize)
-        .arg(formatByteSize(bytes));
+    QString text = QStringLiteral("Saved %1: %2 frames, %3 \u00d7 %3, %4")
+                       .arg(fileName)
+                       .arg(frames)
+                       .arg(frameSize)
+                       .arg(formatByteSize(bytes));
+    if (chosenQuality >= 0)
+        text += QStringLiteral(" at quality %1").arg(chosenQuality);
+    return text;
 }

@@ -367,6 +367,16 @@ bool OutputFile::writeAt(qint64 offset, const char* data, qint64 size, QString* 
     return true;
 }
 
+bool OutputFile::truncate(qint64 size, QString* error)
+{
+    if (m_fd < 0 || m_committed || size < 0 || size > m_size)
+        return failWith(error, failureMessage(m_outputPath, EBADF));
+    if (::ftruncate(m_fd, off_t(size)) != 0)
+        return failWith(error, failureMessage(m_outputPath, errno));
+    m_size = size;
+    return true;
+}
+
 bool OutputFile::stillOurs() const
 {
     struct stat named;

@@ -35,6 +35,8 @@ public:
     bool write(const char* data, qint64 size, QString* error);
     // Writes `size` bytes at `offset` over what is there (within what was written).
     bool writeAt(qint64 offset, const char* data, qint64 size, QString* error);
+    // Cuts what was written back to its first `size` bytes (a fix-up that makes the file shorter).
+    bool truncate(qint64 size, QString* error);
     // Bytes written so far.
     qint64 size() const { return m_size; }
 

@@ -9,6 +9,7 @@
 #include "output/imagemagick/imagemagick.h"
 #include "output/imagemagick/magickgif.h"
 #include "output/outputfile.h"
+#include "output/sizelimit.h"
 #include "base/runcontrol.h"
 #include "output/webp/webpcheck.h"
 
@@ -31,14 +32,21 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
 {
     if (!secureImageThreads(error))
         return false;
+    if (options.maxBytes > 0)
+        return writeAnimationWithin(animation, options, outputPath, error, control);
     if (options.usesImageMagick())
         return writeAnimatedGif(options.workspaceTemplate, animation, options.magick, outputPath,
                                 error, control, options.loopCount);
 
     // An output that could never be saved is reported before the first frame is drawn.
     OutputFile file(outputPath);
-    if (!file.open(error))
-        return false;
+    return file.open(error) && encodeAnimationInto(animation, options, file, error, control)
+           && file.commit(error);
+}
+
+bool encodeAnimationInto(const Animation& animation, const OutputOptions& options,
+                         OutputFile& file, QString* error, RunControl* control)
+{
     if (control)
         control->setFormatName(formatLabel(options.format));
     const std::unique_ptr<FrameEncoder> encoder = makeFrameEncoder(options.format);
@@ -67,5 +75,5 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
         if (!checkAvFile(file.descriptor(), options.format, coded, coded, animation.frameCount, error))
             return false;
     }
-    return file.commit(error);
+    return true;
 }

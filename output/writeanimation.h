@@ -22,5 +22,13 @@ class RunControl;
 bool locateEncoder(OutputOptions* options, const QString& workspaceTemplate,
                    const QString& notFoundMessage, QString* error);
 
+// With `options.maxBytes` set, the run is writeAnimationWithin's (sizelimit.h).
 bool writeAnimation(const Animation& animation, const OutputOptions& options,
                     const QString& outputPath, QString* error, RunControl* control = nullptr);
+
+class OutputFile;
+
+// The built-in encoders' part of writeAnimation: draws and encodes every frame of `animation`
+// into `file` (open, not yet committed) and reads the result back; the caller commits it.
+bool encodeAnimationInto(const Animation& animation, const OutputOptions& options,
+                         OutputFile& file, QString* error, RunControl* control);

@@ -7,6 +7,7 @@
 
 #include "base/errortext.h"
 #include "base/imagethreads.h"
+#include "base/runcontrol.h"
 #include "output/writeanimation.h"
 #include "output/timeline.h"
 #include "render/imageprep.h"
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -65,7 +67,7 @@ public:
     int width() const { return m_image.width(); }
     int height() const { return m_image.height(); }
     bool hasAlpha() const { return m_hasAlpha; }
-    QRgb texel(int x, int y) const
+    const QRgb& texel(int x, int y) const
     {
         return reinterpret_cast<const QRgb*>(m_bits + y * m_bytesPerLine)[x];
     }
@@ -160,6 +162,84 @@ QRgb sampleTextures(const GlobeTexture& front, const GlobeTexture& back, QRgb mi
     };
     return overMissColour((blend(24) << 24) | (blend(16) << 16) | (blend(8) << 8) | blend(0), miss);
 }
+
+// sampleTextures for a whole row of one latitude: what depends on the latitude alone (the two
+// texel rows and the vertical weight of each texture) is worked out once per row, the rest is the
+// same arithmetic in the same order, so a pixel gets the same bits as from sampleTextures.
+class RowSampler
+{
+public:
+    RowSampler(const GlobeTexture& front, const GlobeTexture& back, QRgb miss, double latitude)
+        : m_front(front, latitude), m_back(back, latitude), m_hasBack(!back.isNull()), m_miss(miss)
+    {
+    }
+
+    QRgb sample(double longitude) const
+    {
+        const Rows* rows = &m_front;
+        if (!(longitude >= -kHalfPi && longitude <= kHalfPi) && m_hasBack) {
+            rows = &m_back;
+            longitude -= kPi;
+            if (longitude < -kPi)
+                longitude += kTwoPi;
+        }
+        if (!rows->top)
+            return m_miss;
+        const int lastX = rows->lastX;
+        const double u = clampCoordinate((longitude + kPi) / kTwoPi * lastX, lastX);
+        const int x0 = int(u);
+        const int x1 = qMin(x0 + 1, lastX);
+        const QRgb p00 = rows->top[x0];
+        const QRgb p10 = rows->top[x1];
+        const QRgb p01 = rows->bottom[x0];
+        const QRgb p11 = rows->bottom[x1];
+        if (rows->hasAlpha && qAlpha(p00) == 0 && qAlpha(p10) == 0 && qAlpha(p01) == 0
+            && qAlpha(p11) == 0)
+            return m_miss;
+        const double fx = u - x0;
+        const double fy = rows->fy;
+        const double w00 = (1.0 - fx) * (1.0 - fy);
+        const double w10 = fx * (1.0 - fy);
+        const double w01 = (1.0 - fx) * fy;
+        const double w11 = fx * fy;
+        const auto blend = [&](int shift) {
+            return uint(roundHalfAway(((p00 >> shift) & 0xff) * w00 + ((p10 >> shift) & 0xff) * w10
+                                      + ((p01 >> shift) & 0xff) * w01
+                                      + ((p11 >> shift) & 0xff) * w11));
+        };
+        return overMissColour((blend(24) << 24) | (blend(16) << 16) | (blend(8) << 8) | blend(0),
+                              m_miss);
+    }
+
+private:
+    struct Rows
+    {
+        Rows(const GlobeTexture& texture, double latitude)
+        {
+            if (texture.isNull())
+                return;
+            lastX = texture.width() - 1;
+            const int lastY = texture.height() - 1;
+            const double v = clampCoordinate((latitude + kHalfPi) / kPi * lastY, lastY);
+            const int y0 = int(v);
+            const int y1 = qMin(y0 + 1, lastY);
+            top = &texture.texel(0, y0);
+            bottom = &texture.texel(0, y1);
+            fy = v - y0;
+            hasAlpha = texture.hasAlpha();
+        }
+        const QRgb* top = nullptr;
+        const QRgb* bottom = nullptr;
+        int lastX = 0;
+        double fy = 0.0;
+        bool hasAlpha = false;
+    };
+
+    Rows m_front;
+    Rows m_back;
+    bool m_hasBack;
+    QRgb m_miss;
+};
 
 } // namespace
 
@@ -302,10 +382,63 @@ QRgb sampleGlobeTexture(const QImage& front, const QImage& back, const QColor& m
     return sampleTextures(GlobeTexture(front), GlobeTexture(back), miss.rgba(), longitude, latitude);
 }
 
+GlobeTable::GlobeTable(int size, GlobeAxis axis) : m_size(qMax(size, 0)), m_axis(axis)
+{
+    if (axis != GlobeHorizontal || m_size == 0)
+        return;
+    const double centre = m_size * 0.5;
+    const double centreSquared = centre * centre;
+    m_rowFirst.assign(size_t(m_size), 0);
+    m_rowCount.assign(size_t(m_size), 0);
+    m_rowOffset.assign(size_t(m_size), 0);
+    m_rowLatitude.assign(size_t(m_size), 0.0);
+    // The disc covers pi/4 of the square; a little more keeps the vector from growing.
+    m_longitudes.reserve(size_t(double(m_size) * m_size * 0.8) + size_t(m_size));
+    // The same expressions as globeViewPoint and globeLongitudeLatitude, so at angle 0 the table
+    // holds exactly their longitudes and latitudes. The pixels of a row that lie on the disc are
+    // one run of columns, because dx^2 grows both ways from the centre.
+    for (int y = 0; y < m_size; ++y) {
+        const double dy = y - centre;
+        const double dySquared = dy * dy;
+        const double ny = dy / centre;
+        m_rowLatitude[size_t(y)] = std::asin(qBound(-1.0, ny, 1.0));
+        m_rowOffset[size_t(y)] = m_longitudes.size();
+        int first = -1;
+        for (int x = 0; x < m_size; ++x) {
+            const double dx = x - centre;
+            if (dx * dx + dySquared > centreSquared) {
+                if (first >= 0)
+                    break;
+                continue;
+            }
+            if (first < 0)
+                first = x;
+            const double nx = dx / centre;
+            const double nz = std::sqrt(centreSquared - dx * dx - dySquared) / centre;
+            // The pole itself has no longitude; the turned point's atan2 picks one by the signs
+            // of its zeros, so it is left to the per-point functions (NaN marks it).
+            m_longitudes.push_back(nx == 0.0 && nz == 0.0 ? std::numeric_limits<double>::quiet_NaN()
+                                                          : std::atan2(nx, nz));
+        }
+        m_rowFirst[size_t(y)] = qMax(first, 0);
+        m_rowCount[size_t(y)] = int(m_longitudes.size() - m_rowOffset[size_t(y)]);
+    }
+}
+
 QImage renderGlobeFrame(const QImage& front, const QImage& back, int size, const QColor& frameFill,
                         double angleDegrees, const QColor& miss, bool shading, GlobeAxis axis)
 {
-    QImage frame(qMax(size, 0), qMax(size, 0), QImage::Format_ARGB32_Premultiplied);
+    return renderGlobeFrame(GlobeTable(size, axis), front, back, frameFill, angleDegrees, miss,
+                            shading);
+}
+
+QImage renderGlobeFrame(const GlobeTable& table, const QImage& front, const QImage& back,
+                        const QColor& frameFill, double angleDegrees, const QColor& miss,
+                        bool shading)
+{
+    const int size = table.size();
+    const GlobeAxis axis = table.axis();
+    QImage frame(size, size, QImage::Format_ARGB32_Premultiplied);
     if (frame.isNull())
         return frame;
     frame.fill(frameFill);
@@ -318,8 +451,44 @@ QImage renderGlobeFrame(const QImage& front, const QImage& back, int size, const
     const GlobeTurn turn = globeTurn(angleDegrees, axis);
     const double centre = size * 0.5;
     const double centreSquared = centre * centre;
-    // A turn about the screen's vertical axis keeps Y = ny, so the latitude is the row's own.
-    const bool latitudeByRow = axis == GlobeHorizontal;
+
+    if (table.shiftsLongitude()) {
+        // Turning about the screen's vertical axis by a subtracts a from every longitude; the
+        // shift is taken within one turn so that one wrap brings each longitude back to [-pi, pi).
+        double shift = std::fmod(angleDegrees * kDegreesToRadians, kTwoPi);
+        if (shift < 0.0)
+            shift += kTwoPi;
+        for (int y = 0; y < size; ++y) {
+            const int count = table.rowCount(y);
+            if (count == 0)
+                continue;
+            const int first = table.rowFirst(y);
+            const double* longitudes = table.longitudes(y);
+            const double latitude = table.rowLatitude(y);
+            const double dy = y - centre;
+            const double dySquared = dy * dy;
+            QRgb* line = reinterpret_cast<QRgb*>(frame.scanLine(y)) + first;
+            const RowSampler row(frontTexture, backTexture, missColour, latitude);
+            for (int i = 0; i < count; ++i) {
+                // Z of the turned point, as turnGlobePoint works it out.
+                const double dx = first + i - centre;
+                const double nx = dx / centre;
+                const double nz = std::sqrt(centreSquared - dx * dx - dySquared) / centre;
+                double longitude = longitudes[i] - shift;
+                if (longitude < -kPi)
+                    longitude += kTwoPi;
+                else if (std::isnan(longitude))
+                    longitude = std::atan2(nx * turn.cosAngle - nz * turn.sinAngle,
+                                           nx * turn.sinAngle + nz * turn.cosAngle);
+                QRgb colour = row.sample(longitude);
+                if (shading)
+                    colour = shadeGlobeColour(colour, nx * turn.sinAngle + nz * turn.cosAngle);
+                // The frame is premultiplied; the sampled colour is straight.
+                line[i] = qPremultiply(colour);
+            }
+        }
+        return frame;
+    }
 
     // The loop does what globeViewPoint, turnGlobePoint and globeLongitudeLatitude do for each
     // pixel, with what depends on the row alone worked out once per row. Every expression is the
@@ -329,7 +498,6 @@ QImage renderGlobeFrame(const QImage& front, const QImage& back, int size, const
         const double dy = y - centre;
         const double dySquared = dy * dy;
         const double ny = dy / centre;
-        const double rowLatitude = latitudeByRow ? std::asin(qBound(-1.0, ny, 1.0)) : 0.0;
         for (int x = 0; x < size; ++x) {
             const double dx = x - centre;
             if (dx * dx + dySquared > centreSquared)
@@ -341,16 +509,10 @@ QImage renderGlobeFrame(const QImage& front, const QImage& back, int size, const
             const GlobePoint point = turnGlobePoint(turn, view);
             double longitude = 0.0;
             double latitude = 0.0;
-            if (latitudeByRow) {
-                latitude = rowLatitude;
-                longitude = std::atan2(point.x, point.z);
-            } else {
-                globeLongitudeLatitude(point, &longitude, &latitude);
-            }
+            globeLongitudeLatitude(point, &longitude, &latitude);
             QRgb colour = sampleTextures(frontTexture, backTexture, missColour, longitude, latitude);
             if (shading)
                 colour = shadeGlobeColour(colour, point.z);
-            // The frame is premultiplied; the sampled colour is straight.
             line[x] = qPremultiply(colour);
         }
     }
@@ -359,26 +521,59 @@ QImage renderGlobeFrame(const QImage& front, const QImage& back, int size, const
 
 bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, int fps, int seconds,
                            double turns, double zoom, int size, GlobeAxis axis,
-                           const QColor& background, Animation* animation, QString* error)
+                           const QColor& background, Animation* animation, QString* error,
+                           bool simulateBack, const BacksideFailureHandler& onBacksideFailed,
+                           const std::atomic<bool>* cancelled)
 {
+    const auto wasCancelled = [error] {
+        return failWith(error, QString::fromLatin1(cancelledRunText()));
+    };
     // Qt's image code below must never wait for a thread that cannot start.
     if (!secureImageThreads(error))
         return false;
     const int frameSize = globeFrameSize(size);
+    const bool zoomed = std::abs(zoom - 100.0) > kZoomTolerance;
+    const bool simulate = simulateBack && !backPath.isEmpty();
+    // The simulated back texture depends on the file, the zoom and the fill around a zoomed-out
+    // picture; taken before the picture is read, so a file rewritten meanwhile gets its own.
+    const QString faceKey =
+        simulate ? backFaceKey(frontPath, QStringLiteral("globe %1 %2")
+                                              .arg(zoomed ? zoom : 100.0, 0, 'g', 17)
+                                              .arg(background.rgba(), 8, 16))
+                 : QString();
 
     // Front and back together stay within what one run may decode.
     PictureBudget budget;
     QString reason;
-    QImage front = loadPicture(frontPath, &budget, nullptr, &reason);
-    if (front.isNull())
+    const QImage loadedFront = loadPicture(frontPath, &budget, nullptr, &reason);
+    if (loadedFront.isNull())
         return failWith(error, QStringLiteral("Failed to load front texture image. %1").arg(reason));
+    if (isCancelled(cancelled))
+        return wasCancelled();
     // Every step below returns a null image when memory runs out; going on would draw blank frames.
-    front = front.convertToFormat(QImage::Format_ARGB32);
+    QImage front = loadedFront.convertToFormat(QImage::Format_ARGB32);
     if (front.isNull())
         return failWith(error, kNoMemoryForFront);
 
     QImage back;
-    if (!backPath.isEmpty() && QFileInfo::exists(backPath)) {
+    bool backZoomed = false;
+    if (simulate) {
+        back = keptBackFace(faceKey);
+        backZoomed = !back.isNull();
+        if (back.isNull()) {
+            QString failure;
+            if (!budget.fits(qint64(loadedFront.width()) * loadedFront.height() * 4))
+                failure = QStringLiteral("The front picture is too large to simulate its back "
+                                         "face within the %1 MB a run may decode.")
+                              .arg(kMaxPictureMegabytes);
+            else
+                back = simulateBackFace(loadedFront, cancelled, &failure);
+            if (isCancelled(cancelled))
+                return wasCancelled();
+            if (back.isNull() && onBacksideFailed)
+                onBacksideFailed(failure);
+        }
+    } else if (!backPath.isEmpty() && QFileInfo::exists(backPath)) {
         PictureRefusal refusal = PictureRefusal::None;
         const QImage loaded = loadPicture(backPath, &budget, &refusal);
         if (refusal == PictureRefusal::OverBudget)
@@ -389,17 +584,23 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
                 return failWith(error, kNoMemoryForBack);
         }
     }
+    if (isCancelled(cancelled))
+        return wasCancelled();
 
-    if (std::abs(zoom - 100.0) > kZoomTolerance) {
+    if (zoomed) {
         front = zoomTexture(front, background, zoom);
         if (front.isNull())
             return failWith(error, kNoMemoryForFront);
-        if (!back.isNull()) {
+        if (!back.isNull() && !backZoomed) {
             back = zoomTexture(back, background, zoom);
             if (back.isNull())
                 return failWith(error, kNoMemoryForBack);
         }
     }
+    if (simulate && !back.isNull() && !backZoomed)
+        keepBackFace(faceKey, back);
+    if (isCancelled(cancelled))
+        return wasCancelled();
 
     int frameCount = 0;
     if (!loopFrameCount(fps, seconds, &frameCount, error))
@@ -414,9 +615,11 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
     animation->frameCount = frameCount;
     animation->fps = gifFrameRate(fps);
     animation->background = background;
-    animation->frame = [front, back, frameSize, background, step, period, axis](int index) {
-        return renderGlobeFrame(front, back, frameSize, Qt::transparent,
-                                std::fmod(index * step, period), background, true, axis);
+    // One table for the whole run, shared by every worker that draws a frame.
+    const auto table = std::make_shared<const GlobeTable>(frameSize, axis);
+    animation->frame = [front, back, table, background, step, period](int index) {
+        return renderGlobeFrame(*table, front, back, Qt::transparent,
+                                std::fmod(index * step, period), background, true);
     };
     return true;
 }
@@ -424,7 +627,8 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
 bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,
                       int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
                       const QColor& background, QString* error, RunControl* control,
-                      const OutputOptions& output)
+                      const OutputOptions& output, bool simulateBack,
+                      const BacksideFailureHandler& onBacksideFailed)
 {
     if (frontPath.isEmpty())
         return failWith(error, QStringLiteral("No front image path provided."));
@@ -440,7 +644,8 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
 
     Animation animation;
     if (!prepareGlobeAnimation(frontPath, backPath, fps, seconds, turns, zoom, size, axis, background,
-                               &animation, error))
+                               &animation, error, simulateBack, onBacksideFailed,
+                               control ? control->cancelledFlag() : nullptr))
         return false;
 
     return writeAnimation(animation, options, outputPath, error, control);

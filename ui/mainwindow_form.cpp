@@ -16,6 +16,7 @@
 #include <QStyle>
 
 #include "output/imagemagick/imagemagick.h"
+#include "output/sizelimit.h"
 #include "ui_mainwindow.h"
 
 #include <algorithm>
@@ -50,6 +51,9 @@ OutputOptions MainWindow::outputOptionsFromForm() const
                           : GifEncoder::BuiltIn;
     if (ui->spinQuality)
         options.quality = std::clamp(ui->spinQuality->value(), kMinQuality, kMaxQuality);
+    // A limit that is not a size is refused when Generate is pressed; until then it is none.
+    if (ui->editFitUnder && !parseByteLimit(ui->editFitUnder->text(), &options.maxBytes))
+        options.maxBytes = 0;
     if (ui->spinLoop)
         options.loopCount = std::clamp(ui->spinLoop->value(), kLoopForever, kMaxLoopCount);
     return options;
@@ -159,6 +163,11 @@ void MainWindow::updateOutputChoice()
     setAvailable(ui->spinLoop, formatHasLoopCount(options.format),
                  tr("MP4 and WebM have no loop count: whether a video plays again is up to its "
                     "player (on a web page, the video element's loop attribute)."));
+    // ImageMagick reduces the colours and dithers in its own way, whatever the form says: a box
+    // that changes nothing is shown as such.
+    setAvailable(ui->spinQuality, !options.usesImageMagick(),
+                 tr("ImageMagick has its own quality: it chooses the colours and dithers them "
+                    "itself, so Quality applies to the built-in encoder and to WebP only."));
     if (ui->lblTipLink)
         ui->lblTipLink->setVisible(options.usesImageMagick() && findImageMagick().isEmpty());
     if (ui->btnGenerate)

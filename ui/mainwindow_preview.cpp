@@ -78,7 +78,7 @@ void MainWindow::setupLivePreview()
         connect(this, &MainWindow::generationFinished, estimate, &SizeEstimate::runEnded);
         const auto changed = [estimate] { estimate->formChanged(); };
         connectMotionControls(ui, estimate, changed);
-        for (QLineEdit* edit : { ui->editImagePath, ui->editOutputPath })
+        for (QLineEdit* edit : { ui->editImagePath, ui->editOutputPath, ui->editFitUnder })
             if (edit)
                 connect(edit, &QLineEdit::textChanged, estimate, changed);
         if (ui->spinQuality)

@@ -107,6 +107,8 @@ void MainWindow::restoreSettings()
         if (entry.combo && index >= 0 && index < entry.combo->count())
             entry.combo->setCurrentIndex(index);
     }
+    if (ui->editFitUnder && has(settingskeys::fitUnder))
+        ui->editFitUnder->setText(stored.value(settingskeys::fitUnder).toString());
     if (ui->checkCropToContent && has(settingskeys::crop))
         ui->checkCropToContent->setChecked(stored.value(settingskeys::crop).toBool());
     if (has(settingskeys::motions)) {
@@ -153,6 +155,9 @@ void MainWindow::rememberSettings()
         if (entry.combo)
             connect(entry.combo, &QComboBox::currentIndexChanged, this,
                     [entry](int index) { writeSetting(entry.key, entry.words.value(index)); });
+    if (ui->editFitUnder)
+        connect(ui->editFitUnder, &QLineEdit::textChanged, this,
+                [](const QString& text) { writeSetting(settingskeys::fitUnder, text.trimmed()); });
     if (ui->checkCropToContent)
         connect(ui->checkCropToContent, &QAbstractButton::toggled, this,
                 [](bool on) { writeSetting(settingskeys::crop, on); });

@@ -24,6 +24,8 @@ inline const QString encoder = QStringLiteral("encoder");         // "builtin" o
 inline const QString fps = QStringLiteral("fps");                 // int
 inline const QString size = QStringLiteral("size");               // int, pixels
 inline const QString quality = QStringLiteral("quality");         // int, 0 to 100
+inline const QString fitUnder = QStringLiteral("fitUnder");       // the size limit as typed
+                                                                  // ("256k"), or empty
 inline const QString loopCount = QStringLiteral("loopCount");     // int, plays (0: for ever)
 inline const QString crop = QStringLiteral("cropToContent");      // bool
 inline const QString motions = QStringLiteral("motions");         // "spin,yaw,flip,oscillate,globe"

@@ -5,6 +5,7 @@
 #include <QMetaObject>
 
 #include "output/estimate.h"
+#include "output/sizelimit.h"
 
 SizeEstimate::SizeEstimate(QLabel* label, RequestSource readRequest, Condition busy,
                            QObject* parent)
@@ -87,10 +88,13 @@ void SizeEstimate::restart()
         Animation animation;
         // A failed back-face simulation is reported by the run itself; the estimate goes on
         // without that back face, as the run would.
-        if (!prepareRequestedAnimation(request, {}, &animation, nullptr)
+        if (!prepareRequestedAnimation(request, {}, &animation, nullptr, cancel.get())
             || animation.frameCount < 1) {
+            if (cancel->load())
+                return;
             QMetaObject::invokeMethod(
-                this, [this, generation] { finished(generation, 0, 0, -1); }, Qt::QueuedConnection);
+                this, [this, generation] { finished(generation, 0, 0, -1, QString()); },
+                Qt::QueuedConnection);
             return;
         }
         const int frames = animation.frameCount;
@@ -99,14 +103,28 @@ void SizeEstimate::restart()
             this, [this, generation, frames, frameSize] { framesKnown(generation, frames, frameSize); },
             Qt::QueuedConnection);
         qint64 bytes = -1;
-        if (!estimateFileSize(animation, request.output, &bytes, nullptr, cancel.get()))
+        QString note;
+        const qint64 limit = request.output.maxBytes;
+        if (limit > 0) {
+            // With a limit the run writes at the highest quality that fits: that is the file
+            // to show, and the quality it will have.
+            QualityFit fit;
+            if (fitQualityToLimit(animation, request.output, limit, &fit, nullptr, cancel.get())) {
+                bytes = fit.bytes;
+                if (fit.quality < 0)
+                    note = tr(", over the %1 limit").arg(formatByteSize(limit));
+                else if (!request.output.usesImageMagick())
+                    note = tr(" at quality %1").arg(fit.quality);
+            }
+        } else if (!estimateFileSize(animation, request.output, &bytes, nullptr, cancel.get())) {
             bytes = -1;
+        }
         if (cancel->load())
             return;
         QMetaObject::invokeMethod(
             this,
-            [this, generation, frames, frameSize, bytes] {
-                finished(generation, frames, frameSize, bytes);
+            [this, generation, frames, frameSize, bytes, note] {
+                finished(generation, frames, frameSize, bytes, note);
             },
             Qt::QueuedConnection);
     });
@@ -119,7 +137,8 @@ void SizeEstimate::framesKnown(quint64 generation, int frames, int frameSize)
     m_label->setText(tr("%1 \u00b7 estimating size\u2026").arg(describe(frames, frameSize)));
 }
 
-void SizeEstimate::finished(quint64 generation, int frames, int frameSize, qint64 bytes)
+void SizeEstimate::finished(quint64 generation, int frames, int frameSize, qint64 bytes,
+                            const QString& note)
 {
     if (generation != m_generation || !m_label)
         return;
@@ -127,6 +146,6 @@ void SizeEstimate::finished(quint64 generation, int frames, int frameSize, qint6
     if (frames < 1)
         m_label->clear();
     else
-        m_label->setText(describe(frames, frameSize, bytes));
+        m_label->setText(describe(frames, frameSize, bytes) + (bytes >= 0 ? note : QString()));
     emit estimated(frames < 1 ? -1 : bytes);
 }

@@ -15,7 +15,8 @@ class QLabel;
 // Shows in a label what Generate would make from the form as it stands: "54 frames · 256 × 256 ·
 // about 1.4 MB". The pictures are prepared and a spread of sample frames is encoded with the
 // output's own encoder on a thread of its own, once the form has settled, so typing is never held
-// up; work for values that have changed since is stopped and its result dropped.
+// up; work for values that have changed since is stopped and its result dropped. With a size
+// limit it shows the file at the quality the run will choose: "about 241 kB at quality 62".
 class SizeEstimate : public QObject
 {
     Q_OBJECT
@@ -51,7 +52,8 @@ signals:
 private:
     void restart();
     void framesKnown(quint64 generation, int frames, int frameSize);
-    void finished(quint64 generation, int frames, int frameSize, qint64 bytes);
+    // `note` follows the size: the quality a size limit chooses, or that the file is over it.
+    void finished(quint64 generation, int frames, int frameSize, qint64 bytes, const QString& note);
     void stopWork();
 
     QLabel* m_label;

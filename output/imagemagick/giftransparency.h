@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QtGlobal>
+#include <QByteArray>
+#include <QString>
 
 // ImageMagick's GIF writer gives a frame a transparent colour index only when the frame has a
 // transparent pixel. Its frame optimisation, though, relies on the canvas before frame 0 and every
@@ -9,14 +10,21 @@
 // animation whose first frame is opaque (a photo spinning on a transparent background) shows its
 // corners filled with an opaque palette colour in most viewers.
 //
-// The fix touches no pixel and changes no size: it marks the one transparent index the other
-// frames use as transparent on the frames that lack one (after checking, by decoding their
-// pixels, that they never use that index), and makes it the screen's background index. A GIF
-// where no frame can show the background, or whose structure does not allow the fix, is left
-// exactly as it is.
+// The fix marks the one transparent index the other frames use as transparent on the frames that
+// lack one (after checking, by decoding their pixels, that they never use that index), and makes
+// it the screen's background index. When no frame has a transparent index at all (every frame
+// opaque within its own rectangle, the screen around it left to the background), the index is
+// one no frame uses. Only a frame that uses every entry of its colour table must give one up:
+// the entry whose pixels lose least is moved to its nearest colour and that frame's pixels are
+// coded again; everything else keeps its bytes. A GIF where no frame can show the background,
+// or whose structure does not allow the fix, is left exactly as it is.
 
-// Patches the GIF held in `data` in place; true when it changed anything.
-bool giveGifTransparentBackground(uchar* data, qint64 size);
+class OutputFile;
 
-// The same on the first `size` bytes of the open file `fd` (read-write), mapped into memory.
-bool giveGifFileTransparentBackground(int fd, qint64 size);
+// Fixes the GIF held in `gif`; true when it changed anything.
+bool giveGifTransparentBackground(QByteArray* gif);
+
+// The same on the GIF written so far into `output` (in place when only a few bytes change,
+// rewritten when a frame is coded again). False only when the file could not be written, with the
+// reason; `changed` says whether anything changed.
+bool giveGifFileTransparentBackground(OutputFile& output, bool* changed, QString* error);

@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 
 #include "base/errortext.h"
+#include "output/estimate.h"
 #include "output/gif/gifcheck.h"
 #include "output/imagemagick/giftransparency.h"
 #include "output/outputfile.h"
@@ -180,7 +181,19 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
                          &damage))
         return failWith(error, QStringLiteral("ImageMagick wrote a damaged GIF (%1).").arg(damage));
     // Every viewer must see the transparent background as transparent, also where frame 0 is
-    // opaque; a GIF that cannot take the fix keeps ImageMagick's bytes.
-    giveGifFileTransparentBackground(output.descriptor(), output.size());
+    // opaque; a GIF that cannot take the fix keeps ImageMagick's bytes. One whose frames were
+    // coded again is read back once more before it replaces anything.
+    bool changed = false;
+    if (!giveGifFileTransparentBackground(output, &changed, error))
+        return false;
+    if (changed && options.frameCount >= 0
+        && !checkGifFile(output.descriptor(), output.size(), options.frameSize, options.frameCount,
+                         &damage))
+        return failWith(error, QStringLiteral("The GIF's transparency fix-up damaged it (%1).").arg(damage));
+    if (options.writtenBytes)
+        *options.writtenBytes = output.size();
+    if (options.maxBytes > 0 && output.size() > options.maxBytes)
+        return failWith(error, QStringLiteral("ImageMagick's GIF is %1, over the %2 limit.")
+                                   .arg(formatByteSize(output.size()), formatByteSize(options.maxBytes)));
     return output.commit(error);
 }

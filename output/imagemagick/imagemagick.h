@@ -37,6 +37,10 @@ struct AssemblyOptions
     // run fails with "ImageMagick wrote a damaged GIF (...)".
     int frameSize = 0;
     int frameCount = -1;
+    // The largest GIF that may replace the output (0: no limit); a larger one fails the run and
+    // its size goes to `writtenBytes`, when set.
+    qint64 maxBytes = 0;
+    qint64* writtenBytes = nullptr;
     // Plays of the GIF, 0 for ever.
     int loopCount = 0;
 };

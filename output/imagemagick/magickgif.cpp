@@ -27,7 +27,8 @@ bool writeFile(const QString& path, const QByteArray& bytes)
 
 bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animation,
                       const QString& magick, const QString& outputPath, QString* error,
-                      RunControl* control, int loopCount)
+                      RunControl* control, int loopCount, qint64 maxBytes,
+                      qint64* writtenBytes)
 {
     // An output that could never be saved is reported before the first frame is drawn, not
     // after a long run.
@@ -61,6 +62,8 @@ bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animati
     assembly.loopCount = loopCount;
     assembly.frameSize = animation.frameSize;
     assembly.frameCount = std::max(animation.frameCount, 0);
+    assembly.maxBytes = maxBytes;
+    assembly.writtenBytes = writtenBytes;
     assembly.configurePath = dir.filePath(QStringLiteral("magick"));
     assembly.temporaryPath = dir.filePath(QStringLiteral("magick/cache"));
     if (!QDir().mkpath(assembly.temporaryPath)

@@ -16,7 +16,9 @@ class RunControl;
 // into its "frames" folder through the frame pipeline, runs ImageMagick with limits of the run's
 // own, and removes the workspace on every return path. With `control`, progress is shown there
 // and a cancel ends the run with "Cancelled.", leaving any earlier GIF untouched. The GIF plays
-// `loopCount` times (0 for ever).
+// `loopCount` times (0 for ever). A GIF larger than `maxBytes` (when not 0) replaces nothing and
+// fails the run; its size goes to `writtenBytes` when set.
 bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animation,
                       const QString& magick, const QString& outputPath, QString* error,
-                      RunControl* control = nullptr, int loopCount = 0);
+                      RunControl* control = nullptr, int loopCount = 0, qint64 maxBytes = 0,
+                      qint64* writtenBytes = nullptr);

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "output/estimate.h"
+#include "output/imagemagick/imagemagick.h"
 #include "output/writeanimation.h"
 #include "fixtures.h"
 
@@ -76,6 +77,34 @@ private slots:
         const qint64 real = QFileInfo(path).size();
         QVERIFY2(std::abs(double(estimate) / double(real) - 1.0) <= 0.25,
                  qPrintable(QStringLiteral("estimate %1, real %2").arg(estimate).arg(real)));
+    }
+
+    // ImageMagick ignores the quality, so its estimate does too, and stays near what it writes.
+    void imageMagickEstimateIgnoresQuality()
+    {
+        const QString magick = findImageMagick();
+        QVERIFY2(!magick.isEmpty(), "ImageMagick (magick or convert) is not on PATH");
+        Sandbox sandbox;
+        testutils::ScopedCurrentDir cwd(sandbox.path());
+        const Animation animation = animationOf(QStringLiteral("bar"), 30, 96);
+        OutputOptions options;
+        options.encoder = GifEncoder::ImageMagick;
+        options.magick = magick;
+        options.workspaceTemplate = QStringLiteral("gif_combo_XXXXXX");
+        QString error;
+        QList<qint64> estimates;
+        for (const int quality : {0, 20, 80, 100}) {
+            options.quality = quality;
+            qint64 estimate = -1;
+            QVERIFY2(estimateFileSize(animation, options, &estimate, &error), qPrintable(error));
+            estimates.append(estimate);
+        }
+        QCOMPARE(estimates, QList<qint64>(4, estimates.first()));
+        const QString path = sandbox.filePath(QStringLiteral("magick.gif"));
+        QVERIFY2(writeAnimation(animation, options, path, &error), qPrintable(error));
+        const qint64 real = QFileInfo(path).size();
+        QVERIFY2(std::abs(double(estimates.first()) / double(real) - 1.0) <= 0.25,
+                 qPrintable(QStringLiteral("estimate %1, real %2").arg(estimates.first()).arg(real)));
     }
 
     void cancelledEstimateStops()

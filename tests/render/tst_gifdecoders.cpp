@@ -23,11 +23,12 @@ namespace {
 constexpr int kSize = 64;
 constexpr int kFps = 6;
 
-// An opaque square photo-like picture: smooth colour everywhere, no transparent pixel, so the
-// GIF's first frame is opaque too.
-QImage photo()
+// An opaque photo-like picture: smooth colour everywhere, no transparent pixel. Square, the
+// GIF's first frame is opaque too; wider than high, it leaves bands of background above and
+// below, which ImageMagick crops off, so its frames are opaque within their own rectangles.
+QImage photo(int height = 96)
 {
-    QImage image(96, 96, QImage::Format_RGB32);
+    QImage image(96, height, QImage::Format_RGB32);
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
             image.setPixel(x, y, qRgb(40 + x * 2, 200 - y, 90 + int(60 * std::sin(x * 0.2 + y * 0.1))));
@@ -102,6 +103,7 @@ private slots:
     {
         QTest::addColumn<QString>("motion");
         QTest::addColumn<bool>("logo");
+        QTest::addColumn<bool>("wide");
         QTest::addColumn<QString>("background");
         QTest::addColumn<int>("fps");
         QTest::addColumn<bool>("imageMagick");
@@ -113,20 +115,31 @@ private slots:
                         QTest::newRow(qPrintable(QStringLiteral("%1: %2, %3, %4")
                                                      .arg(encoder, motion,
                                                           logo ? "soft logo" : "photo", background)))
-                            << motion << logo << background << kFps << imageMagick;
+                            << motion << logo << false << background << kFps << imageMagick;
         }
         // Loops so short that no frame of an opaque photo has a transparent pixel of its own
-        // rectangle: the background must still show through around the picture.
-        for (const int fps : {1, 2, 4})
-            QTest::newRow(qPrintable(QStringLiteral("built-in: spin of %1 frames, photo, transparent")
-                                         .arg(fps)))
-                << "spin" << false << "transparent" << fps << false;
+        // rectangle: the background must still show through around the picture, in the bands
+        // beside a wide photo too.
+        for (const bool imageMagick : {false, true}) {
+            const char* encoder = imageMagick ? "ImageMagick" : "built-in";
+            for (const bool wide : {false, true}) {
+                const char* picture = wide ? "wide photo" : "photo";
+                for (const int fps : {1, 2, 4})
+                    QTest::newRow(qPrintable(QStringLiteral("%1: spin of %2 frames, %3, transparent")
+                                                 .arg(encoder).arg(fps).arg(picture)))
+                        << "spin" << false << wide << "transparent" << fps << imageMagick;
+                QTest::newRow(qPrintable(QStringLiteral("%1: flip of 1 frame, %2, transparent")
+                                             .arg(encoder, picture)))
+                    << "flip" << false << wide << "transparent" << 1 << imageMagick;
+            }
+        }
     }
 
     void decodersSeeTheDrawnFrames()
     {
         QFETCH(QString, motion);
         QFETCH(bool, logo);
+        QFETCH(bool, wide);
         QFETCH(QString, background);
         QFETCH(int, fps);
         QFETCH(bool, imageMagick);
@@ -134,7 +147,7 @@ private slots:
         testutils::Sandbox sandbox;
         testutils::ScopedCurrentDir cwd(sandbox.path());
         GenerateRequest request;
-        request.frontPath = sandbox.saveImage(QStringLiteral("front.png"), logo ? softLogo() : photo());
+        request.frontPath = sandbox.saveImage(QStringLiteral("front.png"), logo ? softLogo() : photo(wide ? 60 : 96));
         request.outputPath = sandbox.filePath(QStringLiteral("out.gif"));
         request.fps = fps;
         request.output.encoder = imageMagick ? GifEncoder::ImageMagick : GifEncoder::BuiltIn;
@@ -160,7 +173,9 @@ private slots:
         // Frame count, delays on the loop's timeline and an endless loop come back too.
         QImageReader reader(request.outputPath);
         QCOMPARE(reader.imageCount(), drawn.frameCount);
-        QCOMPARE(reader.loopCount(), -1);
+        // (A single frame is a still picture: ImageMagick writes it without a loop.)
+        if (drawn.frameCount > 1 || !imageMagick)
+            QCOMPARE(reader.loopCount(), -1);
         const QList<int> delays = gifFrameDelays(fps, drawn.frameCount);
         Mismatch qt;
         for (int i = 0; i < drawn.frameCount; ++i) {
@@ -195,6 +210,70 @@ private slots:
                                 .arg(magick.alphaClass).arg(magick.colour).arg(magick.first)));
     }
 
+    // A frame that is opaque within its rectangle and uses every one of its 256 colours gives up
+    // the colour that is cheapest to move (its nearest neighbour takes its pixels) and is coded
+    // again, long enough to fill the coder's table several times: the screen around it becomes
+    // transparent and every other pixel keeps its colour.
+    void fixUpRecodesAFullPalette()
+    {
+        const QString magick = findImageMagick();
+        QVERIFY(!magick.isEmpty());
+        testutils::Sandbox sandbox;
+        QImage picture(120, 100, QImage::Format_RGB32);
+        quint32 noise = 12345;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                noise = noise * 1103515245u + 12345u;
+                const int index = (x + y * picture.width()) < 256 ? x + y * picture.width()
+                                                                   : int((noise >> 16) & 255);
+                // 256 colours, two of them only one step apart: that pair is the cheapest to join.
+                picture.setPixel(x, y, index == 255 ? qRgb(10, 20, 31)
+                                                    : qRgb(index == 254 ? 10 : index, index == 254 ? 20 : 255 - index,
+                                                           index == 254 ? 30 : (index * 7) & 255));
+            }
+        QVERIFY(picture.save(sandbox.filePath(QStringLiteral("full.png"))));
+        QProcess convert;
+        convert.start(magick, {sandbox.filePath(QStringLiteral("full.png")), QStringLiteral("-repage"),
+                               QStringLiteral("160x140+20+20"),
+                               sandbox.filePath(QStringLiteral("full.gif"))});
+        QVERIFY(convert.waitForFinished(60000));
+        QCOMPARE(convert.exitCode(), 0);
+        QByteArray bytes = readAll(sandbox.filePath(QStringLiteral("full.gif")));
+        const QImage before = QImage::fromData(bytes).convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(before.size(), QSize(160, 140));
+        QCOMPARE(qAlpha(before.pixel(0, 0)), 255); // the corners show an opaque colour
+        QVERIFY(giveGifTransparentBackground(&bytes));
+        const QImage decoded = QImage::fromData(bytes).convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(decoded.size(), QSize(160, 140));
+        int moved = 0;
+        QRgb from = 0;
+        QRgb to = 0;
+        for (int y = 0; y < decoded.height(); ++y)
+            for (int x = 0; x < decoded.width(); ++x) {
+                const QRgb got = decoded.pixel(x, y);
+                if (!QRect(20, 20, 120, 100).contains(x, y)) {
+                    QVERIFY2(qAlpha(got) == 0, qPrintable(QStringLiteral("(%1, %2) opaque").arg(x).arg(y)));
+                    continue;
+                }
+                const QRgb want = before.pixel(x, y);
+                if (got == want)
+                    continue;
+                // One colour only has moved, and to one colour, the nearest: the pair one step
+                // apart.
+                if (moved++ == 0) {
+                    from = want;
+                    to = got;
+                }
+                QVERIFY2(want == from && got == to,
+                         qPrintable(QStringLiteral("(%1, %2): #%3, was #%4").arg(x).arg(y)
+                                        .arg(got, 8, 16).arg(want, 8, 16)));
+            }
+        QVERIFY(moved > 0);
+        QVERIFY2(std::abs(qRed(from) - qRed(to)) + std::abs(qGreen(from) - qGreen(to))
+                         + std::abs(qBlue(from) - qBlue(to)) <= 3,
+                 qPrintable(QStringLiteral("#%1 moved to #%2").arg(from, 8, 16).arg(to, 8, 16)));
+    }
+
     // The fix-up touches only what it must: a GIF on an opaque background, where no frame can
     // show the background, keeps ImageMagick's bytes; a transparent one keeps its size and
     // changes only the background index and the frames' control blocks.
@@ -222,15 +301,15 @@ private slots:
         QCOMPARE(convert.exitCode(), 0);
         QByteArray bytes = readAll(sandbox.filePath(QStringLiteral("opaque.gif")));
         const QByteArray before = bytes;
-        QVERIFY(!giveGifTransparentBackground(reinterpret_cast<uchar*>(bytes.data()), bytes.size()));
+        QVERIFY(!giveGifTransparentBackground(&bytes));
         QCOMPARE(bytes, before);
 
         // Something that is no GIF, or a GIF cut short, is never touched either.
         QByteArray text("GIF89a but not really a GIF at all");
-        QVERIFY(!giveGifTransparentBackground(reinterpret_cast<uchar*>(text.data()), text.size()));
+        QVERIFY(!giveGifTransparentBackground(&text));
         QByteArray cut = before.left(before.size() / 2);
         const QByteArray cutBefore = cut;
-        QVERIFY(!giveGifTransparentBackground(reinterpret_cast<uchar*>(cut.data()), cut.size()));
+        QVERIFY(!giveGifTransparentBackground(&cut));
         QCOMPARE(cut, cutBefore);
     }
 };

@@ -285,7 +285,10 @@ private slots:
     // The frame is exactly the per-point functions applied pixel by pixel (view point, turn,
     // longitude and latitude, texture, shading), bit for bit, whatever the frame loop works out
     // once per row: for every axis, odd and even sizes, angles on and off the quarter turns, and
-    // with and without a back picture over a colour and a transparent miss colour.
+    // with and without a back picture over a colour and a transparent miss colour. On the
+    // horizontal axis the longitude comes from the table, shifted, rather than from atan2 of the
+    // turned point; the two agree to a few units in the last place, which on these textures (no
+    // texel edge that close to any sample) leaves every pixel the same.
     void frameMatchesPerPointFunctions_data()
     {
         QTest::addColumn<int>("axis");
@@ -335,6 +338,43 @@ private slots:
         QCOMPARE(frame.format(), QImage::Format_ARGB32_Premultiplied);
         COMPARE_IMAGES(frame, expected);
         QVERIFY(frame == expected); // premultiplied bits too, not only their straight colours
+    }
+
+    // The table's rows cover exactly the pixels globeViewPoint puts on the sphere, and at angle 0
+    // its longitudes and latitudes are the per-point functions' own; the turned axes keep none.
+    void tableMatchesViewPoints_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("even") << 48;
+        QTest::newRow("odd") << 65;
+        QTest::newRow("tiny") << 3;
+    }
+    void tableMatchesViewPoints()
+    {
+        QFETCH(int, size);
+        const GlobeTable table(size, GlobeHorizontal);
+        QVERIFY(table.shiftsLongitude());
+        QVERIFY(!GlobeTable(size, GlobeVertical).shiftsLongitude());
+        QVERIFY(!GlobeTable(size, GlobeBoth).shiftsLongitude());
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                GlobePoint view;
+                const bool onSphere = globeViewPoint(x, y, size * 0.5, &view);
+                const bool inRow = x >= table.rowFirst(y) && x < table.rowFirst(y) + table.rowCount(y);
+                QVERIFY2(onSphere == inRow, qPrintable(QStringLiteral("pixel %1, %2").arg(x).arg(y)));
+                if (!onSphere)
+                    continue;
+                double longitude = 0.0;
+                double latitude = 0.0;
+                globeLongitudeLatitude(view, &longitude, &latitude);
+                QCOMPARE(table.rowLatitude(y), latitude);
+                const double stored = table.longitudes(y)[x - table.rowFirst(y)];
+                // The pole has no longitude of its own: the table leaves it to the turned point.
+                if (view.x == 0.0 && view.z == 0.0)
+                    QVERIFY(std::isnan(stored));
+                else
+                    QCOMPARE(stored, longitude);
+            }
     }
 
     // The per-point pieces on one point: the rim straight above the centre, the centre itself

@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QScreen>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QComboBox>
 #include <QFrame>
@@ -177,6 +178,8 @@ void TestMainWindow::formWidgets_data()
     QTest::newRow("spinQuality") << "QSpinBox"
         << QVariantMap{{"minimum", kMinQuality}, {"maximum", kMaxQuality}, {"singleStep", 5},
                        {"value", kDefaultQuality}, {"prefix", "Quality: "}, {"suffix", ""}};
+    QTest::newRow("editFitUnder") << "QLineEdit"
+        << QVariantMap{{"text", ""}, {"placeholderText", "Fit under: no limit"}};
     QTest::newRow("spinFPS") << "QSpinBox"
         << QVariantMap{{"minimum", 1}, {"maximum", 60}, {"singleStep", 1}, {"value", 18},
                        {"prefix", "FPS: "}, {"suffix", ""}, {"text", "FPS: 18"}};
@@ -346,7 +349,7 @@ void TestMainWindow::layouts_data()
         << QStringList{"comboBackground align=0x84", "lblBackground", "comboEncoder", "lblEncoder",
                        spacerH};
     QTest::newRow("animSettingsLayout") << -1 << "0,0,0,0"
-        << QStringList{"spinFPS", "spinLoop", "spinSizePx", "spinQuality", "checkCropToContent",
+        << QStringList{"spinFPS", "spinLoop", "spinSizePx", "spinQuality", "editFitUnder", "checkCropToContent",
                        "lblFov", "spinFov"};
     QTest::newRow("rotationModeLayout") << -1 << "0,0,0,0"
         << QStringList{"radioSpin", "radioOscillate", "spinMaxDegrees", "spinDuration"};
@@ -422,7 +425,7 @@ void TestMainWindow::creationOrder()
     QCOMPARE(widgetChildren(form), (QStringList{
         "btnBrowseImage", "editImagePath", "btnBrowseBack", "editBackPath", "btnBrowseOutput",
         "editOutputPath", "comboBackground", "lblBackground", "comboEncoder", "lblEncoder",
-        "line_3", "spinFPS", "spinLoop", "spinSizePx", "spinQuality", "checkCropToContent", "lblFov", "spinFov",
+        "line_3", "spinFPS", "spinLoop", "spinSizePx", "spinQuality", "editFitUnder", "checkCropToContent", "lblFov", "spinFov",
         "separator2", "lblRotationMode", "radioSpin", "radioOscillate", "spinMaxDegrees",
         "spinDuration", "separator3", "lblPerspective", "radioFlipUD", "spinYawMax_2",
         "radioYawSpin", "spinYawMax", "radioSimBackfaceUpsideDown", "radioSimBackface", "line",
@@ -514,6 +517,11 @@ void TestMainWindow::tipLinkOnlyWhenImageMagickIsMissing()
     QCOMPARE(window.findChild<QLabel*>(QStringLiteral("lblTipLink"))->isVisible(), shown);
     // The encoder is a GIF's choice only.
     QCOMPARE(combo->isEnabled(), output.endsWith(QLatin1String(".gif")));
+    // ImageMagick ignores Quality, so the box is off for it, and says so.
+    auto* quality = window.findChild<QSpinBox*>(QStringLiteral("spinQuality"));
+    const bool magickWrites = encoder == 1 && output.endsWith(QLatin1String(".gif"));
+    QCOMPARE(quality->isEnabled(), !magickWrites);
+    QCOMPARE(quality->toolTip().contains(QStringLiteral("ImageMagick has its own")), magickWrites);
     QCOMPARE(window.outputOptionsFromForm().encoder,
              encoder == 1 ? GifEncoder::ImageMagick : GifEncoder::BuiltIn);
 }

@@ -31,7 +31,7 @@ namespace {
 // The controls in reading order, as Tab visits them (with every motion available).
 const QStringList kReadingOrder{
     "btnBrowseImage", "editImagePath", "btnBrowseBack", "editBackPath", "btnBrowseOutput",
-    "editOutputPath", "comboBackground", "comboEncoder", "spinFPS", "spinLoop", "spinSizePx", "spinQuality",
+    "editOutputPath", "comboBackground", "comboEncoder", "spinFPS", "spinLoop", "spinSizePx", "spinQuality", "editFitUnder",
     "checkCropToContent", "radioSpin", "radioOscillate", "spinMaxDegrees", "spinDuration",
     "radioFlipUD", "spinYawMax_2", "radioYawSpin", "spinYawMax", "radioSimBackfaceUpsideDown",
     "radioSimBackface", "radioGlobe", "spinGlobeRotations", "spinGlobeZoom", "comboGlobeAxis",
@@ -326,6 +326,7 @@ private slots:
         widget<QSpinBox>("spinLoop")->setValue(3);
         widget<QSpinBox>("spinSizePx")->setValue(128);
         widget<QSpinBox>("spinQuality")->setValue(55);
+        typeInto(field("editFitUnder"), QStringLiteral("256k"));
         widget<QCheckBox>("checkCropToContent")->setChecked(true);
         widget<QRadioButton>("radioSpin")->setChecked(false);
         widget<QRadioButton>("radioYawSpin")->setChecked(true);
@@ -354,6 +355,7 @@ private slots:
         QCOMPARE(widget<QSpinBox>("spinLoop")->value(), 3);
         QCOMPARE(widget<QSpinBox>("spinSizePx")->value(), 128);
         QCOMPARE(widget<QSpinBox>("spinQuality")->value(), 55);
+        QCOMPARE(field("editFitUnder")->text(), QStringLiteral("256k"));
         QVERIFY(widget<QCheckBox>("checkCropToContent")->isChecked());
         QVERIFY(!widget<QRadioButton>("radioSpin")->isChecked());
         QVERIFY(widget<QRadioButton>("radioYawSpin")->isChecked());
@@ -524,6 +526,39 @@ private slots:
             estimate->text().startsWith(QStringLiteral("30 frames \u00b7 100 \u00d7 100")), 20000);
         widget<QRadioButton>("radioSpin")->setChecked(false);
         QTRY_VERIFY_WITH_TIMEOUT(estimate->text().isEmpty(), 20000);
+    }
+
+    // "Fit under": the estimate names the quality the limit will choose, the run writes a file
+    // that fits and says the quality, and a limit that is no size is refused before the run.
+    void fitUnderALimit()
+    {
+        typeInto(field("editImagePath"), front());
+        widget<QSpinBox>("spinFPS")->setValue(4);
+        widget<QSpinBox>("spinSizePx")->setValue(96);
+        widget<QDoubleSpinBox>("spinDuration")->setValue(1.0);
+        auto* estimate = widget<QLabel>("lblEstimate");
+        QTRY_VERIFY_WITH_TIMEOUT(estimate->text().contains(QStringLiteral("about")), 20000);
+
+        typeInto(field("editFitUnder"), QStringLiteral("50 bytes"));
+        QTRY_VERIFY_WITH_TIMEOUT(estimate->text().endsWith(QStringLiteral(", over the 50 bytes limit")),
+                                 20000);
+        typeInto(field("editFitUnder"), QStringLiteral("1M"));
+        const QRegularExpression atQuality(QStringLiteral(" at quality (\\d+)$"));
+        QTRY_VERIFY_WITH_TIMEOUT(atQuality.match(estimate->text()).hasMatch(), 20000);
+        QVERIFY(generateAndWait());
+        const qint64 bytes = QFileInfo(output()).size();
+        QVERIFY(bytes > 0 && bytes <= 1000000);
+        QVERIFY2(window->statusBar()->currentMessage().contains(QStringLiteral(" at quality ")),
+                 qPrintable(window->statusBar()->currentMessage()));
+
+        typeInto(field("editFitUnder"), QStringLiteral("tiny"));
+        QFile::remove(output());
+        testutils::MessageBoxCatcher catcher;
+        widget<QPushButton>("btnGenerate")->click();
+        QCOMPARE(catcher.boxes().size(), 1);
+        QCOMPARE(catcher.boxes().first().title, QStringLiteral("Unknown Size Limit"));
+        QVERIFY(!window->isGenerating());
+        QVERIFY(!QFileInfo::exists(output()));
     }
 
     // After a run the status bar says what was written, with the real size of the file.
