@@ -10,6 +10,7 @@ EncoderSetup encoderSetup(const Animation& animation, int quality, int loopCount
     setup.frameSize = animation.frameSize;
     setup.frameCount = animation.frameCount;
     setup.fps = animation.fps;
+    setup.timeline = animation.timeline;
     setup.quality = quality;
     setup.loopCount = loopCount;
     setup.background = animation.background;
@@ -29,4 +30,9 @@ std::unique_ptr<FrameEncoder> makeFrameEncoder(OutputFormat format)
         break;
     }
     return makeGifEncoder();
+}
+
+QList<int> frameDelays(const EncoderSetup& setup, int unitsPerSecond)
+{
+    return timelineDelays(setup.timeline, setup.fps, setup.frameCount, unitsPerSecond);
 }

@@ -35,6 +35,8 @@ bool encodedSize(const Animation& animation, const OutputOptions& options, const
     const std::unique_ptr<FrameEncoder> encoder = makeFrameEncoder(options.format);
     Animation part = animation;
     part.frameCount = int(frames.size());
+    part.timeline = LoopTimeline();
+    part.samePicture.clear();
     EncoderSetup setup = encoderSetup(part, options.quality, options.loopCount);
     setup.threads = threads;
     const FrameSampler sample = [&](const QList<int>& wanted, QList<QImage>* out, QString*) {
@@ -113,9 +115,11 @@ bool estimateInOrder(const Animation& animation, const OutputOptions& options, q
 
 } // namespace
 
-bool estimateFileSize(const Animation& animation, const OutputOptions& options, qint64* bytes,
+bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint64* bytes,
                       QString* error, const std::atomic<bool>* cancelled)
 {
+    // The frames the file will hold: a rest is one frame however long it lasts.
+    const Animation animation = mergeRepeatedFrames(whole);
     const auto stopped = [cancelled] { return cancelled && cancelled->load(); };
     if (animation.frameCount <= 0 || !animation.frame)
         return failWith(error, QStringLiteral("Nothing to estimate."));

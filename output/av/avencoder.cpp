@@ -97,7 +97,10 @@ public:
         // H.264 in 4:2:0 codes whole pairs of rows and columns.
         m_width = m_height = m_format == OutputFormat::Mp4 ? (m_source + 1) / 2 * 2 : m_source;
         m_pixelFormat = pixelFormat();
-        m_delays = frameDelaysMs(setup.fps, setup.frameCount);
+        m_delays = frameDelays(setup, 1000);
+        // Frames that follow each other evenly are timed in frames, as a video player expects;
+        // an uneven timeline (a rest, an easing) keeps its own times to the millisecond.
+        m_millisecondTimes = m_format == OutputFormat::Apng || !setup.timeline.isEven();
 
         if (m_pixelFormat == AV_PIX_FMT_PAL8) {
             QList<int> indices;
@@ -152,7 +155,7 @@ public:
         av_image_copy(frame->data, frame->linesize, const_cast<const uint8_t**>(planes), strides,
                       m_pixelFormat, m_width, m_height);
         bytes->clear();
-        frame->pts = m_format == OutputFormat::Apng ? m_startMs : index;
+        frame->pts = m_millisecondTimes ? m_startMs : index;
         m_startMs += m_delays.at(index);
         code = avcodec_send_frame(m_codec.get(), frame.get());
         if (code < 0)
@@ -223,14 +226,14 @@ private:
         c->pix_fmt = m_pixelFormat;
         c->sample_aspect_ratio = AVRational{1, 1};
         Dictionary options;
+        // The loop's own timeline, to the millisecond, as the GIF and WebP keep it, or one tick
+        // a frame.
+        c->time_base = m_millisecondTimes ? AVRational{1, 1000} : AVRational{1, m_setup.fps};
         if (m_format == OutputFormat::Apng) {
-            // The loop's own timeline, to the millisecond, as the GIF and WebP keep it.
-            c->time_base = AVRational{1, 1000};
             // Lossless RGBA compresses best with each row's own filter; palette indices with none.
             options.set("pred", m_pixelFormat == AV_PIX_FMT_RGBA ? QStringLiteral("mixed")
                                                                  : QStringLiteral("none"));
         } else {
-            c->time_base = AVRational{1, m_setup.fps};
             c->framerate = AVRational{m_setup.fps, 1};
             c->gop_size = kKeyFrameInterval;
             c->color_range = AVCOL_RANGE_MPEG;
@@ -280,7 +283,7 @@ private:
             return failWith(error, QStringLiteral("Not enough memory to write the %1.")
                                        .arg(formatName(m_format)));
         m_stream->time_base = m_codec->time_base;
-        if (m_format != OutputFormat::Apng)
+        if (m_format != OutputFormat::Apng && !m_millisecondTimes)
             m_stream->avg_frame_rate = AVRational{m_setup.fps, 1};
         code = avcodec_parameters_from_context(m_stream->codecpar, m_codec.get());
         if (code < 0)
@@ -410,6 +413,7 @@ private:
     AVPixelFormat m_pixelFormat = AV_PIX_FMT_NONE;
     QList<int> m_delays;
     qint64 m_startMs = 0;
+    bool m_millisecondTimes = false;
     ApngPalette m_palette;
     AvScratchFile m_scratch;
     CodecContext m_codec;
