@@ -135,11 +135,11 @@ QString writePrivateTempFile(const QString& nameTemplate, const std::function<bo
     const QString marked = marker < 0 ? nameTemplate
                                       : nameTemplate.left(marker) + processMark() + QLatin1Char('-')
                                             + nameTemplate.mid(marker);
-    const QString wanted = QDir(folder.isEmpty() ? QDir(temporaryLocation()).filePath(folderName())
-                                                 : folder)
-                               .filePath(marked);
+    const QDir where(folder.isEmpty() ? QDir(temporaryLocation()).filePath(folderName()) : folder);
+    const QString wanted = where.filePath(marked);
+    // Until a file is made, messages name the file as the caller does, without the mark.
     if (attemptedPath)
-        *attemptedPath = wanted;
+        *attemptedPath = where.filePath(nameTemplate);
     if (folder.isEmpty())
         return failed(folderError);
     if (suffixLength < 0)

@@ -23,7 +23,7 @@ QString privateTempFolder();
 // ("rotoloop_stdout-<pid>-<start>-Ab12Cd.gif"), so the next run of any kind removes the file when
 // this process was killed before it could (clearStalePrivateTemporaries). Returns the file's
 // path; empty when it could not be made or `write` failed (a partly written file is removed).
-// `attemptedPath`, when not null, receives the path tried (with the X still in it when no file was
+// `attemptedPath`, when not null, receives the path tried (the template itself, unmarked, when no file was
 // made), for messages; `systemReason` the system's reason for the failure ("No space left on
 // device"), as errno stood when the folder, the file or the write failed.
 QString writePrivateTempFile(const QString& nameTemplate, const std::function<bool(QIODevice*)>& write,

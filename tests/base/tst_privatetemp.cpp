@@ -218,9 +218,7 @@ void TestPrivateTemp::unusableTempLocation()
                                   [](QIODevice* file) { return file->write("x") == 1; }, &attempted),
              QString());
     // The message names where the file would have gone.
-    QVERIFY2(attempted.endsWith(QStringLiteral("/rotoloop-%1/part-%2-XXXXXX.png")
-                                    .arg(::geteuid())
-                                    .arg(processMark())),
+    QVERIFY2(attempted.endsWith(QStringLiteral("/rotoloop-%1/part-XXXXXX.png").arg(::geteuid())),
              qPrintable(attempted));
     QVERIFY(QDir(work).isEmpty());
 }
