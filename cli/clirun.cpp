@@ -440,7 +440,7 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     }
     restoreSignals();
     int frames = 0;
-    loopFrameCount(request.fps, request.seconds, &frames, nullptr);
+    loopFrameCount(request.frameRate(), request.seconds, &frames, nullptr);
     errors.line(savedFileText(options.outputToStdout ? QStringLiteral("to standard output")
                                                      : request.outputPath,
                               frames, request.frameSize(), bytes, control.chosenQuality()));

@@ -7,7 +7,7 @@ namespace {
 // round(k * unitsPerSecond / rate) in whole numbers, halves rounded up: where frame k starts.
 QList<int> delaysIn(qint64 unitsPerSecond, int fps, int frameCount)
 {
-    const qint64 rate = gifFrameRate(fps);
+    const qint64 rate = std::max(fps, 1);
     const auto endOfFrame = [rate, unitsPerSecond](qint64 k) {
         return (2 * unitsPerSecond * k + rate) / (2 * rate);
     };
@@ -25,9 +25,14 @@ int gifFrameRate(int fps)
     return std::clamp(fps, 1, kMaxGifFrameRate);
 }
 
+int frameRateFor(OutputFormat format, int fps)
+{
+    return format == OutputFormat::Gif ? gifFrameRate(fps) : std::max(fps, 1);
+}
+
 QList<int> gifFrameDelays(int fps, int frameCount)
 {
-    return delaysIn(100, fps, frameCount);
+    return delaysIn(100, gifFrameRate(fps), frameCount);
 }
 
 QList<int> frameDelaysMs(int fps, int frameCount)

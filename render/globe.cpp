@@ -573,7 +573,7 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
 
     animation->frameSize = frameSize;
     animation->frameCount = frameCount;
-    animation->fps = gifFrameRate(fps);
+    animation->fps = fps;
     // One table for the whole run, shared by every worker that draws a frame.
     const auto table = std::make_shared<const GlobeTable>(frameSize, axis);
     animation->frame = [front, back, table, background, step, period](int index) {
@@ -601,8 +601,8 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
         return false;
 
     Animation animation;
-    if (!prepareGlobeAnimation(frontPath, backPath, fps, seconds, turns, zoom, size, axis, background,
-                               &animation, error))
+    if (!prepareGlobeAnimation(frontPath, backPath, frameRateFor(options.format, fps), seconds,
+                               turns, zoom, size, axis, background, &animation, error))
         return false;
 
     return writeAnimation(animation, options, outputPath, error, control);

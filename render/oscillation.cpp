@@ -87,7 +87,7 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
 
     animation->frameSize = frameSize;
     animation->frameCount = frameCount;
-    animation->fps = gifFrameRate(fps);
+    animation->fps = fps;
     animation->frame = [canvas, background, frameCount, amplitude](int index) {
         return renderOscillationFrame(canvas, background,
                                       oscillationAngle(index, frameCount, amplitude));
@@ -108,8 +108,8 @@ bool generateOscillationGif(const QString& sourcePath, const QString& outputPath
                        QStringLiteral("ImageMagick not found (sudo apt install imagemagick)."), error))
         return false;
     Animation animation;
-    if (!prepareOscillationAnimation(sourcePath, fps, seconds, size, amplitude, background,
-                                     &animation, error))
+    if (!prepareOscillationAnimation(sourcePath, frameRateFor(options.format, fps), seconds, size,
+                                     amplitude, background, &animation, error))
         return false;
     return writeAnimation(animation, options, outputPath, error, control);
 }

@@ -212,7 +212,7 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
                                              request.flip, request.flipCycles);
     animation->frameSize = frameSize;
     animation->frameCount = frameCount;
-    animation->fps = gifFrameRate(request.fps);
+    animation->fps = request.fps;
     animation->frame = [faces, motion](int index) { return renderCardFrame(faces, motion, index); };
     return true;
 }
@@ -228,7 +228,9 @@ bool generateCardGif(const CardRequest& request, const QString& outputPath,
                        QStringLiteral("ImageMagick not found (install imagemagick)."), error))
         return false;
     Animation animation;
-    if (!prepareCardAnimation(request, onBacksideFailed, &animation, error))
+    CardRequest atRate = request;
+    atRate.fps = frameRateFor(options.format, request.fps);
+    if (!prepareCardAnimation(atRate, onBacksideFailed, &animation, error))
         return false;
     return writeAnimation(animation, options, outputPath, error, control);
 }

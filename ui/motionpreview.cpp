@@ -137,7 +137,9 @@ void MotionPreview::prepared(quint64 generation, bool ok, const Animation& anima
         return;
     }
     m_animation = animation;
-    m_delays = gifFrameDelays(animation.fps, animation.frameCount);
+    // Milliseconds, as a WebP keeps them (a GIF's rate is at most 50 fps, whose hundredths
+    // these match to the millisecond).
+    m_delays = frameDelaysMs(animation.fps, animation.frameCount);
     m_state = State::Playing;
     m_due = true; // the first frame shows as soon as it is drawn
     emit motionStarted();
@@ -199,7 +201,7 @@ void MotionPreview::tick()
     m_shownIndex = int(m_nextShown % m_animation.frameCount);
     ++m_nextShown;
     showFrame(frame);
-    m_frameTimer.start(m_delays.value(m_shownIndex, 10) * 10);
+    m_frameTimer.start(m_delays.value(m_shownIndex, 100));
     drawAhead();
     emit frameShown(m_shownIndex);
 }
