@@ -18,7 +18,10 @@
 // - it is cut short: a JPEG whose marker stream ends before its end-of-image marker (data after
 //   that marker is allowed), a GIF whose block structure ends before its trailer, a PNG that does
 //   not end in its IEND chunk, a WebP shorter than its RIFF header says, or any file the decoder
-//   fails on.
+//   fails on;
+// - it changed while it was read: it was found shorter than when it was opened, or its size or
+//   modification time moved. The file is read by position from the open descriptor, never
+//   mapped, so a file cut meanwhile gives this refusal, never a crash or part of a picture.
 // Every refusal comes with a reason, one sentence for a person ("The file is empty.").
 // The format is detected from the content and the orientation tag is applied.
 
@@ -53,7 +56,8 @@ enum class PictureRefusal {
     NotRegular, // a folder, FIFO, socket or device
     NotOpened,  // no permission, a link loop, or another error of the system
     Empty,      // a file of no bytes
-    NoMemory    // the decoded picture did not fit in memory
+    NoMemory,   // the decoded picture did not fit in memory
+    Changed     // the file was cut or rewritten while it was read
 };
 
 // What the header says about a picture, after the refusal rules that need no decoding.

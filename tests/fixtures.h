@@ -23,9 +23,13 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <random>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <memory>
 
@@ -213,6 +217,20 @@ inline QImage solidImage(int w, int h, const QColor& colour,
     return image;
 }
 
+// A w x h opaque picture of random colours from `seed`: large files in every format, since
+// nothing in it compresses.
+inline QImage noiseImage(int w, int h, quint32 seed)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    std::mt19937 random(seed);
+    for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            row[x] = 0xFF000000u | (random() & 0xFFFFFFu);
+    }
+    return image;
+}
+
 // A w x h picture with four coloured quadrants (red, green / blue, yellow), so that turns and
 // mirrors show.
 inline QImage quadrantImage(int w, int h)
@@ -366,6 +384,95 @@ inline int runTestInChild(const QString& function, const QStringList& wrapper,
     return child.exitCode();
 }
 
+
+// Keeps changing a file from another thread while a test reads it, as an editor or `cp` saving
+// over it does: each round changes the file in place (the same inode), waits a moment, puts
+// `original` back and waits again, so readers meet it cut, half written, replaced and whole.
+class FileRewriter
+{
+public:
+    enum Change {
+        CutInHalf,      // truncated to half its length, then written whole again
+        RewrittenLikeCp, // emptied, then written again in 16 kB pieces
+        OtherPicture    // emptied and filled with `other`, then with the original again
+    };
+
+    FileRewriter(const QString& path, const QByteArray& original, Change change,
+                 const QByteArray& other = QByteArray())
+        : m_original(original), m_other(other), m_change(change)
+    {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+        if (m_fd >= 0)
+            m_thread = std::thread([this] { run(); });
+    }
+    ~FileRewriter()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0) {
+            put(m_original, 0);
+            ::ftruncate(m_fd, m_original.size());
+            ::close(m_fd);
+        }
+    }
+    FileRewriter(const FileRewriter&) = delete;
+    FileRewriter& operator=(const FileRewriter&) = delete;
+
+    bool isRunning() const { return m_fd >= 0; }
+    int rounds() const { return m_rounds; }
+
+private:
+    void put(const QByteArray& bytes, qint64 from, qint64 piece = 1 << 30)
+    {
+        for (qint64 at = from; at < bytes.size();) {
+            const qint64 part = qMin(piece, bytes.size() - at);
+            const ssize_t n = ::pwrite(m_fd, bytes.constData() + at, size_t(part), off_t(at));
+            if (n <= 0)
+                return;
+            at += n;
+        }
+    }
+    void pause(std::mt19937& random, int maxMicroseconds)
+    {
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (maxMicroseconds + 1)));
+    }
+    void run()
+    {
+        std::mt19937 random(7);
+        while (!m_stop) {
+            switch (m_change) {
+            case CutInHalf:
+                ::ftruncate(m_fd, m_original.size() / 2);
+                pause(random, 1000);
+                put(m_original, m_original.size() / 2);
+                break;
+            case RewrittenLikeCp:
+                ::ftruncate(m_fd, 0);
+                put(m_original, 0, 16 * 1024);
+                break;
+            case OtherPicture:
+                ::ftruncate(m_fd, 0);
+                put(m_other, 0);
+                pause(random, 2000);
+                ::ftruncate(m_fd, 0);
+                put(m_original, 0);
+                break;
+            }
+            ++m_rounds;
+            // Long enough, now and then, for a whole read of the file as it was.
+            pause(random, 40000);
+        }
+    }
+
+    QByteArray m_original;
+    QByteArray m_other;
+    Change m_change;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_rounds{0};
+    std::thread m_thread;
+};
 
 // Whether `actual` has the red, green, blue and alpha of `expected`, each within `tolerance`.
 inline bool sameColour(QRgb actual, const QColor& expected, int tolerance = 2)

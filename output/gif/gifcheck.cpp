@@ -3,12 +3,11 @@
 #include <QByteArray>
 
 #include "base/errortext.h"
+#include "base/filewindow.h"
 
 #include <cerrno>
 #include <cstring>
 #include <new>
-
-#include <unistd.h>
 
 namespace {
 
@@ -17,61 +16,18 @@ struct MemoryBytes
 {
     const uchar* data;
     uchar at(qint64 pos) const { return data[pos]; }
-    bool startsWith(qint64 size) const
-    {
-        return size >= 6 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0);
-    }
 };
 
-// The bytes of a GIF file, read forwards through a small window: walking a GIF of gigabytes
-// touches every one of its pages, which mapped whole would all count as the program's memory.
-class FileBytes
+template<typename Bytes>
+bool startsAsGif(Bytes& data, qint64 size)
 {
-public:
-    explicit FileBytes(int fd) : m_fd(fd), m_window(kWindow, Qt::Uninitialized) {}
-    uchar at(qint64 pos)
-    {
-        if (pos < m_start || pos >= m_start + m_length)
-            fill(pos);
-        return pos < m_start + m_length ? uchar(m_window[pos - m_start]) : 0;
-    }
-    bool startsWith(qint64 size)
-    {
-        if (size < 6)
-            return false;
-        char head[6];
-        for (int k = 0; k < 6; ++k)
-            head[k] = char(at(k));
-        return std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0;
-    }
-    int error() const { return m_error; }
-
-private:
-    static constexpr qint64 kWindow = 1 << 20;
-
-    void fill(qint64 pos)
-    {
-        m_start = pos;
-        m_length = 0;
-        while (m_length < kWindow) {
-            const ssize_t n = ::pread(m_fd, m_window.data() + m_length, size_t(kWindow - m_length),
-                                      off_t(pos + m_length));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                m_error = errno;
-            if (n <= 0)
-                break;
-            m_length += n;
-        }
-    }
-
-    int m_fd;
-    QByteArray m_window;
-    qint64 m_start = 0;
-    qint64 m_length = 0;
-    int m_error = 0;
-};
+    if (size < 6)
+        return false;
+    char head[6];
+    for (int k = 0; k < 6; ++k)
+        head[k] = char(data.at(k));
+    return std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0;
+}
 
 template<typename Bytes>
 bool walkBytes(Bytes& data, qint64 size, GifLayout* layout, QString* reason)
@@ -84,7 +40,7 @@ bool walkBytes(Bytes& data, qint64 size, GifLayout* layout, QString* reason)
             setError(reason, QString::fromLatin1(why));
         return ok;
     };
-    if (size < 6 || (!data.startsWith(size)))
+    if (!startsAsGif(data, size))
         return done(false, "it is not a GIF");
     if (size < 13)
         return done(false, "it ends before its trailer");
@@ -152,11 +108,15 @@ bool walkGif(const uchar* data, qint64 size, GifLayout* layout, QString* reason)
 
 bool walkGifFile(int fd, qint64 size, GifLayout* layout, QString* reason)
 {
-    FileBytes bytes(fd);
+    // Through a small window: walking a GIF of gigabytes touches every one of its pages, which
+    // mapped whole would all count as the program's memory.
+    FileWindow bytes(fd, size);
     const bool ok = walkBytes(bytes, size, layout, reason);
     if (bytes.error())
         return failWith(reason, QStringLiteral("it cannot be read back (%1)")
                                     .arg(QString::fromLocal8Bit(std::strerror(bytes.error()))));
+    if (bytes.shortened())
+        return failWith(reason, QStringLiteral("it ends before its trailer"));
     return ok;
 }
 

@@ -103,6 +103,18 @@ QByteArray cutPicture(const char* format)
     return bytes.left(bytes.size() / 2);
 }
 
+// A BMP whose header claims width x height, with the pixels of a small one.
+QByteArray bmpClaiming(qint32 width, qint32 height)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    testutils::quadrantImage(16, 16).save(&buffer, "BMP");
+    qToLittleEndian(width, bytes.data() + 18);
+    qToLittleEndian(height, bytes.data() + 22);
+    return bytes;
+}
+
 // The command that runs rotoloop-cli: as root, through setpriv as `uid` (root reads every file and
 // ignores process limits), behind prlimit with `nproc` when that is above 0.
 QStringList cliCommand(int uid, int nproc = 0)
@@ -716,8 +728,15 @@ private slots:
         QTest::newRow("cut JPEG") << "cut.jpg" << "The JPEG is cut short.";
         QTest::newRow("cut GIF") << "cut.gif" << "The GIF is cut short.";
         QTest::newRow("cut WebP") << "cut.webp" << "The WebP is cut short.";
+        // Qt's reader leaves a cut BMP's missing rows blank and reports success.
+        QTest::newRow("cut BMP") << "cut.bmp" << "The BMP is cut short.";
         QTest::newRow("oversized header")
             << "bomb.png" << "60000 x 60000 is larger than the 1024 MB a picture may take.";
+        // Qt's readers refuse to name these sizes; the reason is still their size.
+        QTest::newRow("oversized BMP")
+            << "bomb.bmp" << "60000 x 60000 is larger than the 1024 MB a picture may take.";
+        QTest::newRow("animated WebP on an oversized canvas")
+            << "bomb.webp" << "60000 x 60000 is larger than the 1024 MB a picture may take.";
         QTest::newRow("not readable") << "secret.png" << "You may not read it (Permission denied).";
         QTest::newRow("FIFO") << "pipe.png" << "It is a FIFO, which is not a regular file.";
         QTest::newRow("socket") << "socket.png" << "It is a socket, which is not a regular file.";
@@ -742,7 +761,22 @@ private slots:
         sandbox->writeFile(QStringLiteral("cut.jpg"), testutils::truncatedPicture("JPEG"));
         sandbox->writeFile(QStringLiteral("cut.gif"), testutils::gifClaiming(64, 64, true));
         sandbox->writeFile(QStringLiteral("cut.webp"), cutPicture("WEBP"));
+        sandbox->writeFile(QStringLiteral("cut.bmp"), cutPicture("BMP"));
         sandbox->writeFile(QStringLiteral("bomb.png"), pngHeaderClaiming(60000, 60000));
+        sandbox->writeFile(QStringLiteral("bomb.bmp"), bmpClaiming(60000, 60000));
+        if (name == "bomb.webp") {
+            // The program's own animated WebP, its canvas (VP8X: width and height less one, 24
+            // bits each) made 60000 x 60000.
+            const CliResult made = runCli({"--fps", "2", "--size", "64", "--duration", "1",
+                                           "front.png", "anim.webp"});
+            QCOMPARE(made.exitCode, 0);
+            QByteArray webp = fileBytes(file("anim.webp"));
+            QCOMPARE(webp.mid(12, 4), QByteArray("VP8X"));
+            for (const int field : {24, 27})
+                for (int k = 0; k < 3; ++k)
+                    webp[field + k] = char(((60000 - 1) >> (8 * k)) & 0xFF);
+            sandbox->writeFile(QStringLiteral("bomb.webp"), webp);
+        }
         const QString secret = sandbox->saveImage(QStringLiteral("secret.png"),
                                                   testutils::quadrantImage(16, 16));
         QVERIFY(QFile::setPermissions(secret, QFileDevice::Permissions()));
@@ -1137,6 +1171,54 @@ private slots:
 
     // "-" as OUTPUT writes the file to standard output, the same bytes the run writes to a
     // named file, with nothing else on that stream; the saved-file line goes to standard error.
+    // A picture rewritten in place while a run reads it: the run writes the animation of the
+    // picture as it was (or as it became), or fails with the reason; it never crashes.
+    void changingPicture_data()
+    {
+        QTest::addColumn<QByteArray>("format");
+        QTest::addColumn<int>("change");
+        QTest::newRow("JPEG cut in half") << QByteArray("JPEG") << int(testutils::FileRewriter::CutInHalf);
+        QTest::newRow("PNG rewritten like cp") << QByteArray("PNG") << int(testutils::FileRewriter::RewrittenLikeCp);
+        QTest::newRow("BMP replaced by another")
+            << QByteArray("BMP") << int(testutils::FileRewriter::OtherPicture);
+    }
+    void changingPicture()
+    {
+        QFETCH(QByteArray, format);
+        QFETCH(int, change);
+        QByteArray bytes[2];
+        for (int k = 0; k < 2; ++k) {
+            QBuffer buffer(&bytes[k]);
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(testutils::noiseImage(900, 900, quint32(k + 1)).save(&buffer, format.constData(), 90));
+        }
+        const QStringList options{"--fps", "2", "--size", "64", "--duration", "1"};
+        QByteArray expected[2];
+        for (int k = 0; k < 2; ++k) {
+            sandbox->writeFile(QStringLiteral("still.pic"), bytes[k]);
+            QCOMPARE(runCli(QStringList(options) << "still.pic" << "still.gif").exitCode, 0);
+            expected[k] = fileBytes(file(QStringLiteral("still.gif")));
+        }
+        const QString path = sandbox->writeFile(QStringLiteral("changing.pic"), bytes[0]);
+        testutils::FileRewriter rewriter(path, bytes[0], testutils::FileRewriter::Change(change), bytes[1]);
+        QVERIFY(rewriter.isRunning());
+        for (int run = 0; run < 6; ++run) {
+            QFile::remove(file(QStringLiteral("out.gif")));
+            const CliResult result = runCli(QStringList(options) << "changing.pic" << "out.gif");
+            QVERIFY(result.finished);
+            QCOMPARE(result.exitStatus, QProcess::NormalExit);
+            if (result.exitCode == 0) {
+                const QByteArray written = fileBytes(file(QStringLiteral("out.gif")));
+                QVERIFY2(written == expected[0] || written == expected[1], "a picture read in part");
+            } else {
+                QCOMPARE(result.exitCode, 1);
+                QVERIFY2(result.standardError.contains(QStringLiteral("rotoloop-cli: Failed to load front image. ")),
+                         qPrintable(result.standardError));
+                QVERIFY(!QFileInfo::exists(file(QStringLiteral("out.gif"))));
+            }
+        }
+    }
+
     void outputToPipe_data()
     {
         QTest::addColumn<QStringList>("options");

@@ -26,6 +26,8 @@ private slots:
     void budgetBoundsARun();
     void previewReadsAtShownSize_data();
     void previewReadsAtShownSize();
+    void changingPictureGivesWholeOrReason_data();
+    void changingPictureGivesWholeOrReason();
 
 private:
     QByteArray convertedBytes(const QStringList& arguments, const QString& name);
@@ -35,6 +37,9 @@ private:
     QByteArray m_progressive; // the same, progressive
     QByteArray m_png;
     QByteArray m_gif;         // rose as a GIF, from ImageMagick
+    // Two noise pictures of 600 x 600 per format (large enough that a read takes a while).
+    QMap<QString, QByteArray> m_noise;
+    QMap<QString, QByteArray> m_otherNoise;
 };
 
 static QByteArray bigEndian32(quint32 value)
@@ -93,6 +98,16 @@ static QByteArray withThumbnailSegment(const QByteArray& jpeg)
     return jpeg.left(2) + segment + jpeg.mid(2);
 }
 
+// A small WebP with alpha: Qt writes it as an extended WebP, with a VP8X chunk naming its canvas.
+static QByteArray webpWithAlpha()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    testutils::solidImage(20, 10, QColor(200, 30, 30, 128)).save(&buffer, "WEBP", 80);
+    return bytes.mid(12, 4) == "VP8X" ? bytes : QByteArray();
+}
+
 QByteArray TestLoadPicture::convertedBytes(const QStringList& arguments, const QString& name)
 {
     const QString convert = QStandardPaths::findExecutable(QStringLiteral("convert"));
@@ -116,6 +131,19 @@ void TestLoadPicture::initTestCase()
     QVERIFY2(!m_jpeg.isEmpty() && !m_progressive.isEmpty() && !m_png.isEmpty() && !m_gif.isEmpty(),
              "ImageMagick's convert must be on PATH");
     QVERIFY(m_jpeg.endsWith("\xFF\xD9"));
+    for (int seed = 1; seed <= 2; ++seed) {
+        const QImage noise = testutils::noiseImage(600, 600, seed);
+        QMap<QString, QByteArray>& set = seed == 1 ? m_noise : m_otherNoise;
+        for (const char* format : {"JPEG", "PNG", "BMP", "WEBP"}) {
+            QBuffer buffer(&set[QString::fromLatin1(format)]);
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(noise.save(&buffer, format, 90));
+        }
+        // Qt writes no GIF; ImageMagick does.
+        const QString png = m_sandbox.writeFile(QStringLiteral("noise.png"), set.value(QStringLiteral("PNG")));
+        set[QStringLiteral("GIF")] = convertedBytes({png}, QStringLiteral("noise.gif"));
+        QVERIFY(!set.value(QStringLiteral("GIF")).isEmpty());
+    }
     QVERIFY(m_png.endsWith(pngChunk("IEND", QByteArray())));
 }
 
@@ -123,32 +151,51 @@ void TestLoadPicture::refusesBrokenInput_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("directory");
+    QTest::addColumn<PictureRefusal>("refusal");
 
+    const auto U = PictureRefusal::Unreadable;
+    const auto I = PictureRefusal::Incomplete;
+    const auto L = PictureRefusal::TooLarge;
     const QByteArray noBytes;
-    QTest::newRow("text file") << QByteArray("just some words\n") << false;
-    QTest::newRow("zero bytes") << noBytes << false;
-    QTest::newRow("directory") << noBytes << true;
-    QTest::newRow("PNG cut in half") << m_png.left(m_png.size() / 2) << false;
-    QTest::newRow("PNG without IEND") << m_png.chopped(12) << false;
-    QTest::newRow("JPEG cut in half") << m_jpeg.left(m_jpeg.size() / 2) << false;
-    QTest::newRow("JPEG without EOI") << m_jpeg.chopped(2) << false;
-    QTest::newRow("JPEG cut in the scan") << m_jpeg.chopped(40) << false;
-    QTest::newRow("progressive JPEG cut") << m_progressive.left(m_progressive.size() * 2 / 3) << false;
+    QTest::newRow("text file") << QByteArray("just some words\n") << false << U;
+    QTest::newRow("zero bytes") << noBytes << false << PictureRefusal::Empty;
+    QTest::newRow("directory") << noBytes << true << PictureRefusal::NotRegular;
+    QTest::newRow("PNG cut in half") << m_png.left(m_png.size() / 2) << false << I;
+    QTest::newRow("PNG without IEND") << m_png.chopped(12) << false << I;
+    QTest::newRow("JPEG cut in half") << m_jpeg.left(m_jpeg.size() / 2) << false << I;
+    QTest::newRow("JPEG without EOI") << m_jpeg.chopped(2) << false << I;
+    QTest::newRow("JPEG cut in the scan") << m_jpeg.chopped(40) << false << I;
+    QTest::newRow("progressive JPEG cut") << m_progressive.left(m_progressive.size() * 2 / 3) << false << I;
     const QByteArray thumbnailed = withThumbnailSegment(m_jpeg);
-    QTest::newRow("JPEG cut after a thumbnail's EOI") << thumbnailed.left(thumbnailed.size() / 2) << false;
-    QTest::newRow("PNG claiming 20000 x 20000") << pngClaiming(20000, 20000) << false;
-    QTest::newRow("JPEG claiming 20000 x 20000") << jpegClaiming(m_jpeg, 20000, 20000) << false;
+    QTest::newRow("JPEG cut after a thumbnail's EOI") << thumbnailed.left(thumbnailed.size() / 2) << false << I;
+    QTest::newRow("PNG claiming 20000 x 20000") << pngClaiming(20000, 20000) << false << L;
+    QTest::newRow("JPEG claiming 20000 x 20000") << jpegClaiming(m_jpeg, 20000, 20000) << false << L;
     // Qt draws the missing part of a cut GIF in black and reports success.
-    QTest::newRow("GIF cut in half") << m_gif.left(m_gif.size() / 2) << false;
-    QTest::newRow("GIF without its trailer") << m_gif.chopped(1) << false;
-    QTest::newRow("GIF cut in the image data") << testutils::gifClaiming(64, 64, true) << false;
-    QTest::newRow("GIF claiming 20000 x 20000") << testutils::gifClaiming(20000, 20000) << false;
+    QTest::newRow("GIF cut in half") << m_gif.left(m_gif.size() / 2) << false << I;
+    QTest::newRow("GIF without its trailer") << m_gif.chopped(1) << false << I;
+    QTest::newRow("GIF cut in the image data") << testutils::gifClaiming(64, 64, true) << false << I;
+    QTest::newRow("GIF claiming 20000 x 20000") << testutils::gifClaiming(20000, 20000) << false << L;
+    // Qt leaves the missing rows of a cut BMP blank and reports success; it refuses to name the
+    // size of a BMP it finds too large, and its WebP reader one past its allocation limit.
+    const QByteArray bmp = m_noise.value(QStringLiteral("BMP"));
+    QTest::newRow("BMP cut in half") << bmp.left(bmp.size() / 2) << false << I;
+    QTest::newRow("BMP without its last row") << bmp.chopped(600 * 3) << false << I;
+    QByteArray bigBmp = bmp;
+    qToLittleEndian(qint32(60000), bigBmp.data() + 18);
+    qToLittleEndian(qint32(-60000), bigBmp.data() + 22); // negative: stored top row first
+    QTest::newRow("BMP claiming 60000 x 60000") << bigBmp << false << L;
+    QByteArray bigWebp = webpWithAlpha();
+    for (const int field : {24, 27}) // VP8X: width and height less one, 24 bits each
+        for (int k = 0; k < 3; ++k)
+            bigWebp[field + k] = char(((60000 - 1) >> (8 * k)) & 0xFF);
+    QTest::newRow("WebP canvas of 60000 x 60000") << bigWebp << false << L;
 }
 
 void TestLoadPicture::refusesBrokenInput()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(bool, directory);
+    QFETCH(PictureRefusal, refusal);
 
     QString path = m_sandbox.filePath(QStringLiteral("broken_%1").arg(QTest::currentDataTag()));
     if (directory)
@@ -158,7 +205,11 @@ void TestLoadPicture::refusesBrokenInput()
     QVERIFY(!path.isEmpty());
     // An oversized picture is refused from its header, before the decoder asks for memory.
     QTest::failOnWarning(QRegularExpression(QStringLiteral("allocation limit")));
-    QVERIFY(loadPicture(path).isNull());
+    PictureRefusal found = PictureRefusal::None;
+    QString reason;
+    QVERIFY(loadPicture(path, nullptr, &found, &reason).isNull());
+    QCOMPARE(found, refusal);
+    QVERIFY(!reason.isEmpty());
     // What Generate refuses does not preview either.
     QSize fullSize(1, 1);
     QVERIFY(loadPicturePreview(path, QSize(100, 100), &fullSize).isNull());
@@ -321,6 +372,69 @@ void TestLoadPicture::previewReadsAtShownSize()
     const QImage image = loadPicturePreview(path, bound, &full);
     QCOMPARE(image.size(), read);
     QCOMPARE(full, fullSize);
+}
+
+// A picture rewritten in place while it is read (an editor saving, `cp` over it) comes back
+// whole - the picture before or the one after - or refused with a reason: never a crash (a
+// mapping of a file that shrinks kills the process), never part of a picture filled in.
+void TestLoadPicture::changingPictureGivesWholeOrReason_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("change");
+    const QList<QPair<const char*, testutils::FileRewriter::Change>> changes = {
+        {"cut in half", testutils::FileRewriter::CutInHalf},
+        {"rewritten like cp", testutils::FileRewriter::RewrittenLikeCp},
+        {"replaced by another", testutils::FileRewriter::OtherPicture}};
+    for (const char* format : {"JPEG", "PNG", "GIF", "BMP", "WEBP"})
+        for (const auto& change : changes)
+            QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(format), QLatin1String(change.first))))
+                << QString::fromLatin1(format) << int(change.second);
+}
+
+void TestLoadPicture::changingPictureGivesWholeOrReason()
+{
+    QFETCH(QString, format);
+    QFETCH(int, change);
+    const QByteArray bytes = m_noise.value(format);
+    const QByteArray other = m_otherNoise.value(format);
+    const QString otherPath = m_sandbox.writeFile(QStringLiteral("other.") + format, other);
+    const QString path = m_sandbox.writeFile(QStringLiteral("changing.") + format, bytes);
+    const QSize bound(64, 64);
+    const QImage whole = loadPicture(path);
+    const QImage otherWhole = loadPicture(otherPath);
+    const QImage preview = loadPicturePreview(path, bound);
+    const QImage otherPreview = loadPicturePreview(otherPath, bound);
+    QVERIFY(!whole.isNull() && !otherWhole.isNull() && !preview.isNull() && !otherPreview.isNull());
+    QVERIFY(whole != otherWhole);
+
+    testutils::FileRewriter rewriter(path, bytes, testutils::FileRewriter::Change(change), other);
+    QVERIFY(rewriter.isRunning());
+    int refused = 0;
+    int read = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 600) {
+        PictureRefusal refusal = PictureRefusal::None;
+        QString reason;
+        const QImage image = loadPicture(path, nullptr, &refusal, &reason);
+        if (image.isNull()) {
+            QVERIFY(refusal != PictureRefusal::None);
+            QVERIFY(!reason.isEmpty());
+            ++refused;
+        } else {
+            QVERIFY2(image == whole || image == otherWhole, "a picture was read in part");
+            ++read;
+        }
+        reason.clear();
+        const QImage small = loadPicturePreview(path, bound, nullptr, &reason);
+        if (small.isNull())
+            QVERIFY(!reason.isEmpty());
+        else
+            QVERIFY2(small == preview || small == otherPreview, "a preview was read in part");
+        const PictureInfo info = inspectPicture(path);
+        QVERIFY(info.refusal != PictureRefusal::None || info.size == whole.size());
+    }
+    qDebug("%d reads whole, %d refused, %d changes", read, refused, rewriter.rounds());
 }
 
 ROTOLOOP_TEST_MAIN(TestLoadPicture)
