@@ -85,6 +85,13 @@ private:
     std::atomic<std::int64_t> m_writingNs{0};
 };
 
+// Whether the cancel flag of a run, a preview or an estimate is set; no flag is never cancelled.
+// The long steps of preparing pictures look at it between row blocks.
+inline bool isCancelled(const std::atomic<bool>* flag)
+{
+    return flag && flag->load(std::memory_order_relaxed);
+}
+
 // The text a cancelled run leaves as its reason; the window shows it as a status, not an error.
 inline const char* cancelledRunText()
 {

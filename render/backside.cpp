@@ -1,16 +1,21 @@
 #include "render/backside.h"
 
+#include <QFile>
 #include <QFileInfo>
-#include <QIODevice>
+#include <QList>
+#include <QMutex>
+#include <QMutexLocker>
 
 #include "base/errortext.h"
-#include "base/privatetemp.h"
+#include "base/runcontrol.h"
 #include "render/picturereader.h"
 
-namespace {
+#include <algorithm>
+#include <cstring>
 
-// Each run writes a file of its own, so two runs at once never read each other's back face.
-const char kSimulatedBackTemplate[] = "rotoloop_back_sim-XXXXXX.png";
+#include <sys/stat.h>
+
+namespace {
 
 // Washes one premultiplied channel out toward the grey level and darkens it.
 inline int backsideChannel(int c, int grey)
@@ -18,14 +23,6 @@ inline int backsideChannel(int c, int grey)
     const int washed = int(0.85 * (c - grey) + grey);
     const int darkened = int(washed * 0.9);
     return darkened >= 255 ? 255 : darkened;
-}
-
-bool isSimulatedBacksideName(const QString& name)
-{
-    const QString prefix = QStringLiteral("rotoloop_back_sim-");
-    const QString suffix = QStringLiteral(".png");
-    return name.startsWith(prefix) && name.endsWith(suffix)
-        && name.size() == prefix.size() + 6 + suffix.size();
 }
 
 } // namespace
@@ -78,10 +75,57 @@ QImage simulateBackside(const QImage& front, bool* ok, QString* message)
     return back;
 }
 
-void removeSimulatedBackside(const QString& path)
+QImage simulateBackFace(const QImage& front, const std::atomic<bool>* cancelled, QString* message)
 {
-    if (isSimulatedBacksideName(QFileInfo(path).fileName()))
-        removePrivateTempFile(path);
+    if (front.isNull()) {
+        setError(message, QStringLiteral("Front image is empty."));
+        return QImage();
+    }
+    const QString noMemory = QStringLiteral("Not enough memory to simulate the back face.");
+    const int width = front.width();
+    const int height = front.height();
+    QImage back(width, height, QImage::Format_ARGB32);
+    if (back.isNull()) {
+        setError(message, noMemory);
+        return QImage();
+    }
+    // Each block goes through the same conversions as the whole picture would (to premultiplied,
+    // mirrored, recoloured, back to straight alpha), which work pixel by pixel: the face is the
+    // same to the bit, held once, and a cancel is seen within a block.
+    constexpr int kBlockRows = 64;
+    QImage simulated(width, std::min(kBlockRows, height), QImage::Format_ARGB32_Premultiplied);
+    if (simulated.isNull()) {
+        setError(message, noMemory);
+        return QImage();
+    }
+    for (int top = 0; top < height; top += kBlockRows) {
+        if (isCancelled(cancelled)) {
+            setError(message, QString::fromLatin1(cancelledRunText()));
+            return QImage();
+        }
+        const int rows = std::min(kBlockRows, height - top);
+        const QImage block =
+            front.copy(0, top, width, rows).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (block.isNull()) {
+            setError(message, noMemory);
+            return QImage();
+        }
+        for (int y = 0; y < rows; ++y) {
+            const auto* in = reinterpret_cast<const QRgb*>(block.constScanLine(y));
+            auto* out = reinterpret_cast<QRgb*>(simulated.scanLine(y));
+            for (int x = 0; x < width; ++x)
+                out[x] = simulateBacksidePixel(in[width - 1 - x]);
+        }
+        const QImage straight = (rows == simulated.height() ? simulated : simulated.copy(0, 0, width, rows))
+                                    .convertToFormat(QImage::Format_ARGB32);
+        if (straight.isNull()) {
+            setError(message, noMemory);
+            return QImage();
+        }
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(back.scanLine(top + y), straight.constScanLine(y), size_t(width) * 4);
+    }
+    return back;
 }
 
 QString resolveBacksideImage(const QString& frontPath, const QString& backPath, bool simulate,
@@ -100,24 +144,13 @@ QString resolveBacksideImage(const QString& frontPath, const QString& backPath, 
         setError(error, QStringLiteral("Front image not set or missing; cannot simulate backside."));
         return QString();
     }
-
-    bool ok = false;
-    QString message;
-    const QImage back = simulateBackside(loadPicture(frontPath), &ok, &message);
-    if (!ok || back.isNull()) {
-        setError(error, message.isEmpty() ? QStringLiteral("Failed to generate backside.") : message);
+    // The header tells whether there is a picture to simulate from, without decoding it here: the
+    // generator decodes the front once and simulates from that.
+    if (inspectPicture(frontPath).refusal != PictureRefusal::None) {
+        setError(error, QStringLiteral("Front image is empty."));
         return QString();
     }
-
-    QString attempted;
-    const QString path = writePrivateTempFile(
-        QLatin1String(kSimulatedBackTemplate),
-        [&back](QIODevice* file) { return back.save(file, "PNG", -1); }, &attempted);
-    if (path.isEmpty()) {
-        setError(error, QStringLiteral("Could not save simulated backside to: %1").arg(attempted));
-        return QString();
-    }
-    return path;
+    return frontPath;
 }
 
 QString resolveBackFace(const QString& frontPath, const QString& backPath, bool simulate,
@@ -128,4 +161,82 @@ QString resolveBackFace(const QString& frontPath, const QString& backPath, bool 
     if (simulate && back.isEmpty() && !error.isEmpty() && onFailed)
         onFailed(error);
     return back;
+}
+
+namespace {
+
+// At most this many faces, and this many bytes of them together: the faces of one picture for
+// the preview, the estimate and a run, in the card's and the globe's forms.
+constexpr int kKeptFaces = 6;
+constexpr qint64 kKeptFaceBytes = kMaxPictureBytes / 4;
+
+struct KeptFace
+{
+    QString key;
+    QImage face;
+};
+
+QMutex g_keptMutex;
+QList<KeptFace> g_kept; // the most recently used last
+
+} // namespace
+
+QString backFaceKey(const QString& frontPath, const QString& use)
+{
+    const QString absolute = QFileInfo(frontPath).absoluteFilePath();
+    struct stat st;
+    if (absolute.isEmpty() || ::stat(QFile::encodeName(absolute).constData(), &st) != 0
+        || !S_ISREG(st.st_mode))
+        return QString();
+    return QStringLiteral("%1|%2:%3|%4|%5.%6|%7.%8|%9")
+        .arg(absolute)
+        .arg(quint64(st.st_dev))
+        .arg(quint64(st.st_ino))
+        .arg(qint64(st.st_size))
+        .arg(qint64(st.st_mtim.tv_sec))
+        .arg(qint64(st.st_mtim.tv_nsec))
+        .arg(qint64(st.st_ctim.tv_sec))
+        .arg(qint64(st.st_ctim.tv_nsec))
+        .arg(use);
+}
+
+QImage keptBackFace(const QString& key)
+{
+    if (key.isEmpty())
+        return QImage();
+    const QMutexLocker lock(&g_keptMutex);
+    for (int i = 0; i < g_kept.size(); ++i) {
+        if (g_kept.at(i).key == key) {
+            g_kept.move(i, g_kept.size() - 1);
+            return g_kept.last().face;
+        }
+    }
+    return QImage();
+}
+
+void keepBackFace(const QString& key, const QImage& face)
+{
+    if (key.isEmpty() || face.isNull() || face.sizeInBytes() > kKeptFaceBytes)
+        return;
+    const QMutexLocker lock(&g_keptMutex);
+    for (int i = 0; i < g_kept.size(); ++i) {
+        if (g_kept.at(i).key == key) {
+            g_kept.removeAt(i);
+            break;
+        }
+    }
+    g_kept.append({key, face});
+    qint64 total = 0;
+    for (const KeptFace& kept : g_kept)
+        total += kept.face.sizeInBytes();
+    while (g_kept.size() > kKeptFaces || total > kKeptFaceBytes) {
+        total -= g_kept.first().face.sizeInBytes();
+        g_kept.removeFirst();
+    }
+}
+
+void forgetBackFaces()
+{
+    const QMutexLocker lock(&g_keptMutex);
+    g_kept.clear();
 }

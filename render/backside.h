@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 // The back of the card as seen through it: `front` mirrored left to right, 15 % desaturated toward
@@ -13,11 +14,18 @@ QImage simulateBackside(const QImage& front, bool* ok, QString* message);
 // The colour change of the back face on one premultiplied pixel (alpha kept).
 QRgb simulateBacksidePixel(QRgb premultiplied);
 
-// Chooses the picture for the back face and returns its path, or empty for none (the reason in
-// `error`): the user's back picture, or with `simulate` a back face simulated from the front
-// picture and written to a new file of this run's own, "rotoloop_back_sim-XXXXXX.png" in this
-// user's private folder of the temporary location (see output/privatetemp.h). The caller removes
-// that file with removeSimulatedBackside once the run is done with it.
+// The back face a run draws from, simulated from the picture `front` as read: simulateBackside
+// given back with straight alpha (Format_ARGB32), the form every other picture reaches the
+// generators in. It is made in blocks of rows, so it never holds a second premultiplied copy of a
+// large picture, and `cancelled` is looked at before each block: a cancel gives a null image with
+// the cancelled run's text. Null with simulateBackside's messages otherwise.
+QImage simulateBackFace(const QImage& front, const std::atomic<bool>* cancelled, QString* message);
+
+// Chooses the picture the back face comes from and returns its path, or empty for none (the
+// reason in `error`): the user's back picture, or with `simulate` the front picture itself, from
+// which the generator then simulates the back face in memory (simulateBackFace). Nothing is
+// written. A front that is missing fails with "Front image not set or missing; cannot simulate
+// backside.", one that is no picture the reader takes with "Front image is empty.".
 QString resolveBacksideImage(const QString& frontPath, const QString& backPath, bool simulate,
                              QString* error);
 
@@ -30,7 +38,17 @@ using BacksideFailureHandler = std::function<void(const QString& reason)>;
 QString resolveBackFace(const QString& frontPath, const QString& backPath, bool simulate,
                         const BacksideFailureHandler& onFailed);
 
-// Removes a simulated back face that resolveBacksideImage wrote. Any other path (the user's own
-// back picture, an empty path) is left alone, so the result of resolveBacksideImage can be passed
-// whatever it was.
-void removeSimulatedBackside(const QString& path);
+// Prepared back faces are kept for the next preparation of the same picture with the same
+// settings: the window's preview, its size estimate and the run then simulate a picture once, not
+// each on its own. The key names the file's present content as the system tells it (path, device,
+// inode, size, modification and change times) and what the face was made for (`use`: the
+// generator and the values that shape the face), so a file rewritten since, even within the same
+// second, gets a new face. Empty when the file cannot be looked at: nothing is then kept.
+QString backFaceKey(const QString& frontPath, const QString& use);
+// The face kept under `key`, or null.
+QImage keptBackFace(const QString& key);
+// Keeps `face` under `key`. Only a few faces, of a bounded size together, are kept; the oldest
+// go first, and a face larger than that bound is not kept.
+void keepBackFace(const QString& key, const QImage& face);
+// Drops every kept face.
+void forgetBackFaces();

@@ -48,13 +48,10 @@ bool generateRequestedGif(const GenerateRequest& request,
     case GenerateRequest::Branch::Globe: {
         const QString back = resolveBackFace(request.frontPath, request.backPath, request.simulateBack,
                                           onBacksideFailed);
-        const bool written = generateGlobeGif(request.frontPath, back, request.outputPath,
-                                              request.fps, request.seconds, request.globeTurns,
-                                              request.globeZoom, request.size, request.globeAxis,
-                                              request.background, error, control, request.output);
-        if (request.simulateBack)
-            removeSimulatedBackside(back);
-        return written;
+        return generateGlobeGif(request.frontPath, back, request.outputPath, request.fps,
+                                request.seconds, request.globeTurns, request.globeZoom,
+                                request.size, request.globeAxis, request.background, error,
+                                control, request.output, request.simulateBack, onBacksideFailed);
     }
     case GenerateRequest::Branch::Card:
         return generateCardGif(request.cardRequest(), request.outputPath, onBacksideFailed, error,
@@ -71,28 +68,26 @@ bool generateRequestedGif(const GenerateRequest& request,
 
 bool prepareRequestedAnimation(const GenerateRequest& request,
                                const BacksideFailureHandler& onBacksideFailed,
-                               Animation* animation, QString* error)
+                               Animation* animation, QString* error,
+                               const std::atomic<bool>* cancelled)
 {
     switch (request.branch()) {
     case GenerateRequest::Branch::Globe: {
-        // The animation holds the textures, so the simulated face's file can go at once.
         const QString back = resolveBackFace(request.frontPath, request.backPath, request.simulateBack,
                                           onBacksideFailed);
-        const bool prepared = prepareGlobeAnimation(
-            request.frontPath, back, request.frameRate(), request.seconds, request.globeTurns,
-            request.globeZoom, request.size, request.globeAxis, request.background, animation,
-            error);
-        if (request.simulateBack)
-            removeSimulatedBackside(back);
-        return prepared;
+        return prepareGlobeAnimation(request.frontPath, back, request.frameRate(), request.seconds,
+                                     request.globeTurns, request.globeZoom, request.size,
+                                     request.globeAxis, request.background, animation, error,
+                                     request.simulateBack, onBacksideFailed, cancelled);
     }
     case GenerateRequest::Branch::Card:
         return checkCardRequest(request.cardRequest(), error)
-               && prepareCardAnimation(request.cardRequest(), onBacksideFailed, animation, error);
+               && prepareCardAnimation(request.cardRequest(), onBacksideFailed, animation, error,
+                                       cancelled);
     case GenerateRequest::Branch::Oscillate:
         return prepareOscillationAnimation(request.frontPath, request.frameRate(), request.seconds,
                                            request.size, request.amplitude, request.background,
-                                           animation, error);
+                                           animation, error, cancelled);
     case GenerateRequest::Branch::None:
         break;
     }

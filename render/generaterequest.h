@@ -74,7 +74,9 @@ bool generateRequestedGif(const GenerateRequest& request,
                           RunControl* control = nullptr);
 
 // The animation the request's generator would write, without ImageMagick and without writing
-// anything but a simulated back face: what a preview plays. False with the generator's reason.
+// anything: what a preview plays. False with the generator's reason; with the cancelled run's
+// text once `cancelled` is set (looked at between the steps of preparing the pictures).
 bool prepareRequestedAnimation(const GenerateRequest& request,
                                const BacksideFailureHandler& onBacksideFailed,
-                               Animation* animation, QString* error);
+                               Animation* animation, QString* error,
+                               const std::atomic<bool>* cancelled = nullptr);

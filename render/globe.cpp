@@ -7,6 +7,7 @@
 
 #include "base/errortext.h"
 #include "base/imagethreads.h"
+#include "base/runcontrol.h"
 #include "output/writeanimation.h"
 #include "output/timeline.h"
 #include "render/imageprep.h"
@@ -520,26 +521,59 @@ QImage renderGlobeFrame(const GlobeTable& table, const QImage& front, const QIma
 
 bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, int fps, int seconds,
                            double turns, double zoom, int size, GlobeAxis axis,
-                           const QColor& background, Animation* animation, QString* error)
+                           const QColor& background, Animation* animation, QString* error,
+                           bool simulateBack, const BacksideFailureHandler& onBacksideFailed,
+                           const std::atomic<bool>* cancelled)
 {
+    const auto wasCancelled = [error] {
+        return failWith(error, QString::fromLatin1(cancelledRunText()));
+    };
     // Qt's image code below must never wait for a thread that cannot start.
     if (!secureImageThreads(error))
         return false;
     const int frameSize = globeFrameSize(size);
+    const bool zoomed = std::abs(zoom - 100.0) > kZoomTolerance;
+    const bool simulate = simulateBack && !backPath.isEmpty();
+    // The simulated back texture depends on the file, the zoom and the fill around a zoomed-out
+    // picture; taken before the picture is read, so a file rewritten meanwhile gets its own.
+    const QString faceKey =
+        simulate ? backFaceKey(frontPath, QStringLiteral("globe %1 %2")
+                                              .arg(zoomed ? zoom : 100.0, 0, 'g', 17)
+                                              .arg(background.rgba(), 8, 16))
+                 : QString();
 
     // Front and back together stay within what one run may decode.
     PictureBudget budget;
     QString reason;
-    QImage front = loadPicture(frontPath, &budget, nullptr, &reason);
-    if (front.isNull())
+    const QImage loadedFront = loadPicture(frontPath, &budget, nullptr, &reason);
+    if (loadedFront.isNull())
         return failWith(error, QStringLiteral("Failed to load front texture image. %1").arg(reason));
+    if (isCancelled(cancelled))
+        return wasCancelled();
     // Every step below returns a null image when memory runs out; going on would draw blank frames.
-    front = front.convertToFormat(QImage::Format_ARGB32);
+    QImage front = loadedFront.convertToFormat(QImage::Format_ARGB32);
     if (front.isNull())
         return failWith(error, kNoMemoryForFront);
 
     QImage back;
-    if (!backPath.isEmpty() && QFileInfo::exists(backPath)) {
+    bool backZoomed = false;
+    if (simulate) {
+        back = keptBackFace(faceKey);
+        backZoomed = !back.isNull();
+        if (back.isNull()) {
+            QString failure;
+            if (!budget.fits(qint64(loadedFront.width()) * loadedFront.height() * 4))
+                failure = QStringLiteral("The front picture is too large to simulate its back "
+                                         "face within the %1 MB a run may decode.")
+                              .arg(kMaxPictureMegabytes);
+            else
+                back = simulateBackFace(loadedFront, cancelled, &failure);
+            if (isCancelled(cancelled))
+                return wasCancelled();
+            if (back.isNull() && onBacksideFailed)
+                onBacksideFailed(failure);
+        }
+    } else if (!backPath.isEmpty() && QFileInfo::exists(backPath)) {
         PictureRefusal refusal = PictureRefusal::None;
         const QImage loaded = loadPicture(backPath, &budget, &refusal);
         if (refusal == PictureRefusal::OverBudget)
@@ -550,17 +584,23 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
                 return failWith(error, kNoMemoryForBack);
         }
     }
+    if (isCancelled(cancelled))
+        return wasCancelled();
 
-    if (std::abs(zoom - 100.0) > kZoomTolerance) {
+    if (zoomed) {
         front = zoomTexture(front, background, zoom);
         if (front.isNull())
             return failWith(error, kNoMemoryForFront);
-        if (!back.isNull()) {
+        if (!back.isNull() && !backZoomed) {
             back = zoomTexture(back, background, zoom);
             if (back.isNull())
                 return failWith(error, kNoMemoryForBack);
         }
     }
+    if (simulate && !back.isNull() && !backZoomed)
+        keepBackFace(faceKey, back);
+    if (isCancelled(cancelled))
+        return wasCancelled();
 
     int frameCount = 0;
     if (!loopFrameCount(fps, seconds, &frameCount, error))
@@ -586,7 +626,8 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
 bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,
                       int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
                       const QColor& background, QString* error, RunControl* control,
-                      const OutputOptions& output)
+                      const OutputOptions& output, bool simulateBack,
+                      const BacksideFailureHandler& onBacksideFailed)
 {
     if (frontPath.isEmpty())
         return failWith(error, QStringLiteral("No front image path provided."));
@@ -602,7 +643,9 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
 
     Animation animation;
     if (!prepareGlobeAnimation(frontPath, backPath, frameRateFor(options.format, fps), seconds,
-                               turns, zoom, size, axis, background, &animation, error))
+                               turns, zoom, size, axis, background, &animation, error,
+                               simulateBack, onBacksideFailed,
+                               control ? control->cancelledFlag() : nullptr))
         return false;
 
     return writeAnimation(animation, options, outputPath, error, control);

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "render/animation.h"
+#include "render/backside.h"
+
+#include <atomic>
 
 class QColor;
 class RunControl;
@@ -123,13 +126,22 @@ int globeFrameSize(int size);
 double globeLoopTurns(double turns, GlobeAxis axis);
 
 // Loads and prepares the textures and describes the animation. Fails with "Failed to load front
-// texture image." or "Total frames computed < 1."; an unusable back picture is passed over.
+// texture image." or "Total frames computed < 1."; an unusable back picture is passed over. With
+// `simulateBack` (and a back path, which resolveBacksideImage then gives as the front picture)
+// the back texture is simulated in memory from the front picture as read, and kept for the next
+// preparation of the same file and values (keptBackFace); a simulation that fails is told to
+// `onBacksideFailed` and the globe goes on without it. `cancelled` is looked at between the steps
+// (and within the simulation): the cancelled run's text once it is set.
 bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, int fps, int seconds,
                            double turns, double zoom, int size, GlobeAxis axis,
-                           const QColor& background, Animation* animation, QString* error);
+                           const QColor& background, Animation* animation, QString* error,
+                           bool simulateBack = false,
+                           const BacksideFailureHandler& onBacksideFailed = {},
+                           const std::atomic<bool>* cancelled = nullptr);
 
 // Checks the inputs, prepares the textures and writes the turning globe as a looping GIF.
 bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,
                       int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
                       const QColor& background, QString* error, RunControl* control = nullptr,
-                      const OutputOptions& output = {});
+                      const OutputOptions& output = {}, bool simulateBack = false,
+                      const BacksideFailureHandler& onBacksideFailed = {});

@@ -9,6 +9,7 @@
 
 #include "base/errortext.h"
 #include "base/imagethreads.h"
+#include "base/runcontrol.h"
 #include "output/writeanimation.h"
 #include "output/timeline.h"
 #include "render/animation.h"
@@ -68,7 +69,7 @@ QImage renderOscillationFrame(const QImage& canvas, const QColor& background, do
 
 bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds, int size,
                                  double amplitude, const QColor& background, Animation* animation,
-                                 QString* error)
+                                 QString* error, const std::atomic<bool>* cancelled)
 {
     // Qt's image code below must never wait for a thread that cannot start.
     if (!secureImageThreads(error))
@@ -78,6 +79,8 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
     const QImage picture = loadPicture(sourcePath, nullptr, nullptr, &reason);
     if (picture.isNull())
         return failWith(error, QStringLiteral("Failed to load source image. %1").arg(reason));
+    if (isCancelled(cancelled))
+        return failWith(error, QString::fromLatin1(cancelledRunText()));
     int frameCount = 0;
     if (!loopFrameCount(fps, seconds, &frameCount, error))
         return false;
@@ -109,7 +112,8 @@ bool generateOscillationGif(const QString& sourcePath, const QString& outputPath
         return false;
     Animation animation;
     if (!prepareOscillationAnimation(sourcePath, frameRateFor(options.format, fps), seconds, size,
-                                     amplitude, background, &animation, error))
+                                     amplitude, background, &animation, error,
+                                     control ? control->cancelledFlag() : nullptr))
         return false;
     return writeAnimation(animation, options, outputPath, error, control);
 }

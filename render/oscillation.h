@@ -2,6 +2,8 @@
 
 #include <QImage>
 
+#include <atomic>
+
 #include "output/animation.h"
 class RunControl;
 class QColor;
@@ -26,7 +28,7 @@ QImage renderOscillationFrame(const QImage& canvas, const QColor& background, do
 // "Too many frames (FPS × duration).".
 bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds, int size,
                                  double amplitude, const QColor& background, Animation* animation,
-                                 QString* error);
+                                 QString* error, const std::atomic<bool>* cancelled = nullptr);
 
 // Writes the oscillation GIF of the picture at `sourcePath` to `outputPath`; false with the
 // reason in `error` (when not null) on failure, and nothing written at `outputPath`.

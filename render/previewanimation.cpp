@@ -22,7 +22,7 @@ QImage scaledPreviewFrame(const QImage& frame, int edge)
 
 bool preparePreviewAnimation(const GenerateRequest& request, int maxEdge, PreviewScaling scaling,
                              const BacksideFailureHandler& onBacksideFailed, Animation* animation,
-                             QString* error)
+                             QString* error, const std::atomic<bool>* cancelled)
 {
     const int edge = previewFrameEdge(request, maxEdge);
     GenerateRequest prepared = request;
@@ -37,7 +37,7 @@ bool preparePreviewAnimation(const GenerateRequest& request, int maxEdge, Previe
             prepared.size = request.size;
     }
     Animation full;
-    if (!prepareRequestedAnimation(prepared, onBacksideFailed, &full, error))
+    if (!prepareRequestedAnimation(prepared, onBacksideFailed, &full, error, cancelled))
         return false;
     *animation = full;
     if (full.frameSize <= edge)

@@ -25,11 +25,11 @@ int previewFrameEdge(const GenerateRequest& request, int available);
 
 // The animation a GIF made from `request` would hold (prepareRequestedAnimation: same checks,
 // messages, frame count, rate and back face), with every frame at previewFrameEdge(request,
-// maxEdge). Writes nothing but what the generator itself writes (a simulated back face) and never
-// runs ImageMagick. frame(i) is pure and thread-safe like the generator's.
+// maxEdge). Writes nothing and never runs ImageMagick; stops as prepareRequestedAnimation does
+// once `cancelled` is set. frame(i) is pure and thread-safe like the generator's.
 bool preparePreviewAnimation(const GenerateRequest& request, int maxEdge, PreviewScaling scaling,
                              const BacksideFailureHandler& onBacksideFailed, Animation* animation,
-                             QString* error);
+                             QString* error, const std::atomic<bool>* cancelled = nullptr);
 
 // `frame` shrunk to `edge` x `edge` the way the preview shrinks a full-size frame (smoothly, aspect
 // kept); a frame no bigger than that comes back as it is.

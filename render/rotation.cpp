@@ -6,6 +6,7 @@
 
 #include "base/errortext.h"
 #include "base/imagethreads.h"
+#include "base/runcontrol.h"
 #include "output/writeanimation.h"
 #include "output/timeline.h"
 
@@ -83,19 +84,29 @@ CardMotion makeCardMotion(int frameCount, int durationSeconds, double spinRate, 
     return motion;
 }
 
-CardFaces makeCardFaces(const QImage& front, const QImage& back, int size,
-                        const QColor& background, bool crop, bool upsideDown)
+QImage fitCardFace(const QImage& picture, int size, const QColor& background, bool crop)
+{
+    return fitToSquareCanvas(crop ? cropFacePicture(picture) : picture, size, background);
+}
+
+CardFaces cardFacesWithBack(const QImage& fittedFront, const QImage& fittedBack,
+                            const QColor& background, bool upsideDown)
 {
     CardFaces faces;
     faces.background = background;
-    faces.front = fitToSquareCanvas(crop ? cropFacePicture(front) : front, size, background);
-    if (back.isNull())
-        faces.back = faces.front.copy();
-    else
-        faces.back = fitToSquareCanvas(crop ? cropFacePicture(back) : back, size, background);
+    faces.front = fittedFront;
+    faces.back = fittedBack.isNull() ? fittedFront.copy() : fittedBack;
     // Mirroring both ways is a turn by 180 degrees.
     faces.flipBack = upsideDown ? faces.back.mirrored(true, true) : faces.back;
     return faces;
+}
+
+CardFaces makeCardFaces(const QImage& front, const QImage& back, int size,
+                        const QColor& background, bool crop, bool upsideDown)
+{
+    return cardFacesWithBack(fitCardFace(front, size, background, crop),
+                             back.isNull() ? QImage() : fitCardFace(back, size, background, crop),
+                             background, upsideDown);
 }
 
 /*
@@ -172,37 +183,87 @@ bool checkCardRequest(const CardRequest& request, QString* error)
 }
 
 bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandler& onBacksideFailed,
-                          Animation* animation, QString* error)
+                          Animation* animation, QString* error, const std::atomic<bool>* cancelled)
 {
+    const auto wasCancelled = [error] {
+        return failWith(error, QString::fromLatin1(cancelledRunText()));
+    };
     // Qt's image code below must never wait for a thread that cannot start.
     if (!secureImageThreads(error))
         return false;
     const int frameSize = rotationFrameSize(request.size);
+    // Only a yaw or a flip ever turns the card over: a plain spin shows the front alone.
+    const bool showsBack = request.yaw || request.flip;
+    const bool simulate = request.simulateBack && showsBack;
+    // A face made for the same file as it stands now, at this size and on this background, is
+    // the same face: taken before the picture is read, so a file rewritten meanwhile gets its own.
+    const QString faceKey =
+        simulate ? backFaceKey(request.frontPath, QStringLiteral("card %1 %2 %3")
+                                                      .arg(frameSize)
+                                                      .arg(request.background.rgba(), 8, 16)
+                                                      .arg(request.crop))
+                 : QString();
     // Front and back together stay within what one run may decode.
     PictureBudget budget;
     QString reason;
     const QImage front = loadPicture(request.frontPath, &budget, nullptr, &reason);
     if (front.isNull())
         return failWith(error, QStringLiteral("Failed to load front image. %1").arg(reason));
+    if (isCancelled(cancelled))
+        return wasCancelled();
 
     // A missing or unreadable back picture never stops the run: the front serves as back face.
-    const QString backFile = resolveBackFace(request.frontPath, request.backPath,
-                                             request.simulateBack, onBacksideFailed);
+    const QString backFile = request.simulateBack && !showsBack
+                                 ? QString()
+                                 : resolveBackFace(request.frontPath, request.backPath, simulate,
+                                                   onBacksideFailed);
     QImage back;
+    QImage fittedBack;
     PictureRefusal backRefusal = PictureRefusal::None;
-    if (!backFile.isEmpty() && QFileInfo::exists(backFile))
+    if (simulate && !backFile.isEmpty()) {
+        fittedBack = keptBackFace(faceKey);
+        if (fittedBack.isNull()) {
+            QString failure;
+            const qint64 bytes = qint64(front.width()) * front.height() * 4;
+            if (!budget.fits(bytes)) {
+                failure = QStringLiteral("The front picture is too large to simulate its back "
+                                         "face within the %1 MB a run may decode.")
+                              .arg(kMaxPictureMegabytes);
+            } else {
+                back = simulateBackFace(front, cancelled, &failure);
+                if (!back.isNull()) {
+                    fittedBack = fitCardFace(back, frameSize, request.background, request.crop);
+                    back = QImage();
+                    if (fittedBack.isNull())
+                        failure = QStringLiteral("Not enough memory to simulate the back face.");
+                    else
+                        keepBackFace(faceKey, fittedBack);
+                }
+            }
+            if (isCancelled(cancelled))
+                return wasCancelled();
+            if (fittedBack.isNull() && onBacksideFailed)
+                onBacksideFailed(failure);
+        }
+    } else if (!backFile.isEmpty() && QFileInfo::exists(backFile)) {
         back = loadPicture(backFile, &budget, &backRefusal);
-    // The run holds the picture now; its file of this run's own is no longer needed.
-    if (request.simulateBack)
-        removeSimulatedBackside(backFile);
+    }
     if (backRefusal == PictureRefusal::OverBudget)
         return failWith(error, QStringLiteral("The front and back pictures are too large together: "
                                               "more than %1 MB decoded.")
                                    .arg(kMaxPictureMegabytes));
+    if (isCancelled(cancelled))
+        return wasCancelled();
 
-    const CardFaces faces = makeCardFaces(front, back, frameSize, request.background, request.crop,
-                                          request.upsideDown);
-    if (faces.front.isNull() || faces.back.isNull() || faces.flipBack.isNull())
+    const QImage fittedFront = fitCardFace(front, frameSize, request.background, request.crop);
+    if (!back.isNull())
+        fittedBack = fitCardFace(back, frameSize, request.background, request.crop);
+    if (isCancelled(cancelled))
+        return wasCancelled();
+    const bool backMissing = !back.isNull() && fittedBack.isNull();
+    const CardFaces faces = cardFacesWithBack(fittedFront, fittedBack, request.background,
+                                              request.upsideDown);
+    if (faces.front.isNull() || backMissing || faces.back.isNull() || faces.flipBack.isNull())
         return failWith(error, QStringLiteral("Not enough memory to prepare the pictures."));
     int frameCount = 0;
     if (!loopFrameCount(request.fps, request.durationSeconds, &frameCount, error))
@@ -230,7 +291,8 @@ bool generateCardGif(const CardRequest& request, const QString& outputPath,
     Animation animation;
     CardRequest atRate = request;
     atRate.fps = frameRateFor(options.format, request.fps);
-    if (!prepareCardAnimation(atRate, onBacksideFailed, &animation, error))
+    if (!prepareCardAnimation(atRate, onBacksideFailed, &animation, error,
+                              control ? control->cancelledFlag() : nullptr))
         return false;
     return writeAnimation(animation, options, outputPath, error, control);
 }

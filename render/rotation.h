@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTransform>
 
+#include <atomic>
 #include <functional>
 
 #include "render/backside.h"
@@ -72,6 +73,15 @@ CardFace chooseCardFace(bool backByYaw, bool backByFlip);
 CardMotion makeCardMotion(int frameCount, int durationSeconds, double spinRate, double yawTurns,
                           bool spin, bool yaw, bool flip, int flipCycles);
 
+// One picture fitted as a card face: trimmed by cropFacePicture with `crop`, then onto a
+// size x size canvas.
+QImage fitCardFace(const QImage& picture, int size, const QColor& background, bool crop);
+
+// The three faces from faces already fitted; a null `fittedBack` makes the back a copy of the
+// front face.
+CardFaces cardFacesWithBack(const QImage& fittedFront, const QImage& fittedBack,
+                            const QColor& background, bool upsideDown);
+
 // Fits the loaded pictures onto size x size canvases. `back` may be null (the front face then
 // serves as back face). With `crop` each picture is first trimmed by cropFacePicture.
 CardFaces makeCardFaces(const QImage& front, const QImage& back, int size,
@@ -112,11 +122,15 @@ struct CardRequest
 // > 0.").
 bool checkCardRequest(const CardRequest& request, QString* error);
 
-// Loads the pictures, resolves the back face (the user's back picture or a simulated one, see
-// resolveBacksideImage) and describes the animation. Fails with "Failed to load front image.",
-// "Total frames computed < 1." or "Too many frames (FPS × duration).".
+// Loads the pictures, resolves the back face and describes the animation. The back face is the
+// user's back picture, or with simulation one simulated in memory from the front picture, made
+// only when the motion turns the card over (yaw or flip) and kept for the next preparation of the
+// same file (keptBackFace). Fails with "Failed to load front image.", "Total frames computed < 1."
+// or "Too many frames (FPS × duration)."; with the cancelled run's text as soon as `cancelled` is
+// set between its steps (and within the simulation).
 bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandler& onBacksideFailed,
-                          Animation* animation, QString* error);
+                          Animation* animation, QString* error,
+                          const std::atomic<bool>* cancelled = nullptr);
 
 // Checks, prepares and writes the card GIF to `outputPath`.
 bool generateCardGif(const CardRequest& request, const QString& outputPath,

@@ -91,6 +91,7 @@ private:
     void updateRunProgress();
     void cancelRun();
     void finishRun(const QString& outputPath, bool written, const QString& error, bool cancelled);
+    void quitIfLastWindow();
 
     // The "GIF Generation Failed" box; a long error shows its first lines, the rest in details.
     void showGenerationFailure(const QString& error);
@@ -147,6 +148,7 @@ private:
 
     // The run under way, if any, with its progress dialog and the timer that updates it.
     GenerationRun* m_run = nullptr;
+    bool m_closeAfterRun = false; // closed during a run: closes for good when the run ends
     QProgressDialog* m_progress = nullptr;
     QTimer* m_progressTimer = nullptr;
     QElapsedTimer m_runClock;

@@ -1,5 +1,6 @@
 #include "ui/mainwindow.h"
 
+#include <QApplication>
 #include <QByteArray>
 #include <QCloseEvent>
 #include <QCheckBox>
@@ -350,6 +351,14 @@ void MainWindow::finishRun(const QString& outputPath, bool written, const QStrin
     m_run = nullptr;
     if (ui->btnGenerate)
         ui->btnGenerate->setEnabled(true);
+    if (m_closeAfterRun) {
+        // The window was closed during the run: nobody is left to read its outcome.
+        m_closeAfterRun = false;
+        emit generationFinished(written);
+        close();
+        quitIfLastWindow();
+        return;
+    }
 
     // A message shown during the run keeps its full time after it.
     if (QStatusBar* bar = statusBar()) {
@@ -385,14 +394,35 @@ bool MainWindow::isGenerating() const
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    // Closing ends a run cleanly: its workers stop, ImageMagick is ended, its workspace and
-    // temporary file go, and only then does the window close.
-    if (m_run) {
-        cancelRun();
-        m_run->wait();
-    }
     writeSetting(settingskeys::windowGeometry, saveGeometry());
+    // Closing ends a run cleanly: its workers stop, ImageMagick is ended, its workspace and
+    // temporary file go. That happens on the run's own thread, so the window never waits for it:
+    // it leaves the screen at once and closes for good when the run has ended (finishRun).
+    if (m_run) {
+        m_closeAfterRun = true;
+        cancelRun();
+        if (m_progress)
+            m_progress->hide();
+        hide();
+        event->ignore();
+        return;
+    }
     QMainWindow::closeEvent(event);
+}
+
+void MainWindow::quitIfLastWindow()
+{
+    // Qt quits on the close of the last window on screen; this one left the screen before its
+    // close took effect, so Qt saw no window close, and the quit is the window's to ask for.
+    if (!QGuiApplication::quitOnLastWindowClosed() || !testAttribute(Qt::WA_QuitOnClose))
+        return;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (const QWidget* window : windows) {
+        if (window != this && window->isVisible() && !window->parentWidget()
+            && window->testAttribute(Qt::WA_QuitOnClose))
+            return;
+    }
+    QCoreApplication::quit();
 }
 
 void MainWindow::showEvent(QShowEvent* event)

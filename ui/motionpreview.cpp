@@ -47,8 +47,7 @@ MotionPreview::MotionPreview(QLabel* label, RequestSource readRequest, Action sh
 
 MotionPreview::~MotionPreview()
 {
-    ++m_generation;
-    m_pool.clear();
+    dropWork();
     m_pool.waitForDone();
 }
 
@@ -115,12 +114,17 @@ void MotionPreview::restart()
     m_preparing = true;
     const quint64 generation = m_generation;
     const int edge = m_edge;
-    m_pool.start([this, request, edge, generation] {
+    // Set when this preparation is dropped, so a large picture stops being prepared at once.
+    m_cancel = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<std::atomic<bool>> cancel = m_cancel;
+    m_pool.start([this, request, edge, generation, cancel] {
         Animation animation;
         // A failed back-face simulation is the generator's to report when a GIF is made; the
         // preview shows the motion as the run would make it, without that back face.
         const bool ok = preparePreviewAnimation(request, edge, PreviewScaling::Supersampled, {},
-                                                &animation, nullptr);
+                                                &animation, nullptr, cancel.get());
+        if (cancel->load())
+            return;
         QMetaObject::invokeMethod(
             this, [this, generation, ok, animation] { prepared(generation, ok, animation); },
             Qt::QueuedConnection);
@@ -219,6 +223,9 @@ void MotionPreview::showFrame(const QImage& frame)
 void MotionPreview::dropWork()
 {
     ++m_generation;
+    if (m_cancel)
+        m_cancel->store(true);
+    m_cancel.reset();
     m_pool.clear();
     m_frameTimer.stop();
     m_preparing = false;

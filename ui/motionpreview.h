@@ -10,7 +10,9 @@
 #include "render/animation.h"
 #include "render/generaterequest.h"
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 class QImage;
 class QLabel;
@@ -19,8 +21,8 @@ class QLabel;
 // request, the same generator and back face, frame for frame, shrunk to the label and timed like
 // the GIF, looping. Preparing and drawing happen on a pool of its own, a few frames ahead of the
 // one on show, so memory does not grow with the length of the loop; work for values that have
-// changed since is dropped. Nothing is written (apart from a back face the generator simulates)
-// and ImageMagick is never run.
+// changed since is dropped, and a preparation under way stops. Nothing is written and ImageMagick
+// is never run.
 class MotionPreview : public QObject
 {
     Q_OBJECT
@@ -100,6 +102,7 @@ private:
     // Every piece of work carries the generation it was started in; anything that comes back
     // from an older one is dropped.
     quint64 m_generation = 0;
+    std::shared_ptr<std::atomic<bool>> m_cancel; // of the preparation under way
     Animation m_animation;
     QList<int> m_delays; // hundredths of a second per frame, as in the GIF
 

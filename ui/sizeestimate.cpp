@@ -88,8 +88,10 @@ void SizeEstimate::restart()
         Animation animation;
         // A failed back-face simulation is reported by the run itself; the estimate goes on
         // without that back face, as the run would.
-        if (!prepareRequestedAnimation(request, {}, &animation, nullptr)
+        if (!prepareRequestedAnimation(request, {}, &animation, nullptr, cancel.get())
             || animation.frameCount < 1) {
+            if (cancel->load())
+                return;
             QMetaObject::invokeMethod(
                 this, [this, generation] { finished(generation, 0, 0, -1, QString()); },
                 Qt::QueuedConnection);

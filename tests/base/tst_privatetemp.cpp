@@ -31,6 +31,10 @@ private slots:
     void failedWriteLeavesNothing_data();
     void failedWriteLeavesNothing();
     void fallbackFolderGoesWithItsFile();
+    void privateFolderChecks_data();
+    void privateFolderChecks();
+    void unusableTempLocation_data();
+    void unusableTempLocation();
 };
 
 // Each call makes a new file (mode 0600, in the 0700 folder), named from the template with the
@@ -114,6 +118,101 @@ void TestPrivateTemp::fallbackFolderGoesWithItsFile()
     removePrivateTempFile(path);
     QCOMPARE(temp.entries(temp.tmp), QStringList{QFileInfo(temp.privateFolder()).fileName()});
     QVERIFY(QFileInfo(temp.privateFolder()).isFile());
+}
+
+void TestPrivateTemp::privateFolderChecks_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("ownFolder"); // the predictable folder is used, else a fresh one
+
+    QTest::newRow("link to another folder") << QStringLiteral("symlink") << false;
+    QTest::newRow("our folder with mode 0777 is tightened") << QStringLiteral("loose") << true;
+    QTest::newRow("folder of another user") << QStringLiteral("foreign") << false;
+    QTest::newRow("a plain file in its place") << QStringLiteral("file") << false;
+}
+
+// When the predictable name is taken by anything but our own folder, the file goes to a fresh
+// private folder, which goes again with the file.
+void TestPrivateTemp::privateFolderChecks()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, ownFolder);
+
+    TempLocation temp;
+    QVERIFY(temp.made);
+    const QByteArray folder = QFile::encodeName(temp.privateFolder());
+    const QString elsewhere = temp.sandbox.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+
+    if (state == QLatin1String("symlink")) {
+        QVERIFY(QFile::link(elsewhere, temp.privateFolder()));
+    } else if (state == QLatin1String("loose")) {
+        QVERIFY(QDir().mkpath(temp.privateFolder()));
+        QCOMPARE(::chmod(folder.constData(), 0777), 0);
+    } else if (state == QLatin1String("foreign")) {
+        if (::geteuid() != 0)
+            QSKIP("handing a folder to another user needs root");
+        QVERIFY(QDir().mkpath(temp.privateFolder()));
+        QCOMPARE(::chmod(folder.constData(), 0700), 0);
+        QCOMPARE(::chown(folder.constData(), 65534, 65534), 0);
+    } else if (state == QLatin1String("file")) {
+        QVERIFY(!temp.sandbox.writeFile(QStringLiteral("tmp/rotoloop-%1").arg(::geteuid()), "x").isEmpty());
+    }
+    const QStringList before = temp.tmpEntries();
+
+    QString attempted;
+    const QString path = writePrivateTempFile(QStringLiteral("part-XXXXXX.png"),
+                                              [](QIODevice* file) { return file->write("x") == 1; },
+                                              &attempted);
+    QVERIFY2(!path.isEmpty(), qPrintable(attempted));
+    QCOMPARE(attempted, path);
+    const QString used = QFileInfo(path).absolutePath();
+    QCOMPARE(modeOf(used), 0700);
+    if (ownFolder) {
+        QCOMPARE(used, temp.privateFolder());
+    } else {
+        QCOMPARE(QFileInfo(used).absolutePath(), temp.tmp);
+        QVERIFY2(QFileInfo(used).fileName().startsWith(QStringLiteral("rotoloop-%1-").arg(::geteuid())),
+                 qPrintable(used));
+        QCOMPARE(temp.tmpEntries().size(), before.size() + 1);
+    }
+    QVERIFY(QDir(elsewhere).isEmpty());
+
+    removePrivateTempFile(path);
+    QVERIFY(!QFileInfo::exists(path));
+    // The fresh folder goes with its file; whatever held the name is left as it was.
+    QCOMPARE(temp.tmpEntries(), ownFolder ? QStringList{QFileInfo(temp.privateFolder()).fileName()} : before);
+}
+
+void TestPrivateTemp::unusableTempLocation_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("temporary location is a file") << true;
+    QTest::newRow("temporary location does not exist") << false;
+}
+
+void TestPrivateTemp::unusableTempLocation()
+{
+    QFETCH(bool, exists);
+
+    testutils::Sandbox sandbox;
+    const QString tmp = exists ? sandbox.writeFile(QStringLiteral("tmpfile"), "x")
+                               : sandbox.filePath(QStringLiteral("no/such/folder"));
+    QVERIFY(!tmp.isEmpty());
+    testutils::ScopedEnv env("TMPDIR", QFile::encodeName(tmp));
+    // Nothing may land in the working folder when the location cannot be used.
+    const QString work = sandbox.filePath(QStringLiteral("work"));
+    QVERIFY(QDir().mkpath(work));
+    testutils::ScopedCurrentDir cwd(work);
+
+    QString attempted;
+    QCOMPARE(writePrivateTempFile(QStringLiteral("part-XXXXXX.png"),
+                                  [](QIODevice* file) { return file->write("x") == 1; }, &attempted),
+             QString());
+    // The message names where the file would have gone.
+    QVERIFY2(attempted.endsWith(QStringLiteral("/rotoloop-%1/part-XXXXXX.png").arg(::geteuid())),
+             qPrintable(attempted));
+    QVERIFY(QDir(work).isEmpty());
 }
 
 ROTOLOOP_TEST_MAIN(TestPrivateTemp)

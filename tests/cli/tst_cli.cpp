@@ -1135,11 +1135,11 @@ private slots:
         QTest::newRow("missing back picture") << QStringList{"-m", "yaw", "--back", "nowhere.png"}
                                               << "front.png" << 0 << "^$";
         QTest::newRow("failed simulation, shown without --quiet")
-            << QStringList{"-m", "yaw", "--backside", "normal", "--no-quiet"} << "front.png" << 0
-            << "^rotoloop-cli: Backside simulation failed: .*\n"
+            << QStringList{"-m", "yaw", "--backside", "normal", "--no-quiet"} << "big.gif" << 0
+            << "^rotoloop-cli: Backside simulation failed: The front picture is too large .*\n"
                "rotoloop-cli: Saved out.gif: .*\n$";
         QTest::newRow("failed simulation")
-            << QStringList{"-m", "yaw", "--backside", "normal"} << "front.png" << 0 << "^$";
+            << QStringList{"-m", "yaw", "--backside", "normal"} << "big.gif" << 0 << "^$";
         QTest::newRow("failed run") << QStringList{} << "nowhere.png" << 1
                                     << "^rotoloop-cli: Front image does not exist.\\n$";
         QTest::newRow("timings") << QStringList{"--timings"} << "front.png" << 0
@@ -1156,12 +1156,10 @@ private slots:
         arguments << options;
         if (!arguments.removeOne(QStringLiteral("--no-quiet")))
             arguments << "-q";
-        // An unwritable temporary location makes the back-face simulation fail.
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        if (QByteArray(QTest::currentDataTag()).startsWith("failed simulation"))
-            environment.insert(QStringLiteral("TMPDIR"), file(QStringLiteral("notes.txt")));
-        sandbox->writeFile(QStringLiteral("notes.txt"), "not a folder\n");
-        const CliResult result = runCli(arguments << front << "out.gif", environment);
+        // A front taking more than half of what a run may decode leaves no room for its
+        // simulated back face.
+        sandbox->writeFile(QStringLiteral("big.gif"), testutils::gifClaiming(12000, 12000));
+        const CliResult result = runCli(arguments << front << "out.gif");
         QVERIFY(result.finished);
         QCOMPARE(result.exitCode, exitCode);
         QVERIFY2(QRegularExpression(standardError).match(result.standardError).hasMatch(),

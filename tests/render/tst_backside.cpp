@@ -1,16 +1,13 @@
 #include <QtTest>
 
-#include <QImageReader>
-#include <QRegularExpression>
+#include <QBuffer>
 #include <QStandardPaths>
 
 #include "render/backside.h"
+#include "render/picturereader.h"
 #include "fixtures.h"
 
-#include <sys/stat.h>
-#include <thread>
-#include <vector>
-#include <unistd.h>
+#include <atomic>
 
 class TestBackside : public QObject
 {
@@ -26,44 +23,16 @@ private slots:
     void resolveWithoutSimulation();
     void resolveSimulationFailures_data();
     void resolveSimulationFailures();
-    void simulatedJpegFrontGivesPngBack();
-    void everyRunHasAFileOfItsOwn();
-    void parallelRunsNeverShareABackFace();
-    void removalLeavesOtherFilesAlone();
-    void privateFolderChecks_data();
-    void privateFolderChecks();
-    void unusableTempLocation_data();
-    void unusableTempLocation();
+    void faceInMemoryIsTheFileFace_data();
+    void faceInMemoryIsTheFileFace();
+    void cancelStopsTheSimulation();
+    void simulationWritesNothing();
+    void keptFacesFollowTheFile();
     void memoryShortageIsAFailure();
     void childSimulationUnderMemoryLimit();
 };
 
 using testutils::TempLocation;
-
-namespace {
-
-// A simulated back face of this run's own: "rotoloop_back_sim-" and six random characters.
-bool isRunFileName(const QString& name)
-{
-    static const QRegularExpression pattern(QStringLiteral("^rotoloop_back_sim-[A-Za-z0-9]{6}\\.png$"));
-    return pattern.match(name).hasMatch();
-}
-
-int modeOf(const QString& path)
-{
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return -1;
-    return int(st.st_mode & 0777);
-}
-
-QImage readBack(const QString& path)
-{
-    QImageReader reader(path);
-    return reader.read();
-}
-
-} // namespace
 
 void TestBackside::pixelFormula_data()
 {
@@ -205,209 +174,107 @@ void TestBackside::resolveSimulationFailures()
     QCOMPARE(resolveBacksideImage(front, back, true, nullptr), QString());
 }
 
-void TestBackside::simulatedJpegFrontGivesPngBack()
+// What the back face was when it went through a PNG file: the face made in memory is the same to
+// the bit, for every kind of picture and across the blocks it is made in.
+void TestBackside::faceInMemoryIsTheFileFace_data()
+{
+    QTest::addColumn<QImage>("front");
+
+    QTest::newRow("opaque, one block") << testutils::quadrantImage(70, 46).convertToFormat(QImage::Format_RGB32);
+    QTest::newRow("opaque, a part block at the end") << testutils::quadrantImage(33, 150);
+    QImage soft(90, 131, QImage::Format_ARGB32);
+    for (int y = 0; y < soft.height(); ++y)
+        for (int x = 0; x < soft.width(); ++x)
+            soft.setPixel(x, y, qRgba(x * 2, y, 255 - x, (x * 7 + y * 3) % 256));
+    QTest::newRow("soft alpha") << soft;
+    QTest::newRow("soft alpha, 16 bits a channel") << soft.convertToFormat(QImage::Format_RGBA64);
+    QTest::newRow("premultiplied") << soft.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QTest::newRow("palette") << testutils::quadrantImage(40, 65).convertToFormat(QImage::Format_Indexed8);
+}
+
+void TestBackside::faceInMemoryIsTheFileFace()
+{
+    QFETCH(QImage, front);
+    bool ok = false;
+    QByteArray png;
+    QBuffer buffer(&png);
+    QVERIFY(buffer.open(QIODevice::WriteOnly));
+    QVERIFY(simulateBackside(front, &ok, nullptr).save(&buffer, "PNG"));
+    QVERIFY(ok);
+    const QImage fromFile = QImage::fromData(png, "PNG");
+
+    QString message = QStringLiteral("untouched");
+    const QImage face = simulateBackFace(front, nullptr, &message);
+    QCOMPARE(message, QStringLiteral("untouched"));
+    QCOMPARE(face.format(), QImage::Format_ARGB32);
+    COMPARE_IMAGES(face, fromFile.convertToFormat(QImage::Format_ARGB32));
+}
+
+// A cancel is seen before the next block: nothing comes back, with the cancelled run's text.
+void TestBackside::cancelStopsTheSimulation()
+{
+    std::atomic<bool> cancelled{true};
+    QString message;
+    QVERIFY(simulateBackFace(testutils::quadrantImage(20, 300), &cancelled, &message).isNull());
+    QCOMPARE(message, QStringLiteral("Cancelled."));
+    QVERIFY(simulateBackFace(QImage(), nullptr, &message).isNull());
+    QCOMPARE(message, QStringLiteral("Front image is empty."));
+}
+
+// With simulation the back face comes from the front picture itself, made in memory: nothing is
+// written anywhere, and a back picture given alongside is passed over.
+void TestBackside::simulationWritesNothing()
 {
     TempLocation temp;
     QVERIFY(temp.made);
     const QString front = temp.sandbox.filePath(QStringLiteral("front.jpg"));
     QVERIFY(testutils::quadrantImage(70, 46).save(front, "JPEG", 90));
-    // A back picture given alongside is ignored when simulating.
     const QString back = temp.sandbox.saveImage(QStringLiteral("back.png"), testutils::solidImage(5, 5, Qt::cyan));
+    const QStringList before = testutils::entries(temp.sandbox.path());
 
     QString text = QStringLiteral("untouched");
-    const QString path = resolveBacksideImage(front, back, true, &text);
+    QCOMPARE(resolveBacksideImage(front, back, true, &text), front);
     QCOMPARE(text, QStringLiteral("untouched"));
-    QCOMPARE(QFileInfo(path).absolutePath(), temp.privateFolder());
-    QVERIFY2(isRunFileName(QFileInfo(path).fileName()), qPrintable(path));
-    QCOMPARE(QImageReader::imageFormat(path), QByteArray("png"));
-
-    const QImage written = readBack(path);
-    QCOMPARE(written.size(), QSize(70, 46));
-    bool ok = false;
-    COMPARE_IMAGES(written, simulateBackside(QImage(front), &ok, nullptr));
-    QCOMPARE(modeOf(temp.privateFolder()), 0700);
-    QCOMPARE(modeOf(path), 0600);
-
-    removeSimulatedBackside(path);
-    QVERIFY(!QFileInfo::exists(path));
-    QVERIFY(temp.privateEntries().isEmpty());
+    QVERIFY(temp.tmpEntries().isEmpty());
+    QCOMPARE(testutils::entries(temp.sandbox.path()), before);
 }
 
-// Two simulations give two files, each with its own picture; removing one leaves the other.
-void TestBackside::everyRunHasAFileOfItsOwn()
+// A kept face is found again only for the same file as it stands and the same use; a file
+// rewritten with the same size in the same second is another file.
+void TestBackside::keptFacesFollowTheFile()
 {
-    TempLocation temp;
-    QVERIFY(temp.made);
-    const QString first = temp.sandbox.saveImage(QStringLiteral("first.png"), testutils::solidImage(6, 4, Qt::red));
-    const QString second = temp.sandbox.saveImage(QStringLiteral("second.png"), testutils::solidImage(9, 3, Qt::blue));
-
-    const QString a = resolveBacksideImage(first, QString(), true, nullptr);
-    const QString b = resolveBacksideImage(second, QString(), true, nullptr);
-    QVERIFY(!a.isEmpty() && !b.isEmpty());
-    QVERIFY(a != b);
-    QCOMPARE(readBack(a).size(), QSize(6, 4));
-    QCOMPARE(readBack(a).pixel(0, 0), qRgb(205, 9, 9));
-    QCOMPARE(readBack(b).size(), QSize(9, 3));
-    QCOMPARE(readBack(b).pixel(0, 0), qRgb(3, 3, 198));
-    // Nothing else is left beside them (no half-written files).
-    QCOMPARE(temp.privateEntries().size(), 2);
-
-    removeSimulatedBackside(a);
-    QCOMPARE(temp.privateEntries(), QStringList{QFileInfo(b).fileName()});
-    removeSimulatedBackside(b);
-    QVERIFY(temp.privateEntries().isEmpty());
-}
-
-// Many runs at once, each with a front of its own colour: every run reads back its own face.
-void TestBackside::parallelRunsNeverShareABackFace()
-{
-    TempLocation temp;
-    QVERIFY(temp.made);
-    constexpr int kRuns = 24;
-    QStringList fronts;
-    QList<QRgb> expected;
-    for (int i = 0; i < kRuns; ++i) {
-        const QColor colour = QColor::fromHsv(i * 15, 255, 255);
-        fronts << temp.sandbox.saveImage(QStringLiteral("front%1.png").arg(i), testutils::solidImage(40, 30, colour));
-        expected << simulateBacksidePixel(colour.rgb());
-    }
-    std::vector<QRgb> seen(kRuns, 0);
-    std::vector<QString> paths(kRuns);
-    std::vector<std::thread> runs;
-    for (int i = 0; i < kRuns; ++i)
-        runs.emplace_back([&, i] {
-            paths[size_t(i)] = resolveBacksideImage(fronts.at(i), QString(), true, nullptr);
-            const QImage back = readBack(paths[size_t(i)]);
-            seen[size_t(i)] = back.isNull() ? 0 : back.pixel(0, 0);
-            removeSimulatedBackside(paths[size_t(i)]);
-        });
-    for (std::thread& run : runs)
-        run.join();
-    for (int i = 0; i < kRuns; ++i)
-        QCOMPARE(seen[size_t(i)], expected.at(i));
-    QVERIFY(temp.privateEntries().isEmpty());
-}
-
-// Only a file that a simulation made is removed: never the user's own back picture, a file of
-// that name outside the private folder, or a link planted there.
-void TestBackside::removalLeavesOtherFilesAlone()
-{
-    TempLocation temp;
-    QVERIFY(temp.made);
-    const QString own = temp.sandbox.saveImage(QStringLiteral("back.png"), testutils::solidImage(4, 4, Qt::red));
-    const QString lookalike = temp.sandbox.writeFile(QStringLiteral("rotoloop_back_sim-abcdef.png"), "mine");
-    const QString victim = temp.sandbox.writeFile(QStringLiteral("victim.txt"), "keep me");
-    QVERIFY(QDir().mkpath(temp.privateFolder()));
-    const QString link = QDir(temp.privateFolder()).filePath(QStringLiteral("rotoloop_back_sim-ghijkl.png"));
-    QVERIFY(QFile::link(victim, link));
-
-    removeSimulatedBackside(own);
-    removeSimulatedBackside(lookalike);
-    removeSimulatedBackside(link);
-    removeSimulatedBackside(QString());
-    QVERIFY(QFileInfo::exists(own));
-    QVERIFY(QFileInfo::exists(lookalike));
-    QVERIFY(QFileInfo(link).isSymLink());
-    QFile file(victim);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), QByteArray("keep me"));
-}
-
-void TestBackside::privateFolderChecks_data()
-{
-    QTest::addColumn<QString>("state");
-    QTest::addColumn<bool>("ownFolder"); // the predictable folder is used, else a fresh one
-
-    QTest::newRow("link to another folder") << QStringLiteral("symlink") << false;
-    QTest::newRow("our folder with mode 0777 is tightened") << QStringLiteral("loose") << true;
-    QTest::newRow("folder of another user") << QStringLiteral("foreign") << false;
-    QTest::newRow("a plain file in its place") << QStringLiteral("file") << false;
-}
-
-// When the predictable name is taken by anything but our own folder, the simulated face goes to a
-// fresh private folder, which goes again with the file.
-void TestBackside::privateFolderChecks()
-{
-    QFETCH(QString, state);
-    QFETCH(bool, ownFolder);
-
-    TempLocation temp;
-    QVERIFY(temp.made);
-    const QByteArray folder = QFile::encodeName(temp.privateFolder());
-    const QString elsewhere = temp.sandbox.filePath(QStringLiteral("elsewhere"));
-    QVERIFY(QDir().mkpath(elsewhere));
-
-    if (state == QLatin1String("symlink")) {
-        QVERIFY(QFile::link(elsewhere, temp.privateFolder()));
-    } else if (state == QLatin1String("loose")) {
-        QVERIFY(QDir().mkpath(temp.privateFolder()));
-        QCOMPARE(::chmod(folder.constData(), 0777), 0);
-    } else if (state == QLatin1String("foreign")) {
-        if (::geteuid() != 0)
-            QSKIP("handing a folder to another user needs root");
-        QVERIFY(QDir().mkpath(temp.privateFolder()));
-        QCOMPARE(::chmod(folder.constData(), 0700), 0);
-        QCOMPARE(::chown(folder.constData(), 65534, 65534), 0);
-    } else if (state == QLatin1String("file")) {
-        QVERIFY(!temp.sandbox.writeFile(QStringLiteral("tmp/rotoloop-%1").arg(::geteuid()), "x").isEmpty());
-    }
-    const QStringList before = temp.tmpEntries();
-
-    const QString front = temp.sandbox.saveImage(QStringLiteral("front.png"), testutils::quadrantImage(8, 6));
-    QString text;
-    const QString path = resolveBacksideImage(front, QString(), true, &text);
-    QVERIFY2(!path.isEmpty(), qPrintable(text));
-    QVERIFY(text.isEmpty());
-    QCOMPARE(readBack(path).size(), QSize(8, 6));
-    const QString used = QFileInfo(path).absolutePath();
-    QCOMPARE(modeOf(used), 0700);
-    if (ownFolder) {
-        QCOMPARE(used, temp.privateFolder());
-    } else {
-        QCOMPARE(QFileInfo(used).absolutePath(), temp.tmp);
-        QVERIFY2(QFileInfo(used).fileName().startsWith(QStringLiteral("rotoloop-%1-").arg(::geteuid())),
-                 qPrintable(used));
-        QCOMPARE(temp.tmpEntries().size(), before.size() + 1);
-    }
-    QVERIFY(QDir(elsewhere).isEmpty());
-
-    removeSimulatedBackside(path);
-    QVERIFY(!QFileInfo::exists(path));
-    // The fresh folder goes with its file; whatever held the name is left as it was.
-    QCOMPARE(temp.tmpEntries(), ownFolder ? QStringList{QFileInfo(temp.privateFolder()).fileName()} : before);
-}
-
-void TestBackside::unusableTempLocation_data()
-{
-    QTest::addColumn<bool>("exists");
-    QTest::newRow("temporary location is a file") << true;
-    QTest::newRow("temporary location does not exist") << false;
-}
-
-void TestBackside::unusableTempLocation()
-{
-    QFETCH(bool, exists);
-
+    forgetBackFaces();
     testutils::Sandbox sandbox;
-    const QString front = sandbox.saveImage(QStringLiteral("front.png"), testutils::quadrantImage(8, 6));
-    const QString tmp = exists ? sandbox.writeFile(QStringLiteral("tmpfile"), "x")
-                               : sandbox.filePath(QStringLiteral("no/such/folder"));
-    QVERIFY(!tmp.isEmpty());
-    testutils::ScopedEnv env("TMPDIR", QFile::encodeName(tmp));
-    // Nothing may land in the working folder when the location cannot be used.
-    const QString work = sandbox.filePath(QStringLiteral("work"));
-    QVERIFY(QDir().mkpath(work));
-    testutils::ScopedCurrentDir cwd(work);
+    const QString path = sandbox.saveImage(QStringLiteral("front.png"), testutils::solidImage(8, 8, Qt::red));
+    const QString key = backFaceKey(path, QStringLiteral("card 64"));
+    QVERIFY(!key.isEmpty());
+    QCOMPARE(backFaceKey(path, QStringLiteral("card 64")), key);
+    QVERIFY(backFaceKey(path, QStringLiteral("card 128")) != key);
+    QVERIFY(backFaceKey(sandbox.filePath(QStringLiteral("missing.png")), QString()).isEmpty());
+    QVERIFY(backFaceKey(sandbox.path(), QString()).isEmpty());
 
-    QString text;
-    QCOMPARE(resolveBacksideImage(front, QString(), true, &text), QString());
-    QVERIFY2(text.startsWith(QStringLiteral("Could not save simulated backside to: ")), qPrintable(text));
-    QVERIFY(text.endsWith(QStringLiteral("/rotoloop_back_sim-XXXXXX.png")));
-    QVERIFY(QDir(work).isEmpty());
+    const QImage face = testutils::solidImage(64, 64, Qt::blue);
+    QVERIFY(keptBackFace(key).isNull());
+    keepBackFace(key, face);
+    COMPARE_IMAGES(keptBackFace(key), face);
+    QVERIFY(keptBackFace(backFaceKey(path, QStringLiteral("card 128"))).isNull());
+
+    QVERIFY(testutils::solidImage(8, 8, Qt::green).save(path, "PNG"));
+    const QString rewritten = backFaceKey(path, QStringLiteral("card 64"));
+    QVERIFY(rewritten != key);
+    QVERIFY(keptBackFace(rewritten).isNull());
+
+    // Only a few are kept, the oldest going first.
+    for (int i = 0; i < 10; ++i)
+        keepBackFace(QStringLiteral("other %1").arg(i), face);
+    QVERIFY(keptBackFace(key).isNull());
+    QVERIFY(!keptBackFace(QStringLiteral("other 9")).isNull());
+    forgetBackFaces();
+    QVERIFY(keptBackFace(QStringLiteral("other 9")).isNull());
 }
 
 // A front that decodes to 1 GB in a child limited to 1.6 GB of address space: the picture loads,
-// but its mirrored copy cannot be made, and the simulation says so.
+// but its back face cannot be made, and the simulation says so.
 void TestBackside::memoryShortageIsAFailure()
 {
     const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
@@ -432,8 +299,10 @@ void TestBackside::childSimulationUnderMemoryLimit()
     const QString front = qEnvironmentVariable("ROTOLOOP_CHILD_FRONT");
     if (front.isEmpty())
         QSKIP("run by memoryShortageIsAFailure under a memory limit");
+    const QImage picture = loadPicture(front);
+    QVERIFY(!picture.isNull());
     QString text;
-    QCOMPARE(resolveBacksideImage(front, QString(), true, &text), QString());
+    QVERIFY(simulateBackFace(picture, nullptr, &text).isNull());
     QCOMPARE(text, QStringLiteral("Not enough memory to simulate the back face."));
 }
 

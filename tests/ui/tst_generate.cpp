@@ -445,22 +445,23 @@ private slots:
         expectNoBox();
         QVERIFY(log.statusLines().isEmpty());
 
-        // The run removes its simulated face when it ends: nothing of it is left in the private
-        // folder. The expected frames come from the same simulation made again.
+        // The simulated face is made in memory: nothing of it is written to the private folder.
+        // The expected frames come from the same simulation made again.
         const QString privateFolder = QDir(sandbox->filePath(QStringLiteral("tmp")))
                                           .filePath(QStringLiteral("rotoloop-%1").arg(::geteuid()));
         QVERIFY(QDir(privateFolder).isEmpty());
-        const QString backPath = back == QLatin1String("simulated")
-            ? resolveBacksideImage(front(), QString(), true, nullptr)
-            : back.isEmpty() ? QString()
-                             : sandbox->filePath(back);
+        const bool simulated = back == QLatin1String("simulated");
+        const QString backPath = simulated ? resolveBacksideImage(front(), QString(), true, nullptr)
+                                 : back.isEmpty() ? QString()
+                                                  : sandbox->filePath(back);
         QVERIFY(backPath.isEmpty() || QFileInfo::exists(backPath));
         Animation animation;
         QString error;
+        forgetBackFaces(); // made again, not taken from the run
         QVERIFY(prepareGlobeAnimation(front(), backPath, 4, seconds, turns, zoom, 64,
-                                      static_cast<GlobeAxis>(axis), background, &animation, &error));
+                                      static_cast<GlobeAxis>(axis), background, &animation, &error,
+                                      simulated));
         QCOMPARE(animation.frameCount, 4 * seconds);
-        removeSimulatedBackside(backPath);
         const QString difference =
             compareCapturedFrames(captured(), animation.frameCount, animation.frame);
         QVERIFY2(difference.isEmpty(), qPrintable(difference));
@@ -503,7 +504,8 @@ private slots:
     }
 
     // A failed simulation in either branch that uses a back face stays in the status bar after the
-    // run, as any status message does for its time.
+    // run, as any status message does for its time. A front that takes more than half of what a
+    // run may decode leaves no room for its simulated back face.
     void failedSimulationStaysShown_data()
     {
         QTest::addColumn<QString>("mode");
@@ -517,36 +519,37 @@ private slots:
         checkModes({mode});
         widget<QSpinBox>("spinFPS")->setValue(4);
         widget<QRadioButton>("radioSimBackface")->setChecked(true);
-        sandbox->writeFile(QStringLiteral("blocker"), "a file, not a folder");
-        testutils::ScopedEnv blocked("TMPDIR",
-                                     QFile::encodeName(sandbox->filePath("blocker/tmp")));
+        setPaths(sandbox->writeFile(QStringLiteral("big.gif"), testutils::gifClaiming(12000, 12000)),
+                 output());
         expectNoBox();
         QVERIFY(QFileInfo::exists(output()));
         QVERIFY2(window->statusBar()->currentMessage().startsWith(
-                     QStringLiteral("Backside simulation failed: Could not save")),
+                     QStringLiteral("Backside simulation failed: The front picture is too large "
+                                    "to simulate its back face within the 1024 MB")),
                  qPrintable(window->statusBar()->currentMessage()));
     }
 
-    // With simulation on but no place to save the simulated face, the globe is made without a
-    // back picture.
-    void globeWithoutSavedSimulation()
+    // With simulation on but no room for the simulated face, the globe is made without a back
+    // picture.
+    void globeWithoutSimulatedBack()
     {
         useFakeMagick(kRecordingMagick);
         checkModes({QStringLiteral("radioGlobe")});
         widget<QSpinBox>("spinFPS")->setValue(4);
         widget<QRadioButton>("radioSimBackface")->setChecked(true);
-        sandbox->writeFile(QStringLiteral("blocker"), "a file, not a folder");
-        testutils::ScopedEnv blocked("TMPDIR",
-                                     QFile::encodeName(sandbox->filePath("blocker/tmp")));
+        const QString big =
+            sandbox->writeFile(QStringLiteral("big.gif"), testutils::gifClaiming(12000, 12000));
+        setPaths(big, output());
         LogCapture log;
         expectNoBox();
         QCOMPARE(log.statusLines().size(), 1);
         QVERIFY2(log.statusLines().first().startsWith(
-                     QStringLiteral("[Rotoloop] Backside simulation failed: Could not save")),
+                     QStringLiteral("[Rotoloop] Backside simulation failed: The front picture is "
+                                    "too large")),
                  qPrintable(log.statusLines().first()));
 
         Animation animation;
-        QVERIFY(prepareGlobeAnimation(front(), QString(), 4, 1, 3.0, 100.0, 64, GlobeHorizontal,
+        QVERIFY(prepareGlobeAnimation(big, QString(), 4, 1, 3.0, 100.0, 64, GlobeHorizontal,
                                       Qt::transparent, &animation, nullptr));
         const QString difference = compareCapturedFrames(captured(), 4, animation.frame);
         QVERIFY2(difference.isEmpty(), qPrintable(difference));
@@ -793,24 +796,62 @@ private slots:
                  QStringList());
     }
 
-    // Closing the window during a run cancels it; nothing of the run stays (cleanup checks the
-    // workspace) and no box is left waiting.
+    // Closing the window during a run cancels it without waiting for it: the window leaves the
+    // screen at once and closes for good when the run has ended. Nothing of the run stays
+    // (cleanup checks the workspace) and no box is left waiting.
     void closingTheWindowCancelsTheRun()
     {
         useFakeMagick("printf '%s\\n' \"$first\" >> magick-calls\nexec sleep 60\n");
         checkModes({QStringLiteral("radioGlobe")});
         widget<QPushButton>("btnGenerate")->click();
         QTRY_COMPARE_WITH_TIMEOUT(magickCalls().size(), 1, 20000);
-        QElapsedTimer timer;
-        timer.start();
-        QVERIFY(window->close());
-        QVERIFY(!window->isGenerating() || timer.elapsed() < 20000);
+        QSignalSpy finished(window.get(), &MainWindow::generationFinished);
+        QVERIFY(!window->close());
+        QVERIFY(!window->isVisible());
+        QVERIFY(window->isGenerating());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QVERIFY(!window->isGenerating());
         window.reset();
-        QVERIFY(timer.elapsed() < 20000);
         QVERIFY(!QFileInfo::exists(output()));
         QCOMPARE(QDir(sandbox->path()).entryList({QStringLiteral(".out.gif*")},
                                                  QDir::Files | QDir::Hidden),
                  QStringList());
+    }
+
+    // Closing the window while a large picture is being prepared (its back face simulated) never
+    // waits for the preparation: close() returns at once, and the run stops within a block of
+    // rows instead of going on through the picture.
+    void closingDuringPreparation()
+    {
+        // 9000 x 9000 pixels to prepare, from a file of a few bytes: a second or two of simulation.
+        const QString big =
+            sandbox->writeFile(QStringLiteral("big.gif"), testutils::gifClaiming(9000, 9000));
+        checkModes({QStringLiteral("radioYawSpin")});
+        widget<QRadioButton>("radioSimBackface")->setChecked(true);
+        setPaths(big, output());
+        QSignalSpy finished(window.get(), &MainWindow::generationFinished);
+        widget<QPushButton>("btnGenerate")->click();
+        QVERIFY(window->isGenerating());
+        // Past the reading of the picture, into its back face.
+        QTest::qWait(900);
+        QVERIFY(window->isGenerating());
+
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!window->close());
+        const qint64 closeReturned = timer.elapsed();
+        QVERIFY(!window->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+        const qint64 runEnded = timer.elapsed();
+        qInfo("close() returned after %lld ms, the run ended %lld ms after the close",
+              closeReturned, runEnded);
+        QCOMPARE(finished.first().first().toBool(), false);
+        // Generous bounds for a busy machine; the preparation left would take seconds.
+        QVERIFY2(closeReturned < 200, qPrintable(QString::number(closeReturned)));
+        QVERIFY2(runEnded < 1500, qPrintable(QString::number(runEnded)));
+        QVERIFY(!QFileInfo::exists(output()));
+        window.reset();
     }
 
     // ImageMagick can print a line per frame: the box shows the first lines, never taller than the

@@ -281,11 +281,8 @@ private slots:
         }
         QString error;
         QVERIFY2(generate(4, 1, 64, false, false, true, &error), qPrintable(error));
-        // The simulated face was a file of this run's own, removed when the run ended.
-        const QDir privateFolder(QDir(sandbox->filePath(QStringLiteral("tmp")))
-                                     .filePath(QStringLiteral("rotoloop-%1").arg(::geteuid())));
-        QVERIFY(privateFolder.exists());
-        QVERIFY(privateFolder.isEmpty());
+        // The simulated face is made in memory: nothing is written for it.
+        QVERIFY(testutils::entries(sandbox->filePath(QStringLiteral("tmp"))).isEmpty());
         const Gif gif = readGif(output());
         QCOMPARE(gif.frames.size(), 4);
         const QList<QRgb> q = quarters(gif.frames.at(2));
@@ -300,20 +297,18 @@ private slots:
         }
     }
 
-    // A simulation that cannot be saved is reported in the status bar and the run goes on with
-    // the front on both sides.
+    // A simulation that cannot be made (a front taking more than half of what a run may decode
+    // leaves no room for it) is reported in the status bar and the run goes on with the front on
+    // both sides.
     void failedSimulationIsLogged()
     {
         check("radioSimBackface", true);
-        sandbox->writeFile(QStringLiteral("blocker"), "a file, not a folder");
-        testutils::ScopedEnv blocked("TMPDIR",
-                                     QFile::encodeName(sandbox->filePath(QStringLiteral("blocker/tmp"))));
-        // A stand-in ImageMagick that only writes the output file, so no real tool meets the
-        // unusable TMPDIR.
+        const QString big = sandbox->writeFile(QStringLiteral("big.gif"), testutils::gifClaiming(12000, 12000));
+        // A stand-in ImageMagick that only writes the output file.
         sandbox->writeScript(QStringLiteral("magick"), testutils::fakeMagickPrologue() + kFakeMagick);
         testutils::ScopedEnv path("PATH", QFile::encodeName(sandbox->binDir()));
         QString error;
-        QVERIFY2(generate(4, 1, 64, false, true, false, &error), qPrintable(error));
+        QVERIFY2(generate(4, 1, 64, false, true, false, &error, big), qPrintable(error));
         QVERIFY(QFileInfo::exists(output()));
         QVERIFY2(window->statusBar()->currentMessage().startsWith(
                      QStringLiteral("Backside simulation failed: ")),
