@@ -1,23 +1,60 @@
 #!/usr/bin/env bash
 # End-to-end benchmark: rotoloop-cli with its built-in GIF encoder, rotoloop-cli with the
 # ImageMagick encoder (--encoder imagemagick: frame files, then ImageMagick assembles them), and
-# the fastest single ImageMagick and ffmpeg commands that make the same animation, for five
-# animations. Runs alternate (built-in, ImageMagick path, ImageMagick, ffmpeg, built-in, ...) so a
-# warming or busy machine hurts none of them more than the others; each prints its median wall
-# time with the min-max spread, the peak memory of its whole process tree and the file's size, and
-# the other three's times as multiples of the built-in encoder's. Then the same on two cores
-# (taskset -c 0,1); then the longest loop the form allows (50 fps x 25 s) at every size, built-in
-# only; then how close each of Rotoloop's encoders comes to its own drawn frames (bench_encoders).
+# the fastest single ImageMagick and ffmpeg commands that make the same animation, for six
+# animations; then the WebP of the default run against ffmpeg's and img2webp's. Runs alternate
+# (built-in, ImageMagick path, ImageMagick, ffmpeg, built-in, ...) so a warming or busy machine
+# hurts none of them more than the others; each prints its median wall time with the min-max
+# spread, the peak memory of its whole process tree and the file's size, and the other ways' times
+# as multiples of the built-in encoder's. Every table runs pinned to a set of cores (taskset), said
+# in its heading: all of them, six, two and one. Then the longest loop the form allows (50 fps x
+# 25 s) at every size, built-in only; then how close each of Rotoloop's encoders comes to its own
+# drawn frames (bench_encoders).
 #
-#   bench/endtoend.sh [build dir (./build)] [runs (5)] [parts ("all two largest quality")]
+#   bench/endtoend.sh [options] [build dir (./build)] [runs (5)] [parts ("all two largest quality")]
 #                     [runs of the longest loops (3)] [their sizes ("256 512 1024 2048")]
-# where the parts are the table on all cores, the table on two cores, the longest loops and the
-# PSNR table.
+# where the parts are the tables on all, six (six), two (two) and one core (one), the longest
+# loops (largest) and the PSNR table (quality). Options:
+#   --floor          add the built-in run's floor: the workers' drawing plus encoding time
+#                    (--timings) divided by the table's cores, and its wall time over that floor
+#   --ways LIST      which ways the tables time, of builtin,path,magick,ffmpeg,img2webp (all;
+#                    the built-in encoder always runs)
+#   --jobs LIST      which animations, of default,spin512,yaw1024,globe512,oscillate,white,webp (all)
+#   --all CORES, --six CORES, --two CORES, --one CORES
+#                    the core sets (0-(nproc-1), 0-5, 0,1 and 0): the sampler that watches the memory
+#                    runs on the cores outside the set
 #
-# Needs ImageMagick, ffmpeg (sudo apt-get install ffmpeg), taskset and GNU time (/usr/bin/time).
-# Every command's exit status is checked; a failed run stops the benchmark. Work files go to a
-# private temporary folder, removed at the end.
+# Needs ImageMagick, ffmpeg (sudo apt-get install ffmpeg), taskset and GNU time (/usr/bin/time);
+# img2webp (sudo apt-get install webp) for its column of the WebP row. Every command's exit status
+# is checked; a failed run stops the benchmark. Work files go to a private temporary folder,
+# removed at the end.
 set -euo pipefail
+
+floor=0
+ways=builtin,path,magick,ffmpeg,img2webp
+jobs=default,spin512,yaw1024,globe512,oscillate,white,webp
+cores_all=0-$(($(nproc) - 1))
+cores_six=0-5
+cores_two=0,1
+cores_one=0
+positional=()
+while (($#)); do
+    case $1 in
+    --floor) floor=1 ;;
+    --ways) ways=$2; shift ;;
+    --jobs) jobs=$2; shift ;;
+    --all) cores_all=$2; shift ;;
+    --six) cores_six=$2; shift ;;
+    --two) cores_two=$2; shift ;;
+    --one) cores_one=$2; shift ;;
+    --*) echo "unknown option $1" >&2; exit 2 ;;
+    *) positional+=("$1") ;;
+    esac
+    shift
+done
+set -- "${positional[@]}"
+has_way() { [[ ,$ways, == *,$1,* ]]; }
+has_job() { [[ ,$jobs, == *,$1,* ]]; }
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -35,6 +72,10 @@ if ! command -v ffmpeg >/dev/null; then
 fi
 command -v taskset >/dev/null || { echo "taskset is missing (util-linux)" >&2; exit 2; }
 [[ -x /usr/bin/time ]] || { echo "GNU time is missing: sudo apt-get install time" >&2; exit 2; }
+if has_way img2webp && ! command -v img2webp >/dev/null; then
+    echo "img2webp is missing (sudo apt-get install webp): its column is left out" >&2
+    ways=${ways//img2webp/}
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/rotoloop_endtoend_XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -54,9 +95,19 @@ cat > magick/policy.xml <<'EOF'
 EOF
 export MAGICK_CONFIGURE_PATH=$work/magick
 
-# The pictures, the same as bench_encoders draws: an opaque 1600 x 1000 photo, and a flat logo
-# whose edges fade out over a few pixels.
-convert rose: -resize '1600x1000!' photo.png
+# The pictures: an opaque, detailed 1600 x 1000 "photo" made here (fractal plasma, fine noise and
+# ImageMagick's own wizard and rose pictures over it, so every part of it has detail to keep), its
+# back face made as Rotoloop makes one (mirrored, 15 % toward its luma, darkened by 10 %), and a
+# flat logo whose edges fade out over a few pixels.
+convert -size 1600x1000 -seed 23 plasma:fractal -blur 0x0.6 \
+    \( -size 1600x1000 xc:gray50 -seed 5 +noise Gaussian -colorspace gray \) \
+    -compose overlay -composite \
+    \( wizard: -resize 560x700 \) -gravity west -geometry +120+0 -compose over -composite \
+    \( rose: -resize 420x280 \) -gravity northeast -geometry +140+120 -composite \
+    \( rose: -flop -resize 300x200 \) -gravity southeast -geometry +360+90 -composite \
+    -alpha off -depth 8 photo.png
+convert photo.png -flop -color-matrix \
+    "0.805365 0.079245 0.01539 0.040365 0.844245 0.01539 0.040365 0.079245 0.78039" photo_back.png
 convert logo: -trim -fuzz 8% -transparent white -channel A -blur 0x2 +channel logo.png
 
 # --- the animations, each made four ways ---------------------------------------------------------
@@ -65,12 +116,22 @@ convert logo: -trim -fuzz 8% -transparent white -channel A -blur 0x2 +channel lo
 
 delays() { echo "%[fx:round((t+1)*100/$1)-round(t*100/$1)]"; } # the delays Rotoloop gives
 
-# ImageMagick's colour for the background, ffmpeg's for its padding and for rotate's corners.
+# ImageMagick's colour for the background, ffmpeg's for its padding and for rotate's corners:
+# rotate fills what the turned picture leaves uncovered, with transparent black on a transparent
+# background (its c=none would leave there whatever an earlier frame had).
 ff_colour() { [[ $1 == none ]] && echo black@0 || echo "$1"; }
-ff_rotate_colour() { [[ $1 == none ]] && echo none || echo "$1"; }
 
 # The tail every ffmpeg command shares: one palette over all frames, dithered, a transparent index.
 ff_palette="split[a][b];[a]palettegen=reserve_transparent=1:stats_mode=full[p];[b][p]paletteuse=alpha_threshold=128"
+
+# ffmpeg fits and pads the picture once, then repeats that frame with the loop filter (rather
+# than decoding the picture again for every frame with -loop 1 on the input). A still picture
+# comes with a time base of 1/25 s; it is set to one frame first, or at 50 fps two frames would
+# share a time stamp and ffmpeg would drop frames.
+ff_still() { # fps seconds size background: the fitted picture, repeated, one frame a tick
+    local n=$(($1 * $2))
+    echo "scale=$3:$3:force_original_aspect_ratio=decrease,format=rgba,pad=$3:$3:(ow-iw)/2:(oh-ih)/2:color=$(ff_colour "$4"),loop=loop=$((n - 1)):size=1:start=0,settb=1/$1,setpts=N"
+}
 
 # Spin: one turn over the loop.
 spin_im() {
@@ -80,26 +141,48 @@ spin_im() {
         -virtual-pixel "$vp" -duplicate $(($1 * $2 - 1)) -distort SRT '%[fx:t*360/n]' \
         -set delay "$(delays "$1")" -set dispose Background -layers Optimize -loop 0 "$6"
 }
-# ffmpeg fits and pads the picture once, then repeats that frame with the loop filter (rather
-# than decoding the picture again for every frame with -loop 1 on the input).
 spin_ff() {
-    local n=$(($1 * $2))
     ffmpeg -nostdin -v error -y -i "$5" -filter_complex \
-        "[0]scale=$3:$3:force_original_aspect_ratio=decrease,format=rgba,pad=$3:$3:(ow-iw)/2:(oh-ih)/2:color=$(ff_colour "$4"),loop=loop=$((n - 1)):size=1:start=0,setpts=N/$1/TB,rotate=2*PI*t/$2:c=$(ff_rotate_colour "$4"):ow=$3:oh=$3,$ff_palette" \
-        -r "$1" -loop 0 "$6"
+        "[0]$(ff_still "$1" "$2" "$3" "$4"),rotate=2*PI*t/$2:c=$(ff_colour "$4"):ow=$3:oh=$3,$ff_palette" \
+        -frames:v $(($1 * $2)) -r "$1" -loop 0 "$6"
 }
-# Yaw: three turns, the face squashed to 0.92 |cos| + 0.08 of its width.
-yaw_im() {
+# Oscillation: the picture swings 180 degrees each way and back once over the loop.
+oscillate_im() {
+    local vp=transparent
+    [[ $4 == none ]] || vp=background
     convert "$5" -resize "$3x$3" -background "$4" -gravity center -extent "$3x$3" \
-        -virtual-pixel transparent -duplicate $(($1 * $2 - 1)) \
+        -virtual-pixel "$vp" -duplicate $(($1 * $2 - 1)) -distort SRT '%[fx:180*sin(2*pi*t/n)]' \
+        -set delay "$(delays "$1")" -set dispose Background -layers Optimize -loop 0 "$6"
+}
+oscillate_ff() {
+    ffmpeg -nostdin -v error -y -i "$5" -filter_complex \
+        "[0]$(ff_still "$1" "$2" "$3" "$4"),rotate=PI*sin(2*PI*t/$2):c=$(ff_colour "$4"):ow=$3:oh=$3,$ff_palette" \
+        -frames:v $(($1 * $2)) -r "$1" -loop 0 "$6"
+}
+# Yaw: three turns, the face squashed to 0.92 |cos| + 0.08 of its width, the back face (made as
+# Rotoloop makes it, photo_back.png beside the picture) showing while the cosine is negative.
+back_of() { echo "${1%.png}_back.png"; }
+yaw_im() {
+    local n=$(($1 * $2)) f picks=()
+    # The face of each frame: clone 0 (front) or 1 (back), then the two originals dropped.
+    for ((f = 0; f < n; ++f)); do
+        if (($(echo "c(2 * 3.14159265358979 * 3 * $f / $n) < 0" | bc -l))); then
+            picks+=( \( -clone 1 \) )
+        else
+            picks+=( \( -clone 0 \) )
+        fi
+    done
+    convert \( "$5" "$(back_of "$5")" -resize "$3x$3" -background "$4" -gravity center -extent "$3x$3" \) \
+        "${picks[@]}" -delete 0,1 -virtual-pixel transparent \
         -distort SRT '%[fx:w/2],%[fx:h/2] %[fx:0.92*abs(cos(2*pi*3*t/n))+0.08],1 0' \
         -set delay "$(delays "$1")" -set dispose Background -layers Optimize -loop 0 "$6"
 }
+# ffmpeg: front and back side by side, each frame cropped to the face it shows, then squashed.
 yaw_ff() {
     local n=$(($1 * $2)) half=$(($3 / 2))
-    ffmpeg -nostdin -v error -y -i "$5" \
+    ffmpeg -nostdin -v error -y -i "$5" -i "$(back_of "$5")" \
         -f lavfi -i "color=c=$(ff_colour "$4"):s=$3x$3:r=$1:d=$2,format=rgba" -filter_complex \
-        "[0]scale=$3:$3:force_original_aspect_ratio=decrease,format=rgba,pad=$3:$3:(ow-iw)/2:(oh-ih)/2:color=black@0,loop=loop=$((n - 1)):size=1:start=0,setpts=N/$1/TB,scale=w='2*max(1,trunc($half*(0.92*abs(cos(2*PI*3*n/$n))+0.08)))':h=$3:eval=frame[s];[1][s]overlay=x=(W-w)/2:y=0:eval=frame:format=rgb,$ff_palette" \
+        "[0]scale=$3:$3:force_original_aspect_ratio=decrease,format=rgba,pad=$3:$3:(ow-iw)/2:(oh-ih)/2:color=black@0[f];[1]scale=$3:$3:force_original_aspect_ratio=decrease,format=rgba,pad=$3:$3:(ow-iw)/2:(oh-ih)/2:color=black@0[b];[f][b]hstack,loop=loop=$((n - 1)):size=1:start=0,settb=1/$1,setpts=N,crop=w=$3:h=$3:x='$3*lt(cos(2*PI*3*n/$n),0)':y=0,scale=w='2*max(1,trunc($half*(0.92*abs(cos(2*PI*3*n/$n))+0.08)))':h=$3:eval=frame[s];[2][s]overlay=x=(W-w)/2:y=0:eval=frame:format=rgb,$ff_palette" \
         -frames:v "$n" -r "$1" -loop 0 "$6"
 }
 # Globe: three turns about the vertical axis, orthographic sphere, the picture wrapped round it
@@ -119,20 +202,35 @@ globe_im() {
         -loop 0 "$6"
 }
 # ffmpeg's v360 maps the picture as an equirectangular panorama onto an orthographic view of the
-# front half of the sphere (outside it transparent). Its yaw command adds to the rotation it has,
-# so every frame gets the same step; it does not shade.
+# front half of the sphere (outside it transparent). Its view stays fixed, so it builds its table
+# once; the turn is the picture scrolled sideways, three widths over the loop, in front of it.
+# It does not shade.
 globe_ff() {
     local n=$(($1 * $2))
-    local step
-    step=$(echo "360 * 3 / $n" | bc -l)
-    echo "0-$2 [expr] v360 yaw $step;" > globe_commands.txt
     ffmpeg -nostdin -v error -y -i "$5" -filter_complex \
-        "[0]format=rgba,loop=loop=$((n - 1)):size=1:start=0,setpts=N/$1/TB,sendcmd=f=globe_commands.txt,v360=input=e:output=og:h_fov=180:v_fov=180:w=$3:h=$3:alpha_mask=1,$ff_palette" \
-        -r "$1" -loop 0 "$6"
+        "[0]format=rgba,loop=loop=$((n - 1)):size=1:start=0,settb=1/$1,setpts=N,scroll=horizontal=$(echo "3 / $n" | bc -l),v360=input=e:output=og:h_fov=180:v_fov=180:w=$3:h=$3:alpha_mask=1,$ff_palette" \
+        -frames:v "$n" -r "$1" -loop 0 "$6"
+}
+# WebP at quality 80, the spin: ffmpeg alone (libwebp's animation encoder), and ffmpeg's frames
+# (PNG files) put together by img2webp.
+spin_webp_ff() {
+    ffmpeg -nostdin -v error -y -i "$5" -filter_complex \
+        "[0]$(ff_still "$1" "$2" "$3" "$4"),rotate=2*PI*t/$2:c=$(ff_colour "$4"):ow=$3:oh=$3" \
+        -frames:v $(($1 * $2)) -r "$1" -c:v libwebp_anim -lossless 0 -quality 80 -loop 0 "$6"
+}
+spin_img2webp() {
+    local frames_dir=${6%.webp}_frames
+    rm -rf "$frames_dir" && mkdir "$frames_dir"
+    ffmpeg -nostdin -v error -y -i "$5" -filter_complex \
+        "[0]$(ff_still "$1" "$2" "$3" "$4"),rotate=2*PI*t/$2:c=$(ff_colour "$4"):ow=$3:oh=$3" \
+        -frames:v $(($1 * $2)) "$frames_dir/%04d.png"
+    img2webp -loop 0 -lossy -q 80 -d "$(echo "1000 / $1" | bc)" "$frames_dir"/*.png -o "$6"
+    rm -rf "$frames_dir"
 }
 
 # GNU time runs them through bash.
-export -f delays ff_colour ff_rotate_colour spin_im spin_ff yaw_im yaw_ff globe_im globe_ff
+export -f delays ff_colour ff_still spin_im spin_ff oscillate_im oscillate_ff back_of yaw_im yaw_ff \
+    globe_im globe_ff spin_webp_ff spin_img2webp
 export ff_palette im_globe_frames
 
 # --- timing ---------------------------------------------------------------------------------------
@@ -200,13 +298,20 @@ stage_medians() {
     done
 }
 
-# Frames in a GIF, counted by walking its blocks (ImageMagick, even with this run's policy, runs out
+# Frames in a GIF (or an animated WebP), counted by walking its blocks (ImageMagick, even with this run's policy, runs out
 # of memory reading a 2048 px loop of 1250 frames); 0 for a file that is not a whole GIF.
 frames_in() {
     python3 - "$1" <<'PY'
 import sys
 data = open(sys.argv[1], 'rb').read()
 def count():
+    if data[:4] == b'RIFF' and data[8:12] == b'WEBP':
+        frames, pos = 0, 12
+        while pos + 8 <= len(data):
+            size = int.from_bytes(data[pos + 4:pos + 8], 'little')
+            frames += data[pos:pos + 4] == b'ANMF'
+            pos += 8 + size + (size & 1)
+        return frames
     if data[:6] not in (b'GIF87a', b'GIF89a'):
         return 0
     pos, flags = 13, data[10]
@@ -250,6 +355,41 @@ ratio() { # median of $1 (scaled by $3) over the median of $2
     printf '%.2fx' "$(echo "$a * $3 / $b" | bc -l)"
 }
 
+# Cores in a taskset list such as 0-5,8.
+core_count() { echo "$1" | tr , '\n' | awk -F- '{ n += NF == 2 ? $2 - $1 + 1 : 1 } END { print n }'; }
+# Every core of the machine outside the list, as a list (empty when there is none).
+cores_outside() {
+    python3 - "$1" "$(nproc)" <<'PY'
+import sys
+inside = set()
+for part in sys.argv[1].split(','):
+    a, _, b = part.partition('-')
+    inside.update(range(int(a), int(b or a) + 1))
+print(','.join(str(c) for c in range(int(sys.argv[2])) if c not in inside))
+PY
+}
+
+# The floor of the built-in runs in $1 on $2 cores: the workers' drawing plus encoding time over
+# the cores, and the median wall time ($3, seconds) over it.
+floor_cell() {
+    local stages draw encode
+    stages=$(stage_medians "$1")
+    read -r _ _ _ draw encode <<<"$stages"
+    local floor_s
+    floor_s=$(echo "($draw + $encode) / $2 / 1000" | bc -l)
+    printf '%.2f s, wall %.2fx' "$floor_s" "$(echo "$3 / $floor_s" | bc -l)"
+}
+median_of() { local m; read -r m _ _ < <(stats "$1" 1); echo "$m"; }
+
+# The way's cell and its ratio to the built-in run, or "-" twice when the way is not timed.
+way_cells() { # way record file [scale]
+    if has_way "$1"; then
+        printf '%s | %s' "$(cell "$2" "$3" "${4:-1}")" "$(ratio "$2" rl.txt "${4:-1}")"
+    else
+        printf -- '- | -'
+    fi
+}
+
 bench_case() { # name fps seconds size background picture rotoloop-options im-function ff-function [im-scale]
     local name=$1 fps=$2 seconds=$3 size=$4 background=$5 picture=$6 options=$7 im=$8 ff=$9
     local imscale=${10:-1}
@@ -261,54 +401,100 @@ bench_case() { # name fps seconds size background picture rotoloop-options im-fu
         timed rl.txt "$cli" -q --timings $options --background "$rlbg" --fps "$fps" \
             --duration "$seconds" --size "$size" "$picture" rl.gif
         cat last.err >> rl_timings.txt
-        # shellcheck disable=SC2086
-        timed rlim.txt "$cli" -q --encoder imagemagick $options --background "$rlbg" --fps "$fps" \
-            --duration "$seconds" --size "$size" "$picture" rlim.gif
-        timed im.txt "$im" "$fps" "$seconds" "$size" "$background" "$picture" im.gif
-        timed ff.txt "$ff" "$fps" "$seconds" "$size" "$background" "$picture" ff.gif
+        if has_way path; then
+            # shellcheck disable=SC2086
+            timed rlim.txt "$cli" -q --encoder imagemagick $options --background "$rlbg" --fps "$fps" \
+                --duration "$seconds" --size "$size" "$picture" rlim.gif
+        fi
+        has_way magick && timed im.txt "$im" "$fps" "$seconds" "$size" "$background" "$picture" im.gif
+        has_way ffmpeg && timed ff.txt "$ff" "$fps" "$seconds" "$size" "$background" "$picture" ff.gif
     done
     local frames=$((fps * seconds)) file
     for file in rl.gif rlim.gif ff.gif; do
+        [[ -e $file ]] || continue
         [[ $(frames_in "$file") -eq $frames ]] || { echo "$name: $file has $(frames_in "$file") frames, not $frames" >&2; exit 1; }
     done
-    [[ $imscale != 1 ]] || [[ $(frames_in im.gif) -eq $frames ]] || { echo "$name: im.gif frame count" >&2; exit 1; }
-    local note="" imfile
-    imfile=$(cell im.txt im.gif "$imscale")
-    if [[ $imscale != 1 ]]; then
-        note=" (ImageMagick: $im_globe_frames of $frames frames timed, x$imscale)"
-        imfile="${imfile%, *}, file not made whole"
+    if has_way magick && [[ $imscale == 1 ]]; then
+        [[ $(frames_in im.gif) -eq $frames ]] || { echo "$name: im.gif frame count" >&2; exit 1; }
     fi
-    printf '| %s%s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$note" \
-        "$(cell rl.txt rl.gif 1)" "$(cell rlim.txt rlim.gif 1)" "$(ratio rlim.txt rl.txt 1)" \
-        "$imfile" "$(ratio im.txt rl.txt "$imscale")" "$(cell ff.txt ff.gif 1)" "$(ratio ff.txt rl.txt 1)" \
+    local note="" imcells imcell
+    imcells=$(way_cells magick im.txt im.gif "$imscale")
+    if [[ $imscale != 1 ]] && has_way magick; then
+        note=" (ImageMagick: $im_globe_frames of $frames frames timed, x$imscale)"
+        imcell=$(cell im.txt im.gif "$imscale")
+        imcells="${imcell%, *}, file not made whole | $(ratio im.txt rl.txt "$imscale")"
+    fi
+    local floor_column=""
+    ((floor)) && floor_column=" $(floor_cell rl_timings.txt "$table_cores" "$(median_of rl.txt)") |"
+    printf '| %s%s | %s |%s %s | %s | %s | %s |\n' "$name" "$note" \
+        "$(cell rl.txt rl.gif 1)" "$floor_column" "$(way_cells path rlim.txt rlim.gif)" "$imcells" \
+        "$(way_cells ffmpeg ff.txt ff.gif)" \
         "$(stage_medians rl_timings.txt | awk '{ printf "prep %s, set-up %s, frames %s (worker: draw %s + encode %s)", $1, $2, $3, $4, $5 }')"
+    rm -f rl.gif rlim.gif im.gif ff.gif
 }
 
-table() {
+# The WebP of the default run: the built-in encoder, ffmpeg alone, ffmpeg's frames through img2webp.
+webp_case() {
+    local fps=18 seconds=3 size=256
+    rm -f rl.txt wf.txt wi.txt rl_timings.txt
+    for ((r = 0; r < runs; ++r)); do
+        timed rl.txt "$cli" -q --timings --fps "$fps" --duration "$seconds" --size "$size" photo.png rl.webp
+        cat last.err >> rl_timings.txt
+        has_way ffmpeg && timed wf.txt spin_webp_ff "$fps" "$seconds" "$size" none photo.png wf.webp
+        has_way img2webp && timed wi.txt spin_img2webp "$fps" "$seconds" "$size" none photo.png wi.webp
+    done
+    local file
+    for file in rl.webp wf.webp wi.webp; do
+        [[ -e $file ]] || continue
+        [[ $(frames_in "$file") -eq $((fps * seconds)) ]] || { echo "WebP: $file has $(frames_in "$file") frames" >&2; exit 1; }
+    done
+    local floor_column=""
+    ((floor)) && floor_column=" $(floor_cell rl_timings.txt "$table_cores" "$(median_of rl.txt)") |"
+    printf '| WebP: spin 54 x 256 px, quality 80 | %s |%s %s | %s | %s |\n' "$(cell rl.txt rl.webp 1)" \
+        "$floor_column" "$(way_cells ffmpeg wf.txt wf.webp)" "$(way_cells img2webp wi.txt wi.webp)" \
+        "$(stage_medians rl_timings.txt | awk '{ printf "prep %s, set-up %s, frames %s (worker: draw %s + encode %s)", $1, $2, $3, $4, $5 }')"
+    rm -f rl.webp wf.webp wi.webp
+}
+
+table() { # heading cores
+    local floor_head="" floor_rule=""
+    ((floor)) && { floor_head=" floor (worker draw + encode / $table_cores cores), wall / floor |"; floor_rule="---|"; }
     echo
     echo "### $1"
     echo
-    echo "| Animation | built-in | ImageMagick path | path / built-in | ImageMagick | IM / built-in | ffmpeg | ffmpeg / built-in | built-in's stages (median ms) |"
-    echo "|---|---|---|---|---|---|---|---|---|"
-    bench_case "spin 54 x 256 px, Transparent (the default)" 18 3 256 none photo.png "" spin_im spin_ff
-    bench_case "spin 180 x 512 px" 30 6 512 none photo.png "" spin_im spin_ff
-    bench_case "yaw 120 x 1024 px, soft-edged logo" 24 5 1024 none logo.png "-m yaw" yaw_im yaw_ff
-    bench_case "globe 60 x 512 px" 20 3 512 none photo.png "-m globe" globe_im globe_ff $((60 / im_globe_frames))
-    bench_case "spin 54 x 256 px, White" 18 3 256 white photo.png "" spin_im spin_ff
+    echo "| Animation | built-in |$floor_head ImageMagick path | path / built-in | ImageMagick | IM / built-in | ffmpeg | ffmpeg / built-in | built-in's stages (median ms) |"
+    echo "|---|---|${floor_rule}---|---|---|---|---|---|---|"
+    has_job default && bench_case "spin 54 x 256 px, Transparent (the default)" 18 3 256 none photo.png "" spin_im spin_ff
+    has_job spin512 && bench_case "spin 180 x 512 px" 30 6 512 none photo.png "" spin_im spin_ff
+    has_job yaw1024 && bench_case "yaw 120 x 1024 px, photo, generated back face" 24 5 1024 none photo.png "-m yaw --backside normal" yaw_im yaw_ff
+    has_job globe512 && bench_case "globe 60 x 512 px" 20 3 512 none photo.png "-m globe" globe_im globe_ff $((60 / im_globe_frames))
+    has_job oscillate && bench_case "oscillate 72 x 512 px, soft-edged logo" 24 3 512 none logo.png "-m oscillate" oscillate_im oscillate_ff
+    has_job white && bench_case "spin 54 x 256 px, White" 18 3 256 white photo.png "" spin_im spin_ff
+    if has_job webp; then
+        echo
+        echo "| WebP | built-in |$floor_head ffmpeg (libwebp_anim) | ffmpeg / built-in | img2webp over ffmpeg's frames | img2webp / built-in | built-in's stages (median ms) |"
+        echo "|---|---|${floor_rule}---|---|---|---|---|"
+        webp_case
+    fi
 }
 
 echo "Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(free -g | awk '/^Mem:/ { print $2 }') GB RAM"
 echo "$(convert -version | head -1 | cut -d' ' -f2-3), $(ffmpeg -version | head -1 | cut -d' ' -f1-3)"
 echo "Each cell: median wall time over $runs alternating runs (min-max), peak memory of the process tree, file size."
-[[ $parts == *" all "* ]] && table "All $(nproc) cores"
-# The subshell, and every process it starts, runs on cores 0 and 1 only; the sampler elsewhere.
-if [[ $parts == *" two "* ]]; then
+# Each table's subshell, and every process it starts, runs on its cores only; the memory sampler
+# on the others.
+pinned_table() { # cores heading
     (
-        taskset -cp 0,1 "$BASHPID" >/dev/null
-        (($(nproc) > 2)) && sampler_cores=2-$(($(nproc) - 1))
-        table "Two cores (taskset -c 0,1)"
+        taskset -cp "$1" "$BASHPID" >/dev/null
+        table_cores=$(core_count "$1")
+        sampler_cores=$(cores_outside "$1")
+        table "$2 (taskset -c $1)"
     )
-fi
+}
+[[ $parts == *" all "* ]] && pinned_table "$cores_all" "All $(core_count "$cores_all") cores"
+[[ $parts == *" six "* ]] && pinned_table "$cores_six" "Six cores"
+[[ $parts == *" two "* ]] && pinned_table "$cores_two" "Two cores"
+[[ $parts == *" one "* ]] && pinned_table "$cores_one" "One core"
 
 # --- the longest loop the form allows, at every size ---------------------------------------------
 if [[ $parts == *" largest "* ]]; then

@@ -1409,6 +1409,64 @@ private slots:
                  message + QStringLiteral("\r\n"));
         QVERIFY(!QFileInfo::exists(file("out.gif")));
     }
+
+    // A standard stream the shell closed is refused at the start, before anything else is opened
+    // in its place (the program's own descriptors would otherwise become its stdin or stdout): a
+    // message where standard error is there to take it, exit 1, no file.
+    void closedStreams_data()
+    {
+        QTest::addColumn<QString>("redirection");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("message");
+        const QString hint = QStringLiteral("; start rotoloop-cli with all three standard streams open\n");
+        QTest::newRow("standard input, front from it")
+            << "<&-" << QStringList{"-", "out.gif"} << "rotoloop-cli: standard input is closed" + hint;
+        QTest::newRow("standard input, front from a file")
+            << "<&-" << QStringList{"front.png", "out.gif"}
+            << "rotoloop-cli: standard input is closed" + hint;
+        QTest::newRow("standard output, written to it")
+            << ">&- </dev/null" << QStringList{"front.png", "-"}
+            << "rotoloop-cli: standard output is closed" + hint;
+        QTest::newRow("standard input and output")
+            << "<&- >&-" << QStringList{"-", "-"}
+            << "rotoloop-cli: standard input and standard output are closed" + hint;
+        QTest::newRow("standard error") << "2>&- </dev/null" << QStringList{"front.png", "out.gif"}
+                                        << QString();
+    }
+    void closedStreams()
+    {
+        QFETCH(QString, redirection);
+        QFETCH(QStringList, files);
+        QFETCH(QString, message);
+        QProcess process;
+        process.setWorkingDirectory(sandbox->path());
+        process.start(QStringLiteral("/bin/sh"),
+                      {"-c", QStringLiteral("exec %1 %2").arg(quotedCommand(files), redirection)});
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()), message);
+        QVERIFY(!QFileInfo::exists(file("out.gif")));
+        QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    }
+
+    // Standard error's reader gone by the time the run ends: the lines are lost, but the file is
+    // written and the exit status stays 0 (no SIGPIPE).
+    void standardErrorReaderGone()
+    {
+        const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
+        if (bash.isEmpty())
+            QSKIP("needs bash for PIPESTATUS");
+        QProcess process;
+        process.setWorkingDirectory(sandbox->path());
+        // `true` ends at once, so every line the run writes to standard error meets a closed pipe.
+        process.start(bash, {"-c", QStringLiteral("%1 2>&1 >/dev/null | true; exit ${PIPESTATUS[0]}")
+                                       .arg(quotedCommand({"-m", "yaw", "--backside", "normal",
+                                                           "front.png", "out.gif"}))});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(frameCount(fileBytes(file("out.gif"))) > 0);
+    }
 };
 
 ROTOLOOP_TEST_MAIN(TestCli)
