@@ -2,8 +2,6 @@
 
 #include <QList>
 
-#include "output/animation.h"
-
 // GIF players show a frame delay below two hundredths of a second as ten, so no GIF is made
 // faster than 50 frames per second: a faster rate is made at this one, with the same motion and
 // loop length.
@@ -11,11 +9,6 @@ constexpr int kMaxGifFrameRate = 50;
 
 // The rate a GIF of `fps` is made at: fps, at most kMaxGifFrameRate (and at least 1).
 int gifFrameRate(int fps);
-
-// The rate an animation in `format` is made at: a GIF's at most kMaxGifFrameRate; a format that
-// keeps its delays in milliseconds (WebP) plays every rate the form offers, so it takes `fps` as
-// asked (at least 1).
-int frameRateFor(OutputFormat format, int fps);
 
 // The delays (hundredths of a second) of `frameCount` frames at `fps`: frame i lasts from
 // round(i * 100 / r) to round((i + 1) * 100 / r), r = gifFrameRate(fps), so the delays differ by at
@@ -27,3 +20,27 @@ QList<int> gifFrameDelays(int fps, int frameCount);
 // round(i * 1000 / r) to round((i + 1) * 1000 / r), r = fps (at least 1, with no cap of its own:
 // the rate the animation was made at), so the loop lasts its length to the millisecond.
 QList<int> frameDelaysMs(int fps, int frameCount);
+
+// Where the frames of a loop start, when that is not one frame after another at the rate: frame i
+// starts at starts[i] / timeBase seconds and the loop ends at starts.last() (one more entry than
+// frames). Empty means the even timeline of gifFrameDelays.
+struct LoopTimeline
+{
+    qint64 timeBase = 0;
+    QList<qint64> starts;
+
+    bool isEven() const { return starts.isEmpty(); }
+};
+
+// `frameCount` frames spread evenly over a loop as long as `loopFrames` frames at `fps` (fewer
+// pictures than the loop has frames at its rate, each a little longer). With loopFrames ==
+// frameCount it gives exactly the even timeline's delays.
+LoopTimeline spreadTimeline(int fps, int frameCount, int loopFrames);
+
+// The timeline of `frameCount` frames at `fps` when `timeline` is even, otherwise `timeline`.
+LoopTimeline explicitTimeline(const LoopTimeline& timeline, int fps, int frameCount);
+
+// Each frame's delay in units of 1 / unitsPerSecond seconds (100 for GIF, 1000 for WebP):
+// round(end * units) - round(start * units), halves up, so the delays add up to the loop's length
+// rounded once. For an even timeline the same as gifFrameDelays / frameDelaysMs.
+QList<int> timelineDelays(const LoopTimeline& timeline, int fps, int frameCount, int unitsPerSecond);

@@ -143,7 +143,7 @@ void MotionPreview::prepared(quint64 generation, bool ok, const Animation& anima
     m_animation = animation;
     // Milliseconds, as a WebP keeps them (a GIF's rate is at most 50 fps, whose hundredths
     // these match to the millisecond).
-    m_delays = frameDelaysMs(animation.fps, animation.frameCount);
+    m_delays = animationDelays(animation, 1000);
     m_state = State::Playing;
     m_due = true; // the first frame shows as soon as it is drawn
     emit motionStarted();

@@ -163,7 +163,7 @@ public:
     {
         m_setup = setup;
         m_settings = reductionFor(setup.quality);
-        m_delays = gifFrameDelays(setup.fps, setup.frameCount);
+        m_delays = frameDelays(setup, 100);
         if (!choosePalette(sample, error))
             return false;
         return writeHead(head, error);
