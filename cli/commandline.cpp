@@ -326,6 +326,7 @@ QString helpText(const QCommandLineParser& parser)
         "  rotoloop-cli -m yaw --back back.png --size 512 --fps 24 --background white coin.png coin.gif\n"
         "  rotoloop-cli -m globe --globe-axis both --globe-turns 2 --duration 4 map.png globe.gif\n"
         "  rotoloop-cli --quality 90 logo.png logo-spin.webp\n"
+        "  rotoloop-cli -m flip --start-angle 90 --hold 1 --easing ease coin.png coin.gif\n"
         "  rotoloop-cli --size 128 --max-size 256k logo.png emoji.gif\n"
         "  convert photo.tif png:- | rotoloop-cli -q - - > photo-spin.gif\n"
         "\n"

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QImageReader>
 #include <QtTest>
 
 #include "render/generaterequest.h"
@@ -492,6 +493,44 @@ private slots:
             const double k = qBlue(got) / 153.0;
             QVERIFY2(k >= 0.74 && k <= 1.0, qPrintable(QString::number(got, 16)));
             QVERIFY(std::abs(qRed(got) - 0x33 * k) <= 1.5 && std::abs(qGreen(got) - 0x66 * k) <= 1.5);
+        }
+    }
+
+    // Every encoder treats a colour of one's own as it treats black and white: an opaque frame of
+    // that colour around the picture, within the palette's error.
+    void customBackgroundInEveryEncoder_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<bool>("imageMagick");
+        QTest::newRow("built-in GIF") << "gif" << false;
+        QTest::newRow("ImageMagick GIF") << "gif" << true;
+        QTest::newRow("WebP") << "webp" << false;
+    }
+    void customBackgroundInEveryEncoder()
+    {
+        QFETCH(QString, output);
+        QFETCH(bool, imageMagick);
+        testutils::Sandbox sandbox;
+        testutils::ScopedCurrentDir cwd(sandbox.path());
+        const QColor colour(0x33, 0x66, 0x99);
+        GenerateRequest request = smallRequest(
+            sandbox.saveImage(QStringLiteral("front.png"), testutils::quadrantImage(40, 24)),
+            QStringLiteral("spin"), MotionTiming(), 4, 1);
+        request.background = colour;
+        request.outputPath = sandbox.filePath(QStringLiteral("out.") + output);
+        request.output.format = output == QLatin1String("gif") ? OutputFormat::Gif : OutputFormat::WebP;
+        request.output.encoder = imageMagick ? GifEncoder::ImageMagick : GifEncoder::BuiltIn;
+        QString error;
+        QVERIFY2(generateRequestedGif(request, {}, &error), qPrintable(error));
+        QImageReader reader(request.outputPath);
+        QCOMPARE(reader.imageCount(), 4);
+        for (int i = 0; i < 4; ++i) {
+            const QImage frame = reader.read().convertToFormat(QImage::Format_ARGB32);
+            QVERIFY2(!frame.isNull(), qPrintable(reader.errorString()));
+            for (const QPoint& p : {QPoint(0, 0), QPoint(63, 0), QPoint(0, 63), QPoint(63, 63)})
+                QVERIFY2(testutils::sameColour(frame.pixel(p), colour, 6),
+                         qPrintable(QStringLiteral("frame %1 (%2, %3): #%4").arg(i).arg(p.x()).arg(p.y())
+                                        .arg(frame.pixel(p), 8, 16, QLatin1Char('0'))));
         }
     }
 };
