@@ -1154,6 +1154,20 @@ private slots:
         QTest::newRow("WebP, flip") << QStringList{"-m", "flip", "--fps", "5", "--size", "64",
                                                    "--duration", "1"}
                                     << "out.webp" << 5 << 64;
+        // A 1 s rest in a 3 s loop at 10 fps is one frame: 20 turning and the rest.
+        QTest::newRow("built-in GIF, spin with a rest")
+            << QStringList{"--fps", "10", "--size", "64", "--hold", "1"} << "out.gif" << 21 << 64;
+        QTest::newRow("WebP, globe with a rest")
+            << QStringList{"-m", "globe", "--globe-turns", "1", "--fps", "10", "--size", "64",
+                           "--hold", "1"}
+            << "out.webp" << 21 << 64;
+        // ImageMagick is handed every frame of the loop.
+        QTest::newRow("ImageMagick, spin with a rest")
+            << QStringList{"--encoder", "imagemagick", "--fps", "10", "--size", "64", "--hold", "1"}
+            << "out.gif" << 30 << 64;
+        // 15 fps for 3 s as a boomerang: 44 frames spread over the 45 of the loop.
+        QTest::newRow("built-in GIF, boomerang of an odd loop")
+            << QStringList{"--fps", "15", "--size", "64", "--boomerang"} << "out.gif" << 44 << 64;
     }
     void savedLine()
     {
