@@ -1,6 +1,7 @@
 #include "output/writeanimation.h"
 
 #include "output/encoder.h"
+#include "output/av/avcheck.h"
 #include "base/errortext.h"
 #include "output/framestream.h"
 #include "output/gif/gifcheck.h"
@@ -69,5 +70,12 @@ bool encodeAnimationInto(const Animation& whole, const OutputOptions& options,
         && !checkWebpAnimation(file.descriptor(), animation.frameSize,
                                animationDelays(animation, 1000), error, options.loopCount))
         return false;
+    if (options.format == OutputFormat::Apng || options.format == OutputFormat::Mp4
+        || options.format == OutputFormat::WebM) {
+        const int coded = options.format == OutputFormat::Mp4 ? (animation.frameSize + 1) / 2 * 2
+                                                              : animation.frameSize;
+        if (!checkAvFile(file.descriptor(), options.format, coded, coded, animation.frameCount, error))
+            return false;
+    }
     return true;
 }

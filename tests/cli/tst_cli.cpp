@@ -431,6 +431,14 @@ private slots:
             << "gif builtin 0 0 0 0";
         QTest::newRow("quality 100 WebP") << QStringList{"--quality", "100", "f.png", "o.webp"}
                                           << "webp builtin 100 0 0 0";
+        QTest::newRow(".png is APNG") << QStringList{"f.png", "o.png"} << "png" + defaults + "0 0 0";
+        QTest::newRow(".APNG") << QStringList{"f.png", "o.APNG"} << "png" + defaults + "0 0 0";
+        QTest::newRow(".mp4") << QStringList{"f.png", "o.mp4"} << "mp4" + defaults + "0 0 0";
+        QTest::newRow(".webm") << QStringList{"f.png", "o.webm"} << "webm" + defaults + "0 0 0";
+        QTest::newRow("--format apng with a name ending in .png")
+            << QStringList{"--format", "apng", "f.png", "o.png"} << "png" + defaults + "0 0 0";
+        QTest::newRow("MP4 to standard output")
+            << QStringList{"--format", "mp4", "f.png", "-"} << "mp4" + defaults + "0 1 0";
         QTest::newRow("a file really named -")
             << QStringList{"./-", "./-.gif"} << "gif" + defaults + "0 0 0";
     }
@@ -466,6 +474,9 @@ private slots:
         QTest::newRow("once") << QStringList{"--loop", "1", "f.png", "o.gif"} << 1;
         QTest::newRow("five WebP plays") << QStringList{"--loop=5", "f.png", "o.webp"} << 5;
         QTest::newRow("the most") << QStringList{"--loop", "65535", "f.png", "o.gif"} << 65535;
+        QTest::newRow("APNG plays") << QStringList{"--loop", "2", "f.png", "o.apng"} << 2;
+        // A video has no count to keep, but "for ever", the default, is no request for one.
+        QTest::newRow("for ever, an MP4") << QStringList{"--loop", "0", "f.png", "o.mp4"} << 0;
     }
     void parseLoop()
     {
@@ -544,25 +555,35 @@ private slots:
         QTest::newRow("loop 65536") << QStringList{"--loop", "65536"} + files << "from 0 to 65535";
         QTest::newRow("loop 1.5") << QStringList{"--loop", "1.5"} + files
                                   << "--loop takes a whole number";
-        // A name says what the file holds: a GIF written into o.png is refused, whatever --format
+        // A name says what the file holds: a GIF written into o.jpg is refused, whatever --format
         // says, and so is a name that ends in a dot.
-        QTest::newRow("o.png") << QStringList{"front.png", "o.png"}
-                               << "the output name o.png does not end in .gif or .webp";
-        QTest::newRow("o.png with --format gif")
-            << QStringList{"--format", "gif", "front.png", "o.png"}
-            << "the output name o.png does not end in .gif or .webp";
-        QTest::newRow("o.gif.png") << QStringList{"front.png", "o.gif.png"}
-                                   << "does not end in .gif or .webp";
-        QTest::newRow("ending in a dot") << QStringList{"front.png", "o."}
-                                         << "does not end in .gif or .webp";
+        const QString notWritten = QStringLiteral("does not end in .gif, .webp, .png, .apng, .mp4 or .webm");
+        QTest::newRow("o.jpg") << QStringList{"front.png", "o.jpg"}
+                               << "the output name o.jpg " + notWritten;
+        QTest::newRow("o.jpg with --format gif")
+            << QStringList{"--format", "gif", "front.png", "o.jpg"}
+            << "the output name o.jpg " + notWritten;
+        QTest::newRow("o.gif.mov") << QStringList{"front.png", "o.gif.mov"} << notWritten;
+        QTest::newRow("ending in a dot") << QStringList{"front.png", "o."} << notWritten;
         QTest::newRow("no ending, no --format")
             << QStringList{"front.png", "anim"}
-            << "the output name anim has no ending: name it .gif or .webp, or give --format";
+            << "the output name anim has no ending: name it .gif, .webp, .png, .mp4 or .webm, or give --format";
         QTest::newRow("--format against the name")
             << QStringList{"--format", "webp", "front.png", "out.gif"}
             << "--format webp does not match the output name out.gif";
-        QTest::newRow("--format png") << QStringList{"--format", "png", "front.png", "-"}
-                                      << "--format takes gif, webp, not \"png\"";
+        QTest::newRow("--format apng against .webm")
+            << QStringList{"--format", "apng", "front.png", "out.webm"}
+            << "--format apng does not match the output name out.webm";
+        QTest::newRow("--format jpeg") << QStringList{"--format", "jpeg", "front.png", "-"}
+                                       << "--format takes gif, webp, apng, mp4, webm, not \"jpeg\"";
+        QTest::newRow("a loop count for an MP4") << QStringList{"--loop", "1", "front.png", "out.mp4"}
+                                                 << "--loop: an MP4 has no loop count";
+        QTest::newRow("a loop count for a WebM to standard output")
+            << QStringList{"--loop", "3", "--format", "webm", "front.png", "-"}
+            << "--loop: a WebM has no loop count";
+        QTest::newRow("ImageMagick and an .mp4")
+            << QStringList{"--encoder", "imagemagick", "front.png", "out.mp4"}
+            << "--encoder imagemagick writes GIF only";
         QTest::newRow("--encoder ffmpeg") << QStringList{"--encoder", "ffmpeg"} + files
                                           << "--encoder takes builtin, imagemagick";
         QTest::newRow("ImageMagick and a .webp")
