@@ -1,5 +1,10 @@
 #include "output/writeanimation.h"
 
+#include <QDir>
+
+#include "base/privatetemp.h"
+#include "output/imagemagick/workspace.h"
+
 #include "output/encoder.h"
 #include "output/av/avcheck.h"
 #include "base/errortext.h"
@@ -27,9 +32,19 @@ bool locateEncoder(OutputOptions* options, const QString& workspaceTemplate,
     return true;
 }
 
+void clearLeftoversOfEndedRuns()
+{
+    clearStalePrivateTemporaries();
+    // Empty when the working folder has been removed.
+    const QString folder = QDir::currentPath();
+    if (!folder.isEmpty())
+        clearStaleWorkspaces(folder);
+}
+
 bool writeAnimation(const Animation& animation, const OutputOptions& options,
                     const QString& outputPath, QString* error, RunControl* control)
 {
+    clearLeftoversOfEndedRuns();
     if (!secureImageThreads(error))
         return false;
     if (options.maxBytes > 0)

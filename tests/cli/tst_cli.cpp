@@ -239,6 +239,22 @@ private:
             QDir(file(QStringLiteral("tmp"))).filePath(QStringLiteral("rotoloop-%1").arg(::geteuid())));
     }
 
+    // The files without a name that process `pid` holds open in this user's private temporary
+    // folder, as the system shows them ("<folder>/#123 (deleted)").
+    QStringList unnamedPrivateFiles(pid_t pid) const
+    {
+        const QString folder = QDir(file(QStringLiteral("tmp")))
+                                   .filePath(QStringLiteral("rotoloop-%1/").arg(::geteuid()));
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        QStringList found;
+        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            const QString target = QFile::symLinkTarget(fds.filePath(fd));
+            if (target.startsWith(folder))
+                found << target;
+        }
+        return found;
+    }
+
     // The environment with a stand-in ImageMagick named "magick" (found before "convert") first
     // on PATH.
     QProcessEnvironment withFakeMagick(const QByteArray& body) const
@@ -1016,6 +1032,99 @@ private slots:
         QVERIFY(fileBytes(file("out.gif")) != QByteArray("GIF89a old"));
     }
 
+    // A run killed outright (SIGKILL) at each stage leaves nothing that survives the next run of
+    // any kind: the copy of standard input and the file beside the output have no name at all;
+    // what has a name (an ImageMagick workspace, the file made for standard output) carries the
+    // process's mark, and the next run, with whatever encoder, removes it.
+    void killedAtEachStage_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("stage"); // what to wait for: "input", "magick" or "drawing"
+        QTest::addColumn<QStringList>("left"); // what stays until the next run
+
+        const QStringList magick{"--encoder", "imagemagick", "--fps", "2", "--size", "64",
+                                 "--duration", "1"};
+        const QStringList workspace{"workspace"};
+        QTest::newRow("reading standard input") << QStringList{"-", "out.gif"} << "input"
+                                                << QStringList();
+        QTest::newRow("ImageMagick assembling a file") << magick + QStringList{"front.png", "out.gif"}
+                                                       << "magick" << workspace;
+        QTest::newRow("ImageMagick, the front from standard input")
+            << magick + QStringList{"-", "out.gif"} << "magick" << workspace;
+        QTest::newRow("ImageMagick, to standard output")
+            << magick + QStringList{"front.png", "-"} << "magick"
+            << QStringList{"workspace", "standard output"};
+        QTest::newRow("preparing a large picture and its back face")
+            << QStringList{"-m", "yaw", "--backside", "normal", "big.gif", "out.gif"} << "drawing"
+            << QStringList();
+        QTest::newRow("built-in encoder writing a file")
+            << QStringList{"--fps", "50", "--duration", "20", "--size", "512", "front.png", "out.gif"}
+            << "drawing" << QStringList();
+        QTest::newRow("built-in encoder writing to standard output")
+            << QStringList{"--fps", "50", "--duration", "20", "--size", "512", "front.png", "-"}
+            << "drawing" << QStringList{"standard output"};
+    }
+    void killedAtEachStage()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, stage);
+        QFETCH(QStringList, left);
+        sandbox->writeFile(QStringLiteral("out.gif"), "GIF89a old");
+        sandbox->writeFile(QStringLiteral("big.gif"), testutils::gifClaiming(9000, 9000));
+        QProcess run;
+        run.setProcessEnvironment(
+            withFakeMagick("echo $$ > magick-pid\nwriteGif 'half a GIF'\nexec sleep 60\n"));
+        run.setWorkingDirectory(sandbox->path());
+        run.start(kCli, arguments);
+        QVERIFY(run.waitForStarted());
+        const pid_t pid = pid_t(run.processId());
+        if (stage == QLatin1String("input")) {
+            run.write(fileBytes(file("front.png")).left(20)); // and the pipe stays open
+            QTRY_VERIFY_WITH_TIMEOUT(!unnamedPrivateFiles(pid).isEmpty(), 30000);
+        } else {
+            if (arguments.contains(QStringLiteral("-")) && arguments.indexOf("-") < arguments.size() - 1) {
+                run.write(fileBytes(file("front.png")));
+                run.closeWriteChannel();
+            }
+            if (stage == QLatin1String("magick"))
+                QTRY_VERIFY_WITH_TIMEOUT(!fileBytes(file("magick-pid")).trimmed().isEmpty(), 30000);
+            else
+                QTest::qWait(600);
+        }
+        QCOMPARE(run.state(), QProcess::Running);
+        QVERIFY(::kill(pid, SIGKILL) == 0);
+        QVERIFY(run.waitForFinished(20000));
+        QCOMPARE(run.exitCode(), int(SIGKILL));
+        if (stage == QLatin1String("magick")) {
+            const pid_t magickPid = pid_t(fileBytes(file("magick-pid")).trimmed().toInt());
+            QTRY_VERIFY_WITH_TIMEOUT(::kill(magickPid, 0) != 0 || processIsZombie(magickPid), 10000);
+        }
+
+        QStringList found;
+        if (!testutils::workspaces(sandbox->path()).isEmpty())
+            found << QStringLiteral("workspace");
+        const QStringList temporaries = privateTemporaries();
+        if (!temporaries.isEmpty()) {
+            QCOMPARE(temporaries.size(), 1);
+            QVERIFY2(temporaries.first().startsWith(QStringLiteral("rotoloop_stdout-%1-").arg(pid)),
+                     qPrintable(temporaries.first()));
+            found << QStringLiteral("standard output");
+        }
+        QCOMPARE(found, left);
+        // Nothing beside the output, whose old file stays as it was.
+        QCOMPARE(QDir(sandbox->path()).entryList({QStringLiteral(".out.gif*")},
+                                                 QDir::Files | QDir::Hidden),
+                 QStringList());
+        QCOMPARE(fileBytes(file("out.gif")), QByteArray("GIF89a old"));
+
+        // The next run, of another kind, clears it.
+        const CliResult next = runCli({"--fps", "2", "--size", "64", "--duration", "1", "front.png",
+                                       "next.gif"});
+        QCOMPARE(next.exitCode, 0);
+        QCOMPARE(testutils::workspaces(sandbox->path()), QStringList());
+        QCOMPARE(privateTemporaries(), QStringList());
+    }
+
     // A signal during the run cancels it: ImageMagick is ended, the workspace removed, the old GIF
     // kept, and the program ends as the signal ends a program, after saying so.
     void signalCancels_data()
@@ -1601,7 +1710,9 @@ private slots:
         process.start(kCli, {"--fps", "2", "--size", "64", "--duration", "1", "-", "out.gif"});
         QVERIFY(process.waitForStarted());
         process.write(fileBytes(file("front.png")).left(20)); // and the pipe stays open
-        QTRY_VERIFY_WITH_TIMEOUT(!privateTemporaries().isEmpty(), 30000);
+        // The copy is a file without a name in the private folder, open in the program.
+        QTRY_VERIFY_WITH_TIMEOUT(!unnamedPrivateFiles(pid_t(process.processId())).isEmpty(), 30000);
+        QCOMPARE(privateTemporaries(), QStringList());
         QVERIFY(::kill(pid_t(process.processId()), SIGTERM) == 0);
         QVERIFY(process.waitForFinished(20000));
         QCOMPARE(process.exitStatus(), QProcess::CrashExit);
