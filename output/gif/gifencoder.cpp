@@ -4,6 +4,9 @@
 
 #include "output/encoder.h"
 #include "base/errortext.h"
+#include "output/framesamples.h"
+#include "output/gif/gifframes.h"
+#include "output/gif/gifquality.h"
 #include "output/timeline.h"
 
 #include <gif_lib.h>
@@ -22,8 +25,8 @@ namespace {
 // A GIF pixel is transparent or opaque: alpha below one half is transparent.
 constexpr int kOpaqueAlpha = 128;
 
-// Frames the palette is chosen from, spread evenly over the loop: enough to see every colour a
-// turning picture shows (its back face, the shaded side of the globe), few enough to stay quick.
+// Frames the palette is chosen from, at least: enough to see every colour a turning picture shows
+// (its back face, the shaded side of the globe), few enough to stay quick; more in long loops.
 constexpr int kPaletteSampleFrames = kGifPaletteSampleFrames;
 
 // 255 colours plus one transparent entry: every frame keeps the same palette (no flicker between
@@ -53,29 +56,6 @@ public:
 private:
     int m_previous;
 };
-
-// How the quality scale (0-100) drives the colour reduction: the quality libimagequant aims at,
-// how hard it works on the palette, and how strongly the error is dithered (none at the bottom of
-// the scale, where flat colours compress best). The palette runs on one core before any frame
-// is written, so it is chosen at libimagequant's speed 8 (a sixth of the time of speed 4, 0.5 to
-// 0.7 dB less) except at the top of the scale; the remapping, spread over every core, always at
-// speed 4, whose dithering is the better by 0.9 to 1.5 dB.
-struct ReductionSettings
-{
-    int paletteSpeed = 8;
-    int speed = 4;
-    int targetQuality = 100;
-    float dithering = 1.0f;
-};
-
-ReductionSettings reductionFor(int quality)
-{
-    ReductionSettings settings;
-    settings.targetQuality = std::clamp(quality, 1, 100);
-    settings.paletteSpeed = quality >= 90 ? 4 : 8;
-    settings.dithering = float(std::clamp((quality - 20) / 50.0, 0.0, 1.0));
-    return settings;
-}
 
 // A frame as libimagequant reads it: RGBA bytes, not premultiplied, alpha cut at half (a pixel
 // below it becomes the one transparent colour, 0,0,0,0, so it adds a single histogram entry and
@@ -153,6 +133,7 @@ struct Remapper
     LiqAttr attr;
     LiqResult result;
     std::vector<uchar> toPalette; // libimagequant's index -> the GIF palette's index
+    std::unique_ptr<ExactColourMap> exact; // instead of libimagequant, for an exact palette
 };
 
 class BuiltInGifEncoder : public FrameEncoder
@@ -162,8 +143,11 @@ public:
                QString* error) override
     {
         m_setup = setup;
-        m_settings = reductionFor(setup.quality);
+        m_settings = gifReductionFor(setup.quality);
         m_delays = frameDelays(setup, 100);
+        m_store = std::make_unique<GifFrameStore>(
+            setup.frameCount, sample, [](QImage* frame) { return cutToRgbaInPlace(frame) != nullptr; },
+            setup.everyFrame, setup.cancelled);
         if (!choosePalette(sample, error))
             return false;
         return writeHead(head, error);
@@ -177,35 +161,42 @@ public:
                                        .arg(frame.width())
                                        .arg(frame.height())
                                        .arg(m_setup.frameSize));
-        const OmpThreads single(1);
-        std::unique_ptr<Remapper> remapper = takeRemapper(error);
-        if (!remapper)
-            return false;
-        const bool ok = encodeWith(*remapper, index, std::move(frame), bytes, error);
-        giveBack(std::move(remapper));
-        return ok;
+        // Each call writes the frame before this one: laying a frame over its predecessor needs
+        // to know the frame after it (whether it must be cleared), and this way no worker waits
+        // for a frame not yet drawn. The last frame is written by finish().
+        if (!cutToRgbaInPlace(&frame))
+            return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
+        const Working working(*m_store, index);
+        m_store->put(index, frame);
+        bytes->clear();
+        if (index == 0)
+            return true;
+        return writeFrame(index - 1, &frame, bytes, error);
     }
 
     qint64 bytesPerFrame() const override
     {
         // The frame itself (turned into RGBA where it lies), libimagequant's floating-point copy
-        // of it with its dithering maps, and the indices: measured at about 24 bytes a pixel.
-        return qint64(m_setup.frameSize) * m_setup.frameSize * 24;
+        // of it with its dithering maps, and the indices: measured at about 24 bytes a pixel;
+        // and its share of the neighbours kept for laying frames out, two frames of 4.
+        return qint64(m_setup.frameSize) * m_setup.frameSize * 32;
     }
 
-    bool finish(qint64, QByteArray* tail, QList<FilePatch>*, QString*) override
+    bool finish(qint64, QByteArray* tail, QList<FilePatch>*, QString* error) override
     {
-        *tail = QByteArray(1, char(0x3B)); // the trailer
+        QByteArray last;
+        QImage first;
+        if (!m_store->take(0, &first, error) || !writeFrame(m_setup.frameCount - 1, &first, &last, error))
+            return false;
+        *tail = last + QByteArray(1, char(0x3B)); // the trailer
         return true;
     }
 
 private:
     bool choosePalette(const FrameSampler& sample, QString* error)
     {
-        QList<int> indices;
-        const int count = std::min(m_setup.frameCount, kPaletteSampleFrames);
-        for (int k = 0; k < count; ++k)
-            indices.append(int(qint64(k) * m_setup.frameCount / count));
+        const QList<int> indices = sampleFrameIndices(
+            m_setup.frameCount, sampleFrameCount(m_setup.frameCount, kPaletteSampleFrames));
 
         // libimagequant's OpenMP threads are kept off here too: measured on a busy machine they
         // made this step seven times slower than one thread (they spin waiting for each other).
@@ -215,6 +206,7 @@ private:
         if (!attr || !histogram)
             return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
         liq_set_speed(attr.get(), m_settings.paletteSpeed);
+        ColourCensus census(kMaxOpaqueColours);
         liq_set_max_colors(attr.get(), kMaxOpaqueColours + 1);
         liq_set_quality(attr.get(), 0, m_settings.targetQuality);
 
@@ -237,12 +229,26 @@ private:
                 const qsizetype bytes = qsizetype(width) * height * 4;
                 for (qsizetype a = 3; a < bytes && !anyTransparent; a += 4)
                     anyTransparent = rgba[a] == 0;
+                if (m_settings.exactColours)
+                    census.add(rgba, bytes / 4);
                 LiqImage image(liq_image_create_rgba(attr.get(), rgba, width, height, 0));
                 if (!image || liq_histogram_add_image(histogram.get(), attr.get(), image.get()) != LIQ_OK)
                     return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
                 image.reset();
                 frame = QImage();
             }
+        }
+        // A picture of few colours (a flat logo, an icon, text) keeps them exactly: nothing to
+        // dither, nothing lost.
+        m_exact = m_settings.exactColours && !census.overLimit();
+        if (m_exact) {
+            m_exactPalette = census.colours();
+            m_palette.clear();
+            for (const quint32 c : m_exactPalette)
+                m_palette.push_back(liq_color{uchar(c >> 16), uchar(c >> 8), uchar(c), 255});
+            m_transparentIndex = int(m_palette.size());
+            m_palette.push_back(liq_color{0, 0, 0, 0});
+            return true;
         }
         // Without a transparent pixel among the samples the palette could be all opaque colours,
         // so the most opaque colours are asked for and the transparent entry added after.
@@ -313,11 +319,15 @@ private:
     std::unique_ptr<Remapper> makeRemapper(QString* error) const
     {
         auto remapper = std::make_unique<Remapper>();
+        if (m_exact) {
+            remapper->exact = std::make_unique<ExactColourMap>(m_exactPalette, uchar(m_transparentIndex));
+            return remapper;
+        }
         remapper->attr.reset(liq_attr_create());
         if (!remapper->attr)
             return nullptr;
         liq_attr* attr = remapper->attr.get();
-        liq_set_speed(attr, m_settings.speed);
+        liq_set_speed(attr, m_settings.remapSpeed);
         liq_set_max_colors(attr, int(m_palette.size()));
         LiqHistogram histogram(liq_histogram_create(attr));
         if (!histogram)
@@ -378,32 +388,36 @@ private:
         m_remappers.push_back(std::move(remapper));
     }
 
-    bool encodeWith(Remapper& remapper, int index, QImage frame, QByteArray* bytes, QString* error)
+    // Frame `index` as the file holds it: laid over the frames before it (the store's), remapped
+    // to the palette inside its rectangle. `after` is the next frame (the first for the last).
+    bool writeFrame(int index, const QImage* after, QByteArray* bytes, QString* error)
     {
-        const int size = m_setup.frameSize;
-        uchar* rgba = cutToRgbaInPlace(&frame);
-        if (!rgba)
-            return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
-        LiqImage image(liq_image_create_rgba(remapper.attr.get(), rgba, size, size, 0));
-        std::vector<uchar> pixels(size_t(size) * size_t(size));
-        if (!image)
-            return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
-        const liq_error status = liq_write_remapped_image(remapper.result.get(), image.get(),
-                                                          pixels.data(), pixels.size());
-        if (status == LIQ_ABORTED)
-            return failWith(error, QStringLiteral("Cancelled."));
-        if (status != LIQ_OK)
-            return failWith(error, QStringLiteral("Could not reduce the colours of frame %1 "
-                                                  "(libimagequant error %2).")
-                                       .arg(index)
-                                       .arg(int(status)));
-        image.reset();
-        frame = QImage();
-        for (uchar& p : pixels)
-            p = remapper.toPalette[p];
+        QImage frame, before, twoBefore;
+        if (!m_store->take(index, &frame, error)
+            || (index >= 1 && !m_store->take(index - 1, &before, error))
+            || (index >= 2 && !m_store->take(index - 2, &twoBefore, error)))
+            return false;
+        const GifFrameLayout layout = layOutGifFrame(index, index >= 2 ? &twoBefore : nullptr,
+                                                     index >= 1 ? &before : nullptr, frame, after);
+        const QRect& r = layout.rect;
+        std::vector<uchar> pixels(size_t(r.width()) * size_t(r.height()));
+        {
+            const OmpThreads single(1);
+            std::unique_ptr<Remapper> remapper = takeRemapper(error);
+            if (!remapper)
+                return false;
+            const bool ok = remap(*remapper, index, frame, r, &pixels, error);
+            giveBack(std::move(remapper));
+            if (!ok)
+                return false;
+        }
+        for (size_t i = 0; i < pixels.size(); ++i)
+            if (layout.leaveToCanvas[i])
+                pixels[i] = uchar(m_transparentIndex);
 
         // giflib writes a whole file; this frame's part of it is what comes after the screen
         // descriptor (the shared palette) and before the trailer.
+        const int size = m_setup.frameSize;
         QByteArray file;
         int code = 0;
         GifWriter gif(EGifOpen(&file, appendToBuffer, &code));
@@ -414,26 +428,73 @@ private:
             == GIF_ERROR)
             return failWith(error, giflibFailure(gif->Error));
         const qsizetype start = file.size();
-        // Every frame covers the whole screen and is cleared to the background after it is shown,
-        // so a pixel that turned transparent shows through in the next frame and at the loop's
-        // return to frame 0.
         GraphicsControlBlock control;
-        control.DisposalMode = DISPOSE_BACKGROUND;
+        control.DisposalMode = layout.clearAfter ? DISPOSE_BACKGROUND : DISPOSE_DO_NOT;
         control.UserInputFlag = false;
         control.DelayTime = m_delays.value(index, 1);
         control.TransparentColor = m_transparentIndex;
         GifByteType extension[4];
         EGifGCBToExtension(&control, extension);
         if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_ERROR
-            || EGifPutImageDesc(gif.get(), 0, 0, size, size, false, nullptr) == GIF_ERROR
+            || EGifPutImageDesc(gif.get(), r.left(), r.top(), r.width(), r.height(), false, nullptr)
+                   == GIF_ERROR
             || EGifPutLine(gif.get(), pixels.data(), int(pixels.size())) == GIF_ERROR)
             return failWith(error, giflibFailure(gif->Error));
         *bytes = file.mid(start);
         return true;
     }
 
+    // The palette indices of rectangle `r` of cut frame `frame`, row by row.
+    bool remap(Remapper& remapper, int index, const QImage& frame, const QRect& r,
+               std::vector<uchar>* pixels, QString* error)
+    {
+        if (remapper.exact) {
+            uchar* out = pixels->data();
+            for (int y = r.top(); y <= r.bottom(); ++y) {
+                const uchar* in = frame.constScanLine(y) + size_t(r.left()) * 4;
+                for (int x = 0; x < r.width(); ++x, in += 4)
+                    *out++ = remapper.exact->indexOf(in);
+            }
+            return true;
+        }
+        // libimagequant reads the rectangle's rows where they lie in the frame (it only reads them).
+        std::vector<void*> rows(size_t(r.height()));
+        for (int y = 0; y < r.height(); ++y)
+            rows[size_t(y)] = const_cast<uchar*>(frame.constScanLine(r.top() + y) + size_t(r.left()) * 4);
+        LiqImage image(liq_image_create_rgba_rows(remapper.attr.get(), rows.data(), r.width(), r.height(), 0));
+        if (!image)
+            return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
+        const liq_error status = liq_write_remapped_image(remapper.result.get(), image.get(),
+                                                          pixels->data(), pixels->size());
+        if (status == LIQ_ABORTED)
+            return failWith(error, QStringLiteral("Cancelled."));
+        if (status != LIQ_OK)
+            return failWith(error, QStringLiteral("Could not reduce the colours of frame %1 "
+                                                  "(libimagequant error %2).")
+                                       .arg(index)
+                                       .arg(int(status)));
+        for (uchar& p : *pixels)
+            p = remapper.toPalette[p];
+        return true;
+    }
+
+    // A frame being laid out, for as long as it is.
+    class Working
+    {
+    public:
+        Working(GifFrameStore& store, int index) : m_store(store), m_index(index) { m_store.started(index); }
+        ~Working() { m_store.finished(m_index); }
+
+    private:
+        GifFrameStore& m_store;
+        int m_index;
+    };
+
     EncoderSetup m_setup;
-    ReductionSettings m_settings;
+    GifReduction m_settings;
+    bool m_exact = false;
+    std::vector<quint32> m_exactPalette;
+    std::unique_ptr<GifFrameStore> m_store;
     QList<int> m_delays;
     std::vector<liq_color> m_palette;
     int m_transparentIndex = 0;
