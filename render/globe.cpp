@@ -627,6 +627,7 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
                           return renderGlobeFrame(*table, front, back, Qt::transparent,
                                                   angle(index), background, true);
                       });
+    animation->background = background;
     return true;
 }
 

@@ -116,6 +116,7 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
                       [canvas, background, angle](int index) {
                           return renderOscillationFrame(canvas, background, angle(index));
                       });
+    animation->background = background;
     return true;
 }
 

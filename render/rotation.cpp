@@ -328,6 +328,7 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
         animation, request.timing, request.fps, frameCount,
         [motion](int a, int b) { return cardFrameGeometry(motion, a) == cardFrameGeometry(motion, b); },
         [faces, motion](int index) { return renderCardFrame(faces, motion, index); });
+    animation->background = request.background;
     return true;
 }
 

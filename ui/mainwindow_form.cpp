@@ -160,12 +160,14 @@ void MainWindow::updateOutputChoice()
 {
     const OutputOptions options = outputOptionsFromForm();
     const bool gif = options.format == OutputFormat::Gif;
-    setAvailable(ui->comboEncoder, gif,
-                 tr("The encoder applies to GIF only: a WebP is always written by the program "
-                    "itself."));
-    setAvailable(ui->lblEncoder, gif,
-                 tr("The encoder applies to GIF only: a WebP is always written by the program "
-                    "itself."));
+    const QString gifOnly = tr("The encoder applies to GIF only: a %1 is always written by the "
+                               "program itself.")
+                                .arg(formatName(options.format));
+    setAvailable(ui->comboEncoder, gif, gifOnly);
+    setAvailable(ui->lblEncoder, gif, gifOnly);
+    setAvailable(ui->spinLoop, formatHasLoopCount(options.format),
+                 tr("MP4 and WebM have no loop count: whether a video plays again is up to its "
+                    "player (on a web page, the video element's loop attribute)."));
     // ImageMagick reduces the colours and dithers in its own way, whatever the form says: a box
     // that changes nothing is shown as such.
     setAvailable(ui->spinQuality, !options.usesImageMagick(),

@@ -162,7 +162,7 @@ void TestMainWindow::formWidgets_data()
     QTest::newRow("btnBrowseOutput") << "QPushButton"
         << QVariantMap{{"minimumSize", size(125, 32)}, {"text", "Save To"}};
     QTest::newRow("editOutputPath") << "QLineEdit"
-        << QVariantMap{{"placeholderText", "Output file (.gif or .webp)..."}};
+        << QVariantMap{{"placeholderText", "Output file (.gif, .webp, .png, .mp4, .webm)..."}};
     QTest::newRow("comboBackground") << "QComboBox"
         << QVariantMap{{"minimumSize", size(120, 32)}, {"ownLayoutDirection", true},
                        {"layoutDirection", QVariant::fromValue(Qt::LeftToRight)},

@@ -530,6 +530,45 @@ private slots:
                                         << int(GifEncoder::BuiltIn);
         QTest::newRow("webp, lowest quality") << "a.WebP" << 1 << 0 << int(OutputFormat::WebP)
                                               << int(GifEncoder::ImageMagick);
+        QTest::newRow("png is APNG") << "a.png" << 0 << 100 << int(OutputFormat::Apng)
+                                     << int(GifEncoder::BuiltIn);
+        QTest::newRow("apng") << "a.apng" << 0 << 60 << int(OutputFormat::Apng)
+                              << int(GifEncoder::BuiltIn);
+        QTest::newRow("mp4") << "a.MP4" << 0 << 80 << int(OutputFormat::Mp4) << int(GifEncoder::BuiltIn);
+        QTest::newRow("webm") << "a.webm" << 0 << 50 << int(OutputFormat::WebM)
+                              << int(GifEncoder::BuiltIn);
+    }
+
+    // Plays apply where the format keeps a count: greyed out for a video, with the reason, and
+    // its value kept for the next GIF.
+    void playsOnlyWhereTheFormatKeepsThem_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("available");
+        for (const char* name : {"a.gif", "a.webp", "a.png", "a.apng"})
+            QTest::newRow(name) << name << true;
+        for (const char* name : {"a.mp4", "a.webm"})
+            QTest::newRow(name) << name << false;
+    }
+    void playsOnlyWhereTheFormatKeepsThem()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, available);
+        auto* plays = widget<QSpinBox>("spinLoop");
+        const QString ownTip = plays->toolTip();
+        plays->setValue(2);
+        typeInto(field("editOutputPath"), sandbox->filePath(name));
+        QCOMPARE(plays->isEnabled(), available);
+        QCOMPARE(plays->value(), 2);
+        if (available)
+            QCOMPARE(plays->toolTip(), ownTip);
+        else
+            QVERIFY2(plays->toolTip().contains(QStringLiteral("MP4 and WebM have no loop count")),
+                     qPrintable(plays->toolTip()));
+        typeInto(field("editOutputPath"), sandbox->filePath(QStringLiteral("b.gif")));
+        QVERIFY(plays->isEnabled());
+        QCOMPARE(plays->toolTip(), ownTip);
+        QCOMPARE(window->outputOptionsFromForm().loopCount, 2);
     }
     void outputOptionsFollowTheForm()
     {
@@ -551,13 +590,13 @@ private slots:
     void otherEndingsAreRefused()
     {
         typeInto(field("editImagePath"), front());
-        typeInto(field("editOutputPath"), sandbox->filePath(QStringLiteral("pics/still.png")));
+        typeInto(field("editOutputPath"), sandbox->filePath(QStringLiteral("pics/still.jpg")));
         testutils::MessageBoxCatcher catcher;
         widget<QPushButton>("btnGenerate")->click();
         QCOMPARE(catcher.boxes().size(), 1);
         QCOMPARE(catcher.boxes().first().title, QStringLiteral("Unsupported Output"));
         QVERIFY(!window->isGenerating());
-        QVERIFY(!QFileInfo::exists(sandbox->filePath(QStringLiteral("pics/still.png"))));
+        QVERIFY(!QFileInfo::exists(sandbox->filePath(QStringLiteral("pics/still.jpg"))));
     }
 
     // Beside Generate: frames and frame size for the form as it stands, kept up with changes.
