@@ -180,7 +180,7 @@ public:
         // of it with its dithering maps, and the indices: measured at about 24 bytes a pixel. The
         // neighbours kept for laying frames out are mostly the frames being encoded; the few
         // others (the first frame, three before the oldest unfinished one) are the run's, not
-        // each encoding's: a 2048 px run of 30 frames peaks at 676 MiB, against 552 MiB for whole frames.
+        // each encoding's: a 2048 px run of 30 frames peaks at 676 MiB (552 MiB whole frames).
         return qint64(m_setup.frameSize) * m_setup.frameSize * 24;
     }
 
