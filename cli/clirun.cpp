@@ -487,7 +487,7 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     // The frames the file holds, as the window reports them (a rest is one frame).
     int frames = control.frameTotal();
     if (frames <= 0)
-        loopFrameCount(request.fps, request.seconds, &frames, nullptr);
+        loopFrameCount(request.frameRate(), request.seconds, &frames, nullptr);
     errors.line(savedFileText(options.outputToStdout ? QStringLiteral("to standard output")
                                                      : request.outputPath,
                               frames, request.frameSize(), bytes, control.chosenQuality()));

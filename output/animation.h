@@ -55,6 +55,11 @@ bool formatHasLoopCount(OutputFormat format);
 // Whether `format` can show what lies behind it (MP4 cannot).
 bool formatHasAlpha(OutputFormat format);
 
+// The rate an animation in `format` is made at: a GIF's at most kMaxGifFrameRate; a format that
+// keeps its delays in milliseconds (WebP) plays every rate the form offers, so it takes `fps` as
+// asked (at least 1).
+int frameRateFor(OutputFormat format, int fps);
+
 // Who writes a GIF: the program itself, straight from memory on every core, or ImageMagick over
 // frame files (the older path, kept for those who want ImageMagick's own GIF).
 enum class GifEncoder { BuiltIn, ImageMagick };

@@ -353,6 +353,50 @@ private slots:
                                     .arg(result.second.first)));
     }
 
+    // The frames a loop is made of follow the format: a GIF at most 50 a second, which is all
+    // its players show, a WebP every rate the form offers, on the preview and estimate too.
+    void frameRateFollowsTheFormat_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QString>("motion");
+        QTest::addColumn<int>("fps");
+        QTest::addColumn<int>("frames");
+        for (const char* motion : {"spin", "oscillate", "globe"}) {
+            QTest::newRow(qPrintable(QStringLiteral("GIF %1 at 30").arg(motion)))
+                << int(OutputFormat::Gif) << motion << 30 << 30;
+            QTest::newRow(qPrintable(QStringLiteral("GIF %1 at 60: 50").arg(motion)))
+                << int(OutputFormat::Gif) << motion << 60 << 50;
+            QTest::newRow(qPrintable(QStringLiteral("WebP %1 at 60").arg(motion)))
+                << int(OutputFormat::WebP) << motion << 60 << 60;
+        }
+    }
+
+    void frameRateFollowsTheFormat()
+    {
+        QFETCH(int, format);
+        QFETCH(QString, motion);
+        QFETCH(int, fps);
+        QFETCH(int, frames);
+        testutils::Sandbox sandbox;
+        GenerateRequest request;
+        request.frontPath = sandbox.saveImage(QStringLiteral("front.png"), photo());
+        request.output.format = OutputFormat(format);
+        request.outputPath = sandbox.filePath(QStringLiteral("out.") + formatSuffix(request.output.format));
+        request.fps = fps;
+        request.size = 32;
+        request.spin = motion == QLatin1String("spin");
+        request.oscillate = motion == QLatin1String("oscillate");
+        request.globe = motion == QLatin1String("globe");
+        Animation animation;
+        QString error;
+        QVERIFY2(prepareRequestedAnimation(request, nullptr, &animation, &error), qPrintable(error));
+        QCOMPARE(animation.frameCount, frames);
+        QCOMPARE(animation.fps, frames);
+        QVERIFY2(generateRequestedGif(request, nullptr, &error), qPrintable(error));
+        QImageReader reader(request.outputPath);
+        QCOMPARE(reader.imageCount(), frames);
+    }
+
     // A rest and a boomerang play on time in every decoder: Qt's, ImageMagick's, ffmpeg's and
     // Pillow's (the WebP in Qt's and Pillow's; ffmpeg reads no animated WebP). The built-in
     // encoders write a rest as one frame lasting the rest; ImageMagick is handed every frame.
