@@ -5,16 +5,17 @@
 #include "output/encoder.h"
 #include "base/errortext.h"
 #include "output/timeline.h"
+#include "output/gif/remap.h"
 
 #include <gif_lib.h>
 #include <libimagequant.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -58,12 +59,12 @@ private:
 // how hard it works on the palette, and how strongly the error is dithered (none at the bottom of
 // the scale, where flat colours compress best). The palette runs on one core before any frame
 // is written, so it is chosen at libimagequant's speed 8 (a sixth of the time of speed 4, 0.5 to
-// 0.7 dB less) except at the top of the scale; the remapping, spread over every core, always at
-// speed 4, whose dithering is the better by 0.9 to 1.5 dB.
+// 0.7 dB less) except at the top of the scale; the remapping, spread over every core, dithers
+// as libimagequant's speed 4 does, sparing edges and noise (0.9 to 1.5 dB better than without),
+// with the remap of remap.h.
 struct ReductionSettings
 {
     int paletteSpeed = 8;
-    int speed = 4;
     int targetQuality = 100;
     float dithering = 1.0f;
 };
@@ -110,11 +111,6 @@ uchar* cutToRgbaInPlace(QImage* frame)
     return bits;
 }
 
-bool sameColour(const liq_color& a, const liq_color& b)
-{
-    return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
-}
-
 // The GIF bytes giflib writes, collected in memory.
 int appendToBuffer(GifFileType* gif, const GifByteType* data, int length)
 {
@@ -138,23 +134,6 @@ QString giflibFailure(int code)
     return QStringLiteral("Could not write the GIF: %1").arg(QString::fromLatin1(text ? text : "giflib error"));
 }
 
-// libimagequant asks this now and then while it works; 0 makes it stop.
-int keepGoing(float, void* user)
-{
-    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
-    return (*cancelled && (*cancelled)()) ? 0 : 1;
-}
-
-// One worker's copy of the palette as a libimagequant result: a result remaps with state of its
-// own, so it cannot be shared between threads. Made from the shared palette as fixed colours;
-// libimagequant hands them back in an order of its own, hence the map to the palette's indices.
-struct Remapper
-{
-    LiqAttr attr;
-    LiqResult result;
-    std::vector<uchar> toPalette; // libimagequant's index -> the GIF palette's index
-};
-
 class BuiltInGifEncoder : public FrameEncoder
 {
 public:
@@ -166,6 +145,11 @@ public:
         m_delays = gifFrameDelays(setup.fps, setup.frameCount);
         if (!choosePalette(sample, error))
             return false;
+        // One remapper for every worker: made once per palette, read-only after.
+        std::vector<std::array<quint8, 4>> entries;
+        for (const liq_color& c : m_palette)
+            entries.push_back({c.r, c.g, c.b, c.a});
+        m_remapper = std::make_unique<const PaletteRemapper>(entries, m_settings.dithering);
         return writeHead(head, error);
     }
 
@@ -177,19 +161,15 @@ public:
                                        .arg(frame.width())
                                        .arg(frame.height())
                                        .arg(m_setup.frameSize));
-        const OmpThreads single(1);
-        std::unique_ptr<Remapper> remapper = takeRemapper(error);
-        if (!remapper)
-            return false;
-        const bool ok = encodeWith(*remapper, index, std::move(frame), bytes, error);
-        giveBack(std::move(remapper));
-        return ok;
+        if (m_setup.cancelled && m_setup.cancelled())
+            return failWith(error, QStringLiteral("Cancelled."));
+        return encodeWith(index, std::move(frame), bytes, error);
     }
 
     qint64 bytesPerFrame() const override
     {
-        // The frame itself (turned into RGBA where it lies), libimagequant's floating-point copy
-        // of it with its dithering maps, and the indices: measured at about 24 bytes a pixel.
+        // The frame itself (turned into RGBA where it lies), the remap's floating-point copy of
+        // it (16 bytes a pixel) with its three edge and dither maps, and the indices: 24 bytes.
         return qint64(m_setup.frameSize) * m_setup.frameSize * 24;
     }
 
@@ -310,97 +290,16 @@ private:
         return true;
     }
 
-    std::unique_ptr<Remapper> makeRemapper(QString* error) const
-    {
-        auto remapper = std::make_unique<Remapper>();
-        remapper->attr.reset(liq_attr_create());
-        if (!remapper->attr)
-            return nullptr;
-        liq_attr* attr = remapper->attr.get();
-        liq_set_speed(attr, m_settings.speed);
-        liq_set_max_colors(attr, int(m_palette.size()));
-        LiqHistogram histogram(liq_histogram_create(attr));
-        if (!histogram)
-            return nullptr;
-        // The palette's colours go in as fixed colours and as histogram entries (libimagequant
-        // refuses a histogram with none).
-        std::vector<liq_histogram_entry> entries;
-        for (const liq_color& c : m_palette) {
-            liq_histogram_add_fixed_color(histogram.get(), c, 0);
-            entries.push_back(liq_histogram_entry{c, 1});
-        }
-        liq_histogram_add_colors(histogram.get(), attr, entries.data(), int(entries.size()), 0);
-        liq_result* raw = nullptr;
-        const liq_error status = liq_histogram_quantize(histogram.get(), attr, &raw);
-        remapper->result.reset(raw);
-        if (status != LIQ_OK || !raw) {
-            setError(error, QStringLiteral("Could not set up the GIF's colours (libimagequant error %1).")
-                                .arg(int(status)));
-            return nullptr;
-        }
-        liq_set_dithering_level(raw, m_settings.dithering);
-        liq_result_set_progress_callback(raw, keepGoing, const_cast<std::function<bool()>*>(&m_setup.cancelled));
-        const liq_palette* mine = liq_get_palette(raw);
-        remapper->toPalette.assign(256, uchar(m_transparentIndex));
-        for (unsigned i = 0; i < mine->count; ++i) {
-            const liq_color c = mine->entries[i];
-            if (c.a < kOpaqueAlpha)
-                continue;
-            for (size_t k = 0; k < m_palette.size(); ++k)
-                if (sameColour(m_palette[k], liq_color{c.r, c.g, c.b, 255})) {
-                    remapper->toPalette[i] = uchar(k);
-                    break;
-                }
-        }
-        return remapper;
-    }
-
-    std::unique_ptr<Remapper> takeRemapper(QString* error)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_remappersMutex);
-            if (!m_remappers.empty()) {
-                std::unique_ptr<Remapper> remapper = std::move(m_remappers.back());
-                m_remappers.pop_back();
-                return remapper;
-            }
-        }
-        QString why;
-        std::unique_ptr<Remapper> remapper = makeRemapper(&why);
-        if (!remapper)
-            setError(error, why.isEmpty() ? QStringLiteral("Not enough memory to write the GIF.") : why);
-        return remapper;
-    }
-
-    void giveBack(std::unique_ptr<Remapper> remapper)
-    {
-        std::lock_guard<std::mutex> lock(m_remappersMutex);
-        m_remappers.push_back(std::move(remapper));
-    }
-
-    bool encodeWith(Remapper& remapper, int index, QImage frame, QByteArray* bytes, QString* error)
+    bool encodeWith(int index, QImage frame, QByteArray* bytes, QString* error)
     {
         const int size = m_setup.frameSize;
         uchar* rgba = cutToRgbaInPlace(&frame);
         if (!rgba)
             return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
-        LiqImage image(liq_image_create_rgba(remapper.attr.get(), rgba, size, size, 0));
         std::vector<uchar> pixels(size_t(size) * size_t(size));
-        if (!image)
+        if (!m_remapper->remap(rgba, size, size, pixels.data()))
             return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
-        const liq_error status = liq_write_remapped_image(remapper.result.get(), image.get(),
-                                                          pixels.data(), pixels.size());
-        if (status == LIQ_ABORTED)
-            return failWith(error, QStringLiteral("Cancelled."));
-        if (status != LIQ_OK)
-            return failWith(error, QStringLiteral("Could not reduce the colours of frame %1 "
-                                                  "(libimagequant error %2).")
-                                       .arg(index)
-                                       .arg(int(status)));
-        image.reset();
         frame = QImage();
-        for (uchar& p : pixels)
-            p = remapper.toPalette[p];
 
         // giflib writes a whole file; this frame's part of it is what comes after the screen
         // descriptor (the shared palette) and before the trailer.
@@ -438,8 +337,7 @@ private:
     std::vector<liq_color> m_palette;
     int m_transparentIndex = 0;
     std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> m_colourMap{nullptr, GifFreeMapObject};
-    std::mutex m_remappersMutex;
-    std::vector<std::unique_ptr<Remapper>> m_remappers;
+    std::unique_ptr<const PaletteRemapper> m_remapper;
 };
 
 } // namespace
