@@ -1,4 +1,5 @@
 #include "cli/clirun.h"
+#include "cli/standardstreams.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -61,8 +62,7 @@ public:
     {
         QMutexLocker lock(&m_mutex);
         clearProgressLocked();
-        std::fprintf(stderr, "rotoloop-cli: %s\n", text.toLocal8Bit().constData());
-        std::fflush(stderr);
+        writeStandardError("rotoloop-cli: " + text.toLocal8Bit() + '\n');
     }
 
     void progress(const QString& text)
@@ -73,8 +73,7 @@ public:
         if (text == m_shown)
             return;
         // Carriage return, the text, then erase whatever a longer earlier text left.
-        std::fprintf(stderr, "\r%s\033[K", text.toLocal8Bit().constData());
-        std::fflush(stderr);
+        writeStandardError('\r' + text.toLocal8Bit() + "\033[K");
         m_shown = text;
     }
 
@@ -89,8 +88,7 @@ private:
     {
         if (m_shown.isEmpty())
             return;
-        std::fprintf(stderr, "\r\033[K");
-        std::fflush(stderr);
+        writeStandardError("\r\033[K");
         m_shown.clear();
     }
 

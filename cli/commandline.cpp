@@ -10,6 +10,7 @@
 #include "output/sizelimit.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -56,6 +57,16 @@ const NumberField kGlobeZoom{"globe-zoom", "PERCENT",
                              "Picture size on the globe, whole percent 1 to 300 (default 100).", 1,
                              300, 100, 0};
 
+const NumberField kHold{"hold", "SECONDS",
+                        "Rest after every turn (spin, yaw, flip, globe), inside the loop's length, "
+                        "0 to 25 in steps of 0.1 (default 0): a 3 s loop with a 1 s rest turns in "
+                        "2 s and rests 1 s.",
+                        0, 25, 0, 1};
+const NumberField kStartAngle{"start-angle", "DEGREES",
+                              "The angle the loop starts at, whole degrees -360 to 360 (default 0): "
+                              "90 starts a coin edge-on; for oscillate the phase of the swing.",
+                              -360, 360, 0, 0};
+
 // "%1" in a description stands for the default, which comes from the output stage.
 const NumberField kQuality{"quality", "N",
                            "Quality, 0 to 100 (default %1): for a GIF how closely the colours are "
@@ -70,7 +81,8 @@ const NumberField kLoop{"loop", "N",
 
 const NumberField* const kNumberFields[] = {&kFps,        &kSize,       &kDuration,  &kYawTurns,
                                             &kFlipCycles, &kAmplitude,  &kGlobeTurns, &kGlobeZoom,
-                                            &kQuality,    &kLoop};
+                                            &kQuality,    &kLoop,       &kHold,
+                                            &kStartAngle};
 
 // A number as it is written on the form: the value, or a reason it is not one the form can hold.
 bool readNumber(const NumberField& field, const QString& text, double* value, QString* reason)
@@ -125,6 +137,23 @@ const QStringList kMotions = {QStringLiteral("spin"), QStringLiteral("yaw"), QSt
                               QStringLiteral("oscillate"), QStringLiteral("globe")};
 const QStringList kBackgrounds = {QStringLiteral("transparent"), QStringLiteral("black"),
                                   QStringLiteral("white")};
+const QStringList kEasings = {QStringLiteral("linear"), QStringLiteral("ease")};
+
+// A background given as #RRGGBB: true with the colour.
+bool readHexColour(const QString& text, QColor* colour)
+{
+    if (text.size() != 7 || !text.startsWith(QLatin1Char('#')))
+        return false;
+    for (const QChar c : text.mid(1))
+        if (!isxdigit(c.unicode()) || c.unicode() > 127)
+            return false;
+    bool ok = false;
+    const uint rgb = text.mid(1).toUInt(&ok, 16);
+    if (!ok)
+        return false;
+    *colour = QColor(QRgb(0xff000000u | rgb));
+    return true;
+}
 const QStringList kBacksideModes = {QStringLiteral("off"), QStringLiteral("normal"),
                                     QStringLiteral("upside-down")};
 const QStringList kGlobeAxes = {QStringLiteral("horizontal"), QStringLiteral("vertical"),
@@ -155,8 +184,22 @@ public:
                                   "the window remembers its own choice, this does not)."),
                    QStringLiteral("MODE")),
           background(QStringLiteral("background"),
-                     QStringLiteral("transparent, black or white (default transparent)."),
+                     QStringLiteral("transparent, black, white or a colour of your own as #RRGGBB "
+                                    "(default transparent)."),
                      QStringLiteral("COLOUR")),
+          easing(QStringLiteral("easing"),
+                 QStringLiteral("linear (one steady speed, the default) or ease (each turn starts "
+                                "and ends slowly, with a sine-shaped speed)."),
+                 QStringLiteral("EASING")),
+          reverse(QStringLiteral("reverse"),
+                  QStringLiteral("Run every motion the other way: spin counter-clockwise, yaw, "
+                                 "flip, oscillate and globe the other way round.")),
+          boomerang(QStringLiteral("boomerang"),
+                    QStringLiteral("Play the motion forward in the first half of the loop, then "
+                                   "back with the same frames.")),
+          fitTurn(QStringLiteral("fit-turn"),
+                  QStringLiteral("With spin, scale the picture so that its diagonal fits the frame: "
+                                 "no corner is ever cut.")),
           globeAxis(QStringLiteral("globe-axis"),
                     QStringLiteral("horizontal, vertical or both (default horizontal)."),
                     QStringLiteral("AXIS")),
@@ -214,6 +257,10 @@ public:
         parser.addOption(encoder);
         parser.addOption(maxSize);
         parser.addOption(crop);
+        parser.addOption(reverse);
+        parser.addOption(boomerang);
+        parser.addOption(easing);
+        parser.addOption(fitTurn);
         parser.addOption(quiet);
         parser.addOption(timings);
         help = parser.addHelpOption();
@@ -225,6 +272,10 @@ public:
     QCommandLineOption back;
     QCommandLineOption backside;
     QCommandLineOption background;
+    QCommandLineOption easing;
+    QCommandLineOption reverse;
+    QCommandLineOption boomerang;
+    QCommandLineOption fitTurn;
     QCommandLineOption globeAxis;
     QCommandLineOption format;
     QCommandLineOption encoder;
@@ -275,6 +326,7 @@ QString helpText(const QCommandLineParser& parser)
         "  rotoloop-cli -m yaw --back back.png --size 512 --fps 24 --background white coin.png coin.gif\n"
         "  rotoloop-cli -m globe --globe-axis both --globe-turns 2 --duration 4 map.png globe.gif\n"
         "  rotoloop-cli --quality 90 logo.png logo-spin.webp\n"
+        "  rotoloop-cli -m flip --start-angle 90 --hold 1 --easing ease coin.png coin.gif\n"
         "  rotoloop-cli --size 128 --max-size 256k logo.png emoji.gif\n"
         "  convert photo.tif png:- | rotoloop-cli -q - - > photo-spin.gif\n"
         "\n"
@@ -396,7 +448,16 @@ CommandLine parseCommandLine(const QStringList& arguments)
     int background = 0;
     int backside = 0;
     int axis = 0;
-    if (!readWord(parser, options.background, kBackgrounds, 0, &background, &reason)
+    int easing = 0;
+    QColor customBackground;
+    const bool customGiven = parser.isSet(options.background)
+                             && readHexColour(parser.value(options.background), &customBackground);
+    if (!customGiven && !readWord(parser, options.background, kBackgrounds, 0, &background, &reason)) {
+        return usageError(QStringLiteral("--background takes %1 or #RRGGBB, not \"%2\"")
+                              .arg(kBackgrounds.join(QStringLiteral(", ")),
+                                   parser.value(options.background)));
+    }
+    if (!readWord(parser, options.easing, kEasings, 0, &easing, &reason)
         || !readWord(parser, options.backside, kBacksideModes, 0, &backside, &reason)
         || !readWord(parser, options.globeAxis, kGlobeAxes, 0, &axis, &reason))
         return usageError(reason);
@@ -416,7 +477,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
     request.size = int(value(kSize));
     request.duration = std::max(value(kDuration), 0.1);
     request.seconds = std::max(clampedToInt(std::ceil(request.duration)), 1);
-    request.background = background == 1   ? QColor(Qt::black)
+    request.background = customGiven       ? customBackground
+                         : background == 1 ? QColor(Qt::black)
                          : background == 2 ? QColor(Qt::white)
                                            : QColor(Qt::transparent);
     request.spin = motions[0];
@@ -432,6 +494,12 @@ CommandLine parseCommandLine(const QStringList& arguments)
     request.backPath = parser.value(options.back);
     request.globeAxis = axis == 1 ? GlobeVertical : axis == 2 ? GlobeBoth : GlobeHorizontal;
     request.crop = parser.isSet(options.crop);
+    request.timing.reverse = parser.isSet(options.reverse);
+    request.timing.boomerang = parser.isSet(options.boomerang);
+    request.timing.easing = easing == 1 ? Easing::Ease : Easing::Linear;
+    request.timing.holdSeconds = value(kHold);
+    request.timing.startDegrees = double(int(value(kStartAngle)));
+    request.fitTurn = parser.isSet(options.fitTurn);
     request.simulateBack = backside != 0;
     request.upsideDown = backside == 2;
     request.output.format = format;

@@ -4,6 +4,7 @@
 
 #include "cli/clirun.h"
 #include "cli/commandline.h"
+#include "cli/standardstreams.h"
 #include "base/imagethreads.h"
 
 #include <csignal>
@@ -14,8 +15,7 @@ namespace {
 
 int usageError(const QString& reason)
 {
-    std::fprintf(stderr, "rotoloop-cli: %s (see rotoloop-cli --help)\n",
-                 reason.toLocal8Bit().constData());
+    writeStandardError("rotoloop-cli: " + reason.toLocal8Bit() + " (see rotoloop-cli --help)\n");
     return 2;
 }
 
@@ -23,6 +23,15 @@ int usageError(const QString& reason)
 
 int main(int argc, char** argv)
 {
+    // Before anything opens a descriptor: a closed stream's number would go to the next one.
+    const QString closed = claimClosedStandardStreams();
+    installStandardErrorMessageHandler();
+    if (!closed.isEmpty()) {
+        const char* verb = closed.contains(QLatin1String(" and ")) ? " are" : " is";
+        writeStandardError("rotoloop-cli: " + closed.toLocal8Bit() + verb
+                           + " closed; start rotoloop-cli with all three standard streams open\n");
+        return 1;
+    }
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("rotoloop-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ROTOLOOP_VERSION));

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "output/timeline.h"
+
 // Draws frame `index` of a run. Called from several threads at once, so it must be thread-safe
 // (pure functions over shared, read-only QImages are). A null image means the frame could not
 // be drawn (for example, out of memory).
@@ -19,7 +21,21 @@ struct Animation
     int frameCount = 0;
     int fps = 0;
     FrameFunction frame;
+    // When the frames do not follow each other evenly at fps (see LoopTimeline); even by default.
+    LoopTimeline timeline;
+    // Frames that show the picture of an earlier one: samePicture[i] == j (j <= i) says frame i is
+    // frame j's picture, drawn once. Empty, or one entry a frame; an encoder may write a run of
+    // frames with one picture as one frame lasting the whole run (mergeRepeatedFrames).
+    QList<int> samePicture;
 };
+
+// The delays of `animation`'s frames in units of 1 / unitsPerSecond seconds.
+QList<int> animationDelays(const Animation& animation, int unitsPerSecond);
+
+// The animation as a file holds it: each run of neighbouring frames that show one picture becomes
+// one frame, drawn once and lasting the whole run, so a rest costs one frame whatever its length.
+// Without such runs the animation comes back as it is.
+Animation mergeRepeatedFrames(const Animation& animation);
 
 // The file formats the program writes.
 enum class OutputFormat { Gif, WebP };

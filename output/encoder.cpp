@@ -9,6 +9,7 @@ EncoderSetup encoderSetup(const Animation& animation, int quality, int loopCount
     setup.frameSize = animation.frameSize;
     setup.frameCount = animation.frameCount;
     setup.fps = animation.fps;
+    setup.timeline = animation.timeline;
     setup.quality = quality;
     setup.loopCount = loopCount;
     return setup;
@@ -17,4 +18,9 @@ EncoderSetup encoderSetup(const Animation& animation, int quality, int loopCount
 std::unique_ptr<FrameEncoder> makeFrameEncoder(OutputFormat format)
 {
     return format == OutputFormat::WebP ? makeWebpEncoder() : makeGifEncoder();
+}
+
+QList<int> frameDelays(const EncoderSetup& setup, int unitsPerSecond)
+{
+    return timelineDelays(setup.timeline, setup.fps, setup.frameCount, unitsPerSecond);
 }

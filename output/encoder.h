@@ -16,6 +16,7 @@ struct EncoderSetup
     int frameSize = 0;  // every frame is frameSize x frameSize
     int frameCount = 0; // frames of the whole loop
     int fps = 0;        // the rate it plays at (timeline.h turns it into per-frame delays)
+    LoopTimeline timeline; // when the frames do not follow each other evenly at fps
     int quality = 0;    // 0 .. 100, as OutputOptions::quality
     int loopCount = 0;  // plays in all, 0 forever, as OutputOptions::loopCount
     // True once the run is cancelled: long steps inside an encoder look at it and give up
@@ -25,6 +26,9 @@ struct EncoderSetup
 
 // What an encoder of `animation` is told at `quality`, playing `loopCount` times.
 EncoderSetup encoderSetup(const Animation& animation, int quality, int loopCount = kLoopForever);
+
+// The delays of the frames `setup` describes, in units of 1 / unitsPerSecond seconds.
+QList<int> frameDelays(const EncoderSetup& setup, int unitsPerSecond);
 
 // Draws the frames at `indices` (on the run's workers, in parallel) and hands them back in the
 // same order; false with the reason when one could not be drawn or the run was cancelled.

@@ -28,9 +28,11 @@ QList<int> spreadIndices(int frameCount, int count)
 
 } // namespace
 
-bool estimateFileSize(const Animation& animation, const OutputOptions& options, qint64* bytes,
+bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint64* bytes,
                       QString* error, const std::atomic<bool>* cancelled)
 {
+    // The frames the file will hold: a rest is one frame however long it lasts.
+    const Animation animation = mergeRepeatedFrames(whole);
     const auto stopped = [cancelled] { return cancelled && cancelled->load(); };
     if (animation.frameCount <= 0 || !animation.frame)
         return failWith(error, QStringLiteral("Nothing to estimate."));

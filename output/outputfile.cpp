@@ -79,6 +79,39 @@ QString destinationPath(const QString& outputPath)
     return canonical.isEmpty() ? info.symLinkTarget() : canonical;
 }
 
+// Whether the symbolic links at the output (a link to a link included) may be followed, by the
+// rule the kernel keeps for links in shared folders (fs.protected_symlinks): in a sticky folder
+// that others may write to, only a link of the user's own or of the folder's owner is followed.
+// Anyone may plant a link there, and following one of a stranger's would have the run replace
+// whatever file of the user's it names. The kernel cannot see to it here, since the link is read
+// and the file it names replaced by its own name.
+bool outputLinksMayBeFollowed(const QString& outputPath, QString* error)
+{
+    QString path = QFileInfo(outputPath).absoluteFilePath();
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat link;
+        if (::lstat(QFile::encodeName(path).constData(), &link) != 0 || !S_ISLNK(link.st_mode))
+            return true;
+        const QString folder = QFileInfo(path).absolutePath();
+        struct stat shared;
+        if (::stat(QFile::encodeName(folder).constData(), &shared) == 0
+            && (shared.st_mode & S_ISVTX) && (shared.st_mode & S_IWOTH)
+            && link.st_uid != ::geteuid() && link.st_uid != shared.st_uid)
+            return failWith(error,
+                            QStringLiteral("Could not write %1: %2 is a symbolic link of another "
+                                           "user's (uid %3) in a folder anyone may write to, and "
+                                           "such a link is not followed.")
+                                .arg(outputPath, path)
+                                .arg(link.st_uid));
+        // One step along the chain, made absolute against the link's own folder.
+        const QString target = QFileInfo(path).symLinkTarget();
+        if (target.isEmpty())
+            return true; // a link that cannot be read: opening the output tells why
+        path = QDir::cleanPath(target);
+    }
+    return failWith(error, failureMessage(outputPath, ELOOP));
+}
+
 bool folderWritable(const QString& folder, int* code = nullptr)
 {
     const QByteArray name = QFile::encodeName(folder);
@@ -260,6 +293,8 @@ bool writeAll(int fd, const char* data, qint64 size, qint64 offset, int* code)
 
 bool checkOutputTarget(const QString& outputPath, QString* error)
 {
+    if (!outputLinksMayBeFollowed(outputPath, error))
+        return false;
     const QString destination = destinationPath(outputPath);
     const QByteArray name = QFile::encodeName(destination);
     struct stat info;

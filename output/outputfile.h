@@ -2,7 +2,9 @@
 
 #include <QString>
 
-// Whether a GIF could be written to `outputPath` (a symbolic link is followed): the file exists as
+// Whether a GIF could be written to `outputPath` (a symbolic link is followed, except one of another
+// user's in a sticky folder that others may write to, the links the kernel's fs.protected_symlinks
+// keeps from being followed, which is refused): the file exists as
 // a regular file the user may write, or it does not exist and its folder lets the user create a
 // file. Meant to be asked before any frame is drawn, so a run that could never be saved stops at
 // once; the same check runs again when the GIF is written. Messages start "Could not write <path>: ".

@@ -5,10 +5,12 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QThread>
 
 #include "base/errortext.h"
 #include "base/runcontrol.h"
 #include "output/estimate.h"
+#include "output/framestream.h"
 #include "output/imagemagick/magickgif.h"
 #include "output/outputfile.h"
 #include "output/writeanimation.h"
@@ -102,14 +104,18 @@ public:
 
     std::optional<qint64> at(int quality, QString* error)
     {
-        const auto found = m_bytes.constFind(quality);
-        if (found != m_bytes.constEnd())
-            return found.value();
+        {
+            const QMutexLocker lock(&m_mutex);
+            const auto found = m_bytes.constFind(quality);
+            if (found != m_bytes.constEnd())
+                return found.value();
+        }
         OutputOptions options = m_options;
         options.quality = quality;
         qint64 bytes = 0;
         if (!estimateFileSize(m_animation, options, &bytes, error, m_cancelled))
             return std::nullopt;
+        const QMutexLocker lock(&m_mutex);
         m_bytes.insert(quality, bytes);
         return bytes;
     }
@@ -118,27 +124,63 @@ public:
     // low - 1 when none does. The estimate grows with quality, so bisection finds it.
     std::optional<int> highestFitting(int low, int high, qint64 maxBytes, double ratio, QString* error)
     {
-        int fits = low - 1;
+        const int none = low - 1;
+        // What is known already narrows the search: a quality whose estimate is over bounds it
+        // from above, one whose estimate fits from below.
+        const auto over = [&](qint64 bytes) { return double(bytes) * ratio > double(maxBytes); };
+        const QHash<int, qint64> known = knownEstimates();
+        for (auto entry = known.constBegin(); entry != known.constEnd(); ++entry)
+            if (over(entry.value()) && entry.key() <= high)
+                high = entry.key() - 1;
+        int fits = none;
+        for (auto entry = known.constBegin(); entry != known.constEnd(); ++entry)
+            if (!over(entry.value()) && entry.key() >= low && entry.key() <= high)
+                fits = std::max(fits, entry.key());
+        low = std::max(low, fits + 1);
+        // Each round estimates a few qualities spread over what is left at once (each estimate
+        // is mostly one core's work), cutting the range into that many parts and one.
+        const int perRound = std::clamp(QThread::idealThreadCount() / 2, 1, 3);
         while (low <= high) {
-            const int mid = low + (high - low + 1) / 2;
-            const std::optional<qint64> bytes = at(mid, error);
-            if (!bytes)
-                return std::nullopt;
-            if (double(*bytes) * ratio <= double(maxBytes)) {
-                fits = mid;
-                low = mid + 1;
-            } else {
-                high = mid - 1;
+            const int span = high - low + 1;
+            const int count = std::min(perRound, span);
+            QList<int> qualities;
+            for (int k = 1; k <= count; ++k)
+                qualities.append(low + (span * k) / (count + 1));
+            std::sort(qualities.begin(), qualities.end());
+            qualities.erase(std::unique(qualities.begin(), qualities.end()), qualities.end());
+            QList<std::optional<qint64>> sizes(qualities.size());
+            QList<QString> reasons(qualities.size());
+            parallelFor(int(qualities.size()), int(qualities.size()),
+                        [&](int k) { sizes[k] = at(qualities.at(k), &reasons[k]); });
+            for (qsizetype k = 0; k < qualities.size(); ++k)
+                if (!sizes.at(k))
+                    return failWith(error, reasons.at(k)), std::nullopt;
+            int nextHigh = high;
+            for (qsizetype k = qualities.size() - 1; k >= 0; --k) {
+                if (!over(*sizes.at(k))) {
+                    fits = std::max(fits, qualities.at(k));
+                    break;
+                }
+                nextHigh = qualities.at(k) - 1;
             }
+            low = std::max(low, fits + 1);
+            high = nextHigh;
         }
         return fits;
     }
 
 private:
+    QHash<int, qint64> knownEstimates() const
+    {
+        const QMutexLocker lock(&m_mutex);
+        return m_bytes;
+    }
+
     FrameCache m_cache;
     Animation m_animation;
     OutputOptions m_options;
     const std::atomic<bool>* m_cancelled;
+    mutable QMutex m_mutex;
     QHash<int, qint64> m_bytes;
 };
 
@@ -323,7 +365,7 @@ bool writeAnimationWithin(const Animation& animation, const OutputOptions& optio
 
     // First guess: the highest quality whose estimate fits with a little room, since the
     // estimate can be off by a few per cent either way.
-    constexpr double kMargin = 0.96;
+    constexpr double kMargin = 0.985;
     std::optional<int> guess = estimates.highestFitting(kMinQuality, kMaxQuality,
                                                         qint64(maxBytes * kMargin), 1.0, &reason);
     if (!guess)

@@ -43,9 +43,11 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
            && file.commit(error);
 }
 
-bool encodeAnimationInto(const Animation& animation, const OutputOptions& options,
+bool encodeAnimationInto(const Animation& whole, const OutputOptions& options,
                          OutputFile& file, QString* error, RunControl* control)
 {
+    // A run of equal frames (a rest) is written once, lasting the whole run.
+    const Animation animation = mergeRepeatedFrames(whole);
     if (control)
         control->setFormatName(formatLabel(options.format));
     const std::unique_ptr<FrameEncoder> encoder = makeFrameEncoder(options.format);
@@ -64,8 +66,8 @@ bool encodeAnimationInto(const Animation& animation, const OutputOptions& option
                          &damage))
         return failWith(error, QStringLiteral("The GIF written is damaged (%1).").arg(damage));
     if (options.format == OutputFormat::WebP
-        && !checkWebpAnimation(file.descriptor(), animation.frameSize, animation.frameCount,
-                               animation.fps, error, options.loopCount))
+        && !checkWebpAnimation(file.descriptor(), animation.frameSize,
+                               animationDelays(animation, 1000), error, options.loopCount))
         return false;
     return true;
 }

@@ -37,6 +37,8 @@ CardRequest GenerateRequest::cardRequest() const
     card.flip = flip;
     card.flipCycles = flipCycles;
     card.background = background;
+    card.timing = timing;
+    card.fitTurn = fitTurn;
     return card;
 }
 
@@ -51,7 +53,8 @@ bool generateRequestedGif(const GenerateRequest& request,
         return generateGlobeGif(request.frontPath, back, request.outputPath, request.fps,
                                 request.seconds, request.globeTurns, request.globeZoom,
                                 request.size, request.globeAxis, request.background, error,
-                                control, request.output, request.simulateBack, onBacksideFailed);
+                                control, request.output, request.simulateBack, onBacksideFailed,
+                                request.timing);
     }
     case GenerateRequest::Branch::Card:
         return generateCardGif(request.cardRequest(), request.outputPath, onBacksideFailed, error,
@@ -59,7 +62,8 @@ bool generateRequestedGif(const GenerateRequest& request,
     case GenerateRequest::Branch::Oscillate:
         return generateOscillationGif(request.frontPath, request.outputPath, request.fps,
                                       request.seconds, request.size, request.amplitude,
-                                      request.background, error, control, request.output);
+                                      request.background, error, control, request.output,
+                                      request.timing);
     case GenerateRequest::Branch::None:
         break;
     }
@@ -78,7 +82,8 @@ bool prepareRequestedAnimation(const GenerateRequest& request,
         return prepareGlobeAnimation(request.frontPath, back, request.fps, request.seconds,
                                      request.globeTurns, request.globeZoom, request.size,
                                      request.globeAxis, request.background, animation, error,
-                                     request.simulateBack, onBacksideFailed, cancelled);
+                                     request.simulateBack, onBacksideFailed, cancelled,
+                                     request.timing);
     }
     case GenerateRequest::Branch::Card:
         return checkCardRequest(request.cardRequest(), error)
@@ -87,7 +92,7 @@ bool prepareRequestedAnimation(const GenerateRequest& request,
     case GenerateRequest::Branch::Oscillate:
         return prepareOscillationAnimation(request.frontPath, request.fps, request.seconds,
                                            request.size, request.amplitude, request.background,
-                                           animation, error, cancelled);
+                                           animation, error, cancelled, request.timing);
     case GenerateRequest::Branch::None:
         break;
     }

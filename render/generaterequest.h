@@ -37,6 +37,8 @@ struct GenerateRequest
     bool simulateBack = false; // the back face is simulated from the front picture
     bool upsideDown = false;   // a flip shows the simulated back face upside down
     OutputOptions output;      // the file format, the GIF's encoder and the quality
+    MotionTiming timing;       // direction, rests, easing, boomerang and start angle, every motion
+    bool fitTurn = false;      // spin: the picture scaled so its corners are never cut
 
     // The one generator the values choose: the globe wins over everything, then spin, yaw and
     // flip (together in one card), then oscillate.

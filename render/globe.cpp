@@ -523,7 +523,7 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
                            double turns, double zoom, int size, GlobeAxis axis,
                            const QColor& background, Animation* animation, QString* error,
                            bool simulateBack, const BacksideFailureHandler& onBacksideFailed,
-                           const std::atomic<bool>* cancelled)
+                           const std::atomic<bool>* cancelled, const MotionTiming& timing)
 {
     const auto wasCancelled = [error] {
         return failWith(error, QString::fromLatin1(cancelledRunText()));
@@ -605,21 +605,28 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
     int frameCount = 0;
     if (!loopFrameCount(fps, seconds, &frameCount, error))
         return false;
-    const double step = globeLoopTurns(turns, axis) * 360.0 / frameCount;
+    const double loopTurns = globeLoopTurns(turns, axis);
     // The angle is taken within one period of the motion (two turns when tumbling), so frame i and
     // frame i plus a whole loop get the same angle to the last bit, and precision does not fall off
     // over many turns.
     const double period = axis == GlobeBoth ? 720.0 : 360.0;
+    if (!checkMotionTiming(timing, loopTurns * 360.0 / period, seconds, error))
+        return false;
 
     animation->frameSize = frameSize;
-    animation->frameCount = frameCount;
     animation->fps = gifFrameRate(fps);
+    const int count = timedPictureCount(timing, frameCount);
+    const auto angle = [timing, count, loopTurns, period, seconds](int index) {
+        return loopAngle(timing, index, count, loopTurns, period, seconds);
+    };
     // One table for the whole run, shared by every worker that draws a frame.
     const auto table = std::make_shared<const GlobeTable>(frameSize, axis);
-    animation->frame = [front, back, table, background, step, period](int index) {
-        return renderGlobeFrame(*table, front, back, Qt::transparent,
-                                std::fmod(index * step, period), background, true);
-    };
+    applyMotionTiming(animation, timing, fps, frameCount,
+                      [angle](int a, int b) { return angle(a) == angle(b); },
+                      [front, back, table, background, angle](int index) {
+                          return renderGlobeFrame(*table, front, back, Qt::transparent,
+                                                  angle(index), background, true);
+                      });
     return true;
 }
 
@@ -627,7 +634,7 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
                       int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
                       const QColor& background, QString* error, RunControl* control,
                       const OutputOptions& output, bool simulateBack,
-                      const BacksideFailureHandler& onBacksideFailed)
+                      const BacksideFailureHandler& onBacksideFailed, const MotionTiming& timing)
 {
     if (frontPath.isEmpty())
         return failWith(error, QStringLiteral("No front image path provided."));
@@ -644,7 +651,7 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
     Animation animation;
     if (!prepareGlobeAnimation(frontPath, backPath, fps, seconds, turns, zoom, size, axis, background,
                                &animation, error, simulateBack, onBacksideFailed,
-                               control ? control->cancelledFlag() : nullptr))
+                               control ? control->cancelledFlag() : nullptr, timing))
         return false;
 
     return writeAnimation(animation, options, outputPath, error, control);

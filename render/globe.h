@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "render/animation.h"
+#include "render/motiontiming.h"
 #include "render/backside.h"
 
 #include <atomic>
@@ -137,11 +138,13 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
                            const QColor& background, Animation* animation, QString* error,
                            bool simulateBack = false,
                            const BacksideFailureHandler& onBacksideFailed = {},
-                           const std::atomic<bool>* cancelled = nullptr);
+                           const std::atomic<bool>* cancelled = nullptr,
+                           const MotionTiming& timing = MotionTiming());
 
 // Checks the inputs, prepares the textures and writes the turning globe as a looping GIF.
 bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,
                       int fps, int seconds, double turns, double zoom, int size, GlobeAxis axis,
                       const QColor& background, QString* error, RunControl* control = nullptr,
                       const OutputOptions& output = {}, bool simulateBack = false,
-                      const BacksideFailureHandler& onBacksideFailed = {});
+                      const BacksideFailureHandler& onBacksideFailed = {},
+                      const MotionTiming& timing = MotionTiming());

@@ -43,6 +43,18 @@ double oscillationAngle(int index, int frameCount, double amplitude)
     return std::sin(double(index) / double(frameCount) * kTwoPi) * amplitude;
 }
 
+double oscillationAngle(const MotionTiming& timing, int index, int frameCount, double amplitude)
+{
+    if (frameCount <= 0)
+        return 0.0;
+    MotionTiming swing = timing;
+    swing.holdSeconds = 0.0;
+    swing.easing = Easing::Linear;
+    const double progress = motionProgress(swing, index, frameCount, 1.0, 0.0);
+    return std::sin(timing.startDegrees * (kTwoPi / 360.0) + timing.direction() * (progress * kTwoPi))
+           * amplitude;
+}
+
 QImage renderOscillationFrame(const QImage& canvas, const QColor& background, double angleDegrees)
 {
     const int w = canvas.width();
@@ -69,7 +81,8 @@ QImage renderOscillationFrame(const QImage& canvas, const QColor& background, do
 
 bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds, int size,
                                  double amplitude, const QColor& background, Animation* animation,
-                                 QString* error, const std::atomic<bool>* cancelled)
+                                 QString* error, const std::atomic<bool>* cancelled,
+                                 const MotionTiming& timing)
 {
     // Qt's image code below must never wait for a thread that cannot start.
     if (!secureImageThreads(error))
@@ -89,18 +102,27 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
         return failWith(error, QStringLiteral("Not enough memory to prepare the picture."));
 
     animation->frameSize = frameSize;
-    animation->frameCount = frameCount;
     animation->fps = gifFrameRate(fps);
-    animation->frame = [canvas, background, frameCount, amplitude](int index) {
-        return renderOscillationFrame(canvas, background,
-                                      oscillationAngle(index, frameCount, amplitude));
+    // The swing has no turns to rest after or ease: it runs as without them, frames and all.
+    MotionTiming swing = timing;
+    swing.holdSeconds = 0.0;
+    swing.easing = Easing::Linear;
+    const int count = timedPictureCount(swing, frameCount);
+    const auto angle = [swing, count, amplitude](int index) {
+        return oscillationAngle(swing, index, count, amplitude);
     };
+    applyMotionTiming(animation, swing, fps, frameCount,
+                      [angle](int a, int b) { return angle(a) == angle(b); },
+                      [canvas, background, angle](int index) {
+                          return renderOscillationFrame(canvas, background, angle(index));
+                      });
     return true;
 }
 
 bool generateOscillationGif(const QString& sourcePath, const QString& outputPath, int fps,
                             int seconds, int size, double amplitude, const QColor& background,
-                            QString* error, RunControl* control, const OutputOptions& output)
+                            QString* error, RunControl* control, const OutputOptions& output,
+                            const MotionTiming& timing)
 {
     if (!picturePathExists(sourcePath))
         return failWith(error, QStringLiteral("Source image does not exist."));
@@ -112,7 +134,8 @@ bool generateOscillationGif(const QString& sourcePath, const QString& outputPath
         return false;
     Animation animation;
     if (!prepareOscillationAnimation(sourcePath, fps, seconds, size, amplitude, background,
-                                     &animation, error, control ? control->cancelledFlag() : nullptr))
+                                     &animation, error, control ? control->cancelledFlag() : nullptr,
+                                     timing))
         return false;
     return writeAnimation(animation, options, outputPath, error, control);
 }

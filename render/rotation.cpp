@@ -21,6 +21,7 @@
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
+constexpr double kRadiansPerDegree = 0.017453292519943295;
 constexpr int kMinimumFrameSize = 32;
 constexpr int kDefaultFrameSize = 256;
 
@@ -114,25 +115,55 @@ CardFaces makeCardFaces(const QImage& front, const QImage& back, int size,
  * horizontally by the squash factor of c and the back shows while c < 0. Flip does the same
  * vertically with the flip angle. The spin angle is t * spin angle, in degrees.
  */
+/*
+ * With a timing (motiontiming.h) each motion goes its own way: its progress p replaces t, and its
+ * angle is start + direction * p * its whole angle. Steady, forward and from 0 that is t * the
+ * angle, as above.
+ */
 CardFrameGeometry cardFrameGeometry(const CardMotion& motion, int index)
 {
     CardFrameGeometry geometry;
     geometry.phase = motion.frameCount > 0 ? double(index) / double(motion.frameCount) : 0.0;
-    const double t = geometry.phase;
+    const MotionTiming& timing = motion.timing;
+    const double direction = timing.direction();
+    const double startRadians = timing.startDegrees * kRadiansPerDegree;
+    const auto progress = [&](double wholeAngle, double perTurn) {
+        return motionProgress(timing, index, motion.frameCount, wholeAngle / perTurn,
+                              motion.loopSeconds);
+    };
     if (motion.yaw) {
-        const double c = std::cos(motion.yawRadians * t);
+        const double t = progress(motion.yawRadians, kTwoPi);
+        const double c = std::cos(startRadians + direction * (motion.yawRadians * t));
         geometry.horizontalFactor = squashFactor(c);
         geometry.backByYaw = c < 0.0;
     }
     if (motion.flip) {
-        const double c = std::cos(motion.flipRadians * t);
+        const double t = progress(motion.flipRadians, kTwoPi);
+        const double c = std::cos(startRadians + direction * (motion.flipRadians * t));
         geometry.verticalFactor = squashFactor(c);
         geometry.backByFlip = c < 0.0;
     }
-    if (motion.spin)
-        geometry.spinAngle = t * motion.spinDegrees;
+    if (motion.spin) {
+        const double t = progress(motion.spinDegrees, 360.0);
+        geometry.spinAngle = timing.startDegrees + direction * (t * motion.spinDegrees);
+    }
+    geometry.scale = motion.turnScale;
     geometry.face = chooseCardFace(geometry.backByYaw, geometry.backByFlip);
     return geometry;
+}
+
+/*
+ * A picture fitted into the canvas has its longer side on the canvas edge, so turned by 45
+ * degrees its corners stick out. Scaled by edge / diagonal its corners lie on the circle the
+ * canvas holds at every angle.
+ */
+double wholeTurnScale(const QImage& picture, int size)
+{
+    if (picture.isNull() || size <= 0)
+        return 1.0;
+    const QSize drawn = picture.size().scaled(size, size, Qt::KeepAspectRatio);
+    const double diagonal = std::hypot(double(drawn.width()), double(drawn.height()));
+    return diagonal > size ? size / diagonal : 1.0;
 }
 
 QTransform cardFrameTransform(const CardFrameGeometry& geometry, double width, double height)
@@ -145,6 +176,8 @@ QTransform cardFrameTransform(const CardFrameGeometry& geometry, double width, d
     transform.translate(cx, cy);
     if (geometry.spinAngle != 0.0)
         transform.rotate(geometry.spinAngle, Qt::ZAxis);
+    if (geometry.scale != 1.0)
+        transform.scale(geometry.scale, geometry.scale);
     transform.scale(geometry.horizontalFactor, geometry.verticalFactor);
     transform.translate(-cx, -cy);
     return transform;
@@ -268,13 +301,33 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
     int frameCount = 0;
     if (!loopFrameCount(request.fps, request.durationSeconds, &frameCount, error))
         return false;
-    const CardMotion motion = makeCardMotion(frameCount, request.durationSeconds, request.spinRate,
-                                             request.yawTurns, request.spin, request.yaw,
-                                             request.flip, request.flipCycles);
+    CardMotion motion = makeCardMotion(frameCount, request.durationSeconds, request.spinRate,
+                                       request.yawTurns, request.spin, request.yaw, request.flip,
+                                       request.flipCycles);
+    motion.timing = request.timing;
+    motion.loopSeconds = request.durationSeconds;
+    motion.frameCount = timedPictureCount(request.timing, frameCount);
+    const std::pair<bool, double> turns[] = {{motion.spin, motion.spinDegrees / 360.0},
+                                             {motion.yaw, motion.yawRadians / kTwoPi},
+                                             {motion.flip, motion.flipRadians / kTwoPi}};
+    for (const auto& [on, cycles] : turns)
+        if (on && !checkMotionTiming(request.timing, cycles, motion.loopSeconds, error))
+            return false;
+    if (request.fitTurn && request.spin) {
+        // The smaller of the two pictures' scales, so that neither face loses a corner.
+        const QImage frontShown = request.crop ? cropFacePicture(front) : front;
+        motion.turnScale = wholeTurnScale(frontShown, frameSize);
+        if (!back.isNull())
+            motion.turnScale = std::min(motion.turnScale,
+                                        wholeTurnScale(request.crop ? cropFacePicture(back) : back,
+                                                       frameSize));
+    }
     animation->frameSize = frameSize;
-    animation->frameCount = frameCount;
     animation->fps = gifFrameRate(request.fps);
-    animation->frame = [faces, motion](int index) { return renderCardFrame(faces, motion, index); };
+    applyMotionTiming(
+        animation, request.timing, request.fps, frameCount,
+        [motion](int a, int b) { return cardFrameGeometry(motion, a) == cardFrameGeometry(motion, b); },
+        [faces, motion](int index) { return renderCardFrame(faces, motion, index); });
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "render/backside.h"
+#include "render/motiontiming.h"
 
 #include "output/animation.h"
 class RunControl;
@@ -37,6 +38,9 @@ struct CardMotion
     bool spin = false;
     bool yaw = false;
     bool flip = false;
+    MotionTiming timing;       // direction, rests, easing, boomerang, start angle
+    double loopSeconds = 0.0;  // the loop's length, which the rests are taken from
+    double turnScale = 1.0;    // the face drawn this much smaller, so a turned one keeps its corners
 };
 
 enum class CardFace { Front, Back, FlipBack };
@@ -50,7 +54,14 @@ struct CardFrameGeometry
     bool backByYaw = false;
     bool backByFlip = false;
     double spinAngle = 0.0;        // degrees, clockwise on screen; 0 without spin
+    double scale = 1.0;            // the whole face, about its centre
     CardFace face = CardFace::Front;
+
+    bool operator==(const CardFrameGeometry& other) const
+    {
+        return horizontalFactor == other.horizontalFactor && verticalFactor == other.verticalFactor
+               && spinAngle == other.spinAngle && scale == other.scale && face == other.face;
+    }
 };
 
 // The frame edge for a requested size: below 32 pixels the default 256 is used.
@@ -87,6 +98,11 @@ CardFaces cardFacesWithBack(const QImage& fittedFront, const QImage& fittedBack,
 CardFaces makeCardFaces(const QImage& front, const QImage& back, int size,
                         const QColor& background, bool crop, bool upsideDown);
 
+// The scale that makes the picture's diagonal as long as the canvas edge (`size`), so that it keeps
+// its corners at any spin angle: size / the diagonal of `picture` fitted into size x size. 1 for a
+// null picture.
+double wholeTurnScale(const QImage& picture, int size);
+
 CardFrameGeometry cardFrameGeometry(const CardMotion& motion, int index);
 
 // Maps the face onto the frame: centre to origin, squash, spin, and back.
@@ -114,6 +130,8 @@ struct CardRequest
     bool flip = false;
     int flipCycles = 1;
     QColor background;
+    MotionTiming timing;
+    bool fitTurn = false;      // with spin, the picture scaled so its corners are never cut
 };
 
 

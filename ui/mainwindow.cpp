@@ -36,6 +36,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     // nothing back and starts no preview of its own.
     restoreSettings();
     rememberSettings();
+    setupCustomBackground();
 
     if (ui->editOutputPath) {
         connect(ui->editOutputPath, &QLineEdit::textEdited, this, &MainWindow::onOutputEdited);

@@ -53,6 +53,19 @@ public:
     // format from the output name's ending (GIF when it has neither .gif nor .webp).
     OutputOptions outputOptionsFromForm() const;
 
+    // How the motion runs (direction, rests, easing, boomerang, start angle), as the form says.
+    MotionTiming motionTimingFromForm() const;
+
+    // The background the form chooses: Transparent, Black, White or the custom colour.
+    QColor backgroundFromForm() const;
+
+    // The background choice's "Custom..." entry, and the colour it stands for (invalid until one
+    // is chosen or restored).
+    static constexpr int kCustomBackgroundIndex = 3;
+    QColor customBackground() const { return m_customBackground; }
+    // Makes `colour` the custom background and chooses it, as the colour dialog does.
+    void setCustomBackground(const QColor& colour);
+
 signals:
     // A run started by Generate has ended and its outcome is shown; `written`: the GIF is there.
     void generationFinished(bool written);
@@ -169,5 +182,13 @@ private:
     QString m_outputFolder;
     OutputFormat m_suggestedFormat = OutputFormat::Gif;
     bool m_fittedToScreen = false;
+
+    // The colour "Custom..." stands for, and the background chosen before it (what a cancelled
+    // colour dialog goes back to).
+    QColor m_customBackground;
+    int m_backgroundBeforeCustom = 0;
+    void setupCustomBackground();
+    void chooseCustomBackground();
+    void showCustomBackground();
 
 };

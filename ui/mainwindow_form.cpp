@@ -147,6 +147,11 @@ void MainWindow::updateMotionAvailability()
     for (QWidget* widget : std::initializer_list<QWidget*>{
              ui->radioSpin, ui->radioFlipUD, ui->spinYawMax_2, ui->radioYawSpin, ui->spinYawMax})
         setAvailable(widget, !globe, globeWins);
+    const bool spin = ui->radioSpin && ui->radioSpin->isChecked();
+    setAvailable(ui->checkFitTurn, spin && !globe,
+                 globe ? globeWins
+                       : tr("Only with Full 360\u00b0 Spin, the motion that turns the corners out "
+                            "of the frame."));
     setAvailable(ui->radioOscillate, !globe && !card, globe ? globeWins : aloneOnly);
     setAvailable(ui->spinMaxDegrees, !globe && !card, globe ? globeWins : aloneOnly);
 }

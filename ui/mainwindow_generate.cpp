@@ -115,8 +115,7 @@ GenerateRequest MainWindow::readGenerateRequest()
         request.duration = std::max(ui->spinDuration->value(), 0.1);
     // The GIF lasts whole seconds: a duration of 2.5 makes a 3 s loop.
     request.seconds = std::max(clampedToInt(std::ceil(request.duration)), 1);
-    if (ui->comboBackground)
-        request.background = backgroundFromText(ui->comboBackground->currentText());
+    request.background = backgroundFromForm();
     request.spin = isChecked(ui->radioSpin);
     request.yaw = isChecked(ui->radioYawSpin);
     request.flip = isChecked(ui->radioFlipUD);
@@ -140,6 +139,8 @@ GenerateRequest MainWindow::readGenerateRequest()
     request.crop = card.crop;
     request.simulateBack = card.simulateBack;
     request.upsideDown = card.upsideDown;
+    request.timing = card.timing;
+    request.fitTurn = card.fitTurn;
     request.output = outputOptionsFromForm();
     return request;
 }
@@ -531,7 +532,34 @@ CardRequest MainWindow::cardRequestFromForm()
     request.crop = ui && ui->checkCropToContent && ui->checkCropToContent->isChecked();
     request.simulateBack = readBacksideMode();
     request.upsideDown = readBacksideUpsideDown();
+    request.timing = motionTimingFromForm();
+    request.fitTurn = ui && ui->checkFitTurn && ui->checkFitTurn->isChecked();
     return request;
+}
+
+MotionTiming MainWindow::motionTimingFromForm() const
+{
+    MotionTiming timing;
+    if (!ui)
+        return timing;
+    timing.reverse = isChecked(ui->checkReverse);
+    timing.boomerang = isChecked(ui->checkBoomerang);
+    if (ui->comboEasing && ui->comboEasing->currentIndex() == 1)
+        timing.easing = Easing::Ease;
+    if (ui->spinHold)
+        timing.holdSeconds = std::max(ui->spinHold->value(), 0.0);
+    if (ui->spinStartAngle)
+        timing.startDegrees = ui->spinStartAngle->value();
+    return timing;
+}
+
+QColor MainWindow::backgroundFromForm() const
+{
+    if (!ui || !ui->comboBackground)
+        return QColor(Qt::transparent);
+    if (ui->comboBackground->currentIndex() == kCustomBackgroundIndex)
+        return m_customBackground.isValid() ? m_customBackground : QColor(Qt::transparent);
+    return backgroundFromText(ui->comboBackground->currentText());
 }
 
 BacksideFailureHandler MainWindow::backsideFailureReporter()

@@ -25,14 +25,14 @@ void connectMotionControls(Ui::MainWindow* ui, QObject* receiver, const std::fun
 {
     if (ui->editBackPath)
         QObject::connect(ui->editBackPath, &QLineEdit::textChanged, receiver, changed);
-    for (QSpinBox* spin : { ui->spinFPS, ui->spinSizePx, ui->spinMaxDegrees })
+    for (QSpinBox* spin : { ui->spinFPS, ui->spinSizePx, ui->spinMaxDegrees, ui->spinStartAngle })
         if (spin)
             QObject::connect(spin, &QSpinBox::valueChanged, receiver, changed);
     for (QDoubleSpinBox* spin : { ui->spinDuration, ui->spinYawMax, ui->spinYawMax_2,
-                                  ui->spinGlobeRotations, ui->spinGlobeZoom })
+                                  ui->spinGlobeRotations, ui->spinGlobeZoom, ui->spinHold })
         if (spin)
             QObject::connect(spin, &QDoubleSpinBox::valueChanged, receiver, changed);
-    for (QComboBox* combo : { ui->comboBackground, ui->comboGlobeAxis })
+    for (QComboBox* combo : { ui->comboBackground, ui->comboGlobeAxis, ui->comboEasing })
         if (combo)
             QObject::connect(combo, &QComboBox::currentIndexChanged, receiver, changed);
     for (QAbstractButton* button :
@@ -40,7 +40,9 @@ void connectMotionControls(Ui::MainWindow* ui, QObject* receiver, const std::fun
                                                   ui->radioOscillate, ui->radioYawSpin,
                                                   ui->radioFlipUD, ui->radioGlobe,
                                                   ui->radioSimBackface,
-                                                  ui->radioSimBackfaceUpsideDown })
+                                                  ui->radioSimBackfaceUpsideDown,
+                                                  ui->checkReverse, ui->checkBoomerang,
+                                                  ui->checkFitTurn })
         if (button)
             QObject::connect(button, &QAbstractButton::toggled, receiver, changed);
 }

@@ -30,12 +30,22 @@ QList<ComboWords> comboWords(Ui::MainWindow* ui)
 {
     return {
         {ui->comboBackground, settingskeys::background,
-         {QStringLiteral("transparent"), QStringLiteral("black"), QStringLiteral("white")}},
+         {QStringLiteral("transparent"), QStringLiteral("black"), QStringLiteral("white"),
+          QStringLiteral("custom")}},
         {ui->comboEncoder, settingskeys::encoder,
          {QStringLiteral("builtin"), QStringLiteral("imagemagick")}},
         {ui->comboGlobeAxis, settingskeys::globeAxis,
          {QStringLiteral("horizontal"), QStringLiteral("vertical"), QStringLiteral("both")}},
+        {ui->comboEasing, settingskeys::easing, {QStringLiteral("linear"), QStringLiteral("ease")}},
     };
+}
+
+QList<QPair<QAbstractButton*, QString>> checkBoxes(Ui::MainWindow* ui)
+{
+    return {{ui->checkCropToContent, settingskeys::crop},
+            {ui->checkReverse, settingskeys::reverse},
+            {ui->checkBoomerang, settingskeys::boomerang},
+            {ui->checkFitTurn, settingskeys::fitTurn}};
 }
 
 QList<QPair<QSpinBox*, QString>> intSpins(Ui::MainWindow* ui)
@@ -44,7 +54,8 @@ QList<QPair<QSpinBox*, QString>> intSpins(Ui::MainWindow* ui)
             {ui->spinLoop, settingskeys::loopCount},
             {ui->spinSizePx, settingskeys::size},
             {ui->spinQuality, settingskeys::quality},
-            {ui->spinMaxDegrees, settingskeys::amplitude}};
+            {ui->spinMaxDegrees, settingskeys::amplitude},
+            {ui->spinStartAngle, settingskeys::startAngle}};
 }
 
 QList<QPair<QDoubleSpinBox*, QString>> doubleSpins(Ui::MainWindow* ui)
@@ -53,7 +64,8 @@ QList<QPair<QDoubleSpinBox*, QString>> doubleSpins(Ui::MainWindow* ui)
             {ui->spinYawMax_2, settingskeys::flipCycles},
             {ui->spinYawMax, settingskeys::yawTurns},
             {ui->spinGlobeRotations, settingskeys::globeTurns},
-            {ui->spinGlobeZoom, settingskeys::globeZoom}};
+            {ui->spinGlobeZoom, settingskeys::globeZoom},
+            {ui->spinHold, settingskeys::hold}};
 }
 
 QList<QPair<QAbstractButton*, QString>> motionButtons(Ui::MainWindow* ui)
@@ -102,15 +114,23 @@ void MainWindow::restoreSettings()
         if (spin && has(key) && ok && fitsSpin(spin, value))
             spin->setValue(value);
     }
+    // A custom background is taken back only with a colour it can show.
+    const QColor custom = QColor::fromString(stored.value(settingskeys::backgroundColour).toString());
+    if (custom.isValid())
+        m_customBackground = QColor(custom.red(), custom.green(), custom.blue());
     for (const ComboWords& entry : comboWords(ui)) {
         const int index = entry.words.indexOf(stored.value(entry.key).toString());
+        if (entry.combo == ui->comboBackground && index == kCustomBackgroundIndex
+            && !m_customBackground.isValid())
+            continue;
         if (entry.combo && index >= 0 && index < entry.combo->count())
             entry.combo->setCurrentIndex(index);
     }
     if (ui->editFitUnder && has(settingskeys::fitUnder))
         ui->editFitUnder->setText(stored.value(settingskeys::fitUnder).toString());
-    if (ui->checkCropToContent && has(settingskeys::crop))
-        ui->checkCropToContent->setChecked(stored.value(settingskeys::crop).toBool());
+    for (const auto& [check, key] : checkBoxes(ui))
+        if (check && has(key))
+            check->setChecked(stored.value(key).toBool());
     if (has(settingskeys::motions)) {
         const QStringList ticked =
             stored.value(settingskeys::motions).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -158,9 +178,10 @@ void MainWindow::rememberSettings()
     if (ui->editFitUnder)
         connect(ui->editFitUnder, &QLineEdit::textChanged, this,
                 [](const QString& text) { writeSetting(settingskeys::fitUnder, text.trimmed()); });
-    if (ui->checkCropToContent)
-        connect(ui->checkCropToContent, &QAbstractButton::toggled, this,
-                [](bool on) { writeSetting(settingskeys::crop, on); });
+    for (const auto& [check, key] : checkBoxes(ui))
+        if (check)
+            connect(check, &QAbstractButton::toggled, this,
+                    [key = key](bool on) { writeSetting(key, on); });
     for (const auto& pair : motionButtons(ui))
         if (pair.first)
             connect(pair.first, &QAbstractButton::toggled, this,

@@ -141,7 +141,7 @@ void MotionPreview::prepared(quint64 generation, bool ok, const Animation& anima
         return;
     }
     m_animation = animation;
-    m_delays = gifFrameDelays(animation.fps, animation.frameCount);
+    m_delays = animationDelays(animation, 100);
     m_state = State::Playing;
     m_due = true; // the first frame shows as soon as it is drawn
     emit motionStarted();

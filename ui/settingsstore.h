@@ -19,7 +19,9 @@ inline const QString backImage = QStringLiteral("backImage");     // absolute pa
 inline const QString outputDir = QStringLiteral("outputDir");     // folder of the output chosen by
                                                                   // hand, or empty: beside the picture
 inline const QString outputFormat = QStringLiteral("outputFormat"); // "gif" or "webp"
-inline const QString background = QStringLiteral("background");   // "transparent", "black", "white"
+inline const QString background = QStringLiteral("background");   // "transparent", "black", "white",
+                                                                  // "custom"
+inline const QString backgroundColour = QStringLiteral("backgroundColour"); // "#rrggbb", for "custom"
 inline const QString encoder = QStringLiteral("encoder");         // "builtin" or "imagemagick"
 inline const QString fps = QStringLiteral("fps");                 // int
 inline const QString size = QStringLiteral("size");               // int, pixels
@@ -37,6 +39,12 @@ inline const QString yawTurns = QStringLiteral("yawTurns");       // double
 inline const QString globeTurns = QStringLiteral("globeTurns");   // double
 inline const QString globeZoom = QStringLiteral("globeZoom");     // double, percent
 inline const QString globeAxis = QStringLiteral("globeAxis");     // "horizontal", "vertical", "both"
+inline const QString reverse = QStringLiteral("reverse");         // bool
+inline const QString boomerang = QStringLiteral("boomerang");     // bool
+inline const QString easing = QStringLiteral("easing");           // "linear", "ease"
+inline const QString hold = QStringLiteral("hold");               // double, seconds
+inline const QString startAngle = QStringLiteral("startAngle");   // int, degrees
+inline const QString fitTurn = QStringLiteral("fitTurn");         // bool
 inline const QString windowGeometry = QStringLiteral("windowGeometry"); // QWidget::saveGeometry
 } // namespace settingskeys
 

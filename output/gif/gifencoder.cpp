@@ -142,7 +142,7 @@ public:
     {
         m_setup = setup;
         m_settings = reductionFor(setup.quality);
-        m_delays = gifFrameDelays(setup.fps, setup.frameCount);
+        m_delays = frameDelays(setup, 100);
         if (!choosePalette(sample, error))
             return false;
         // One remapper for every worker: made once per palette, read-only after.

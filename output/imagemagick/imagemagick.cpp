@@ -72,10 +72,12 @@ QStringList frameFilesInOrder(const QString& framesDir)
 }
 
 QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget,
-                                 int loopCount)
+                                 int loopCount, const QList<int>& givenDelays)
 {
     const QStringList files = frameFilesInOrder(framesDir);
-    const QList<int> delays = gifFrameDelays(fps, int(files.size()));
+    const QList<int> delays = givenDelays.size() == files.size()
+                                  ? givenDelays
+                                  : gifFrameDelays(fps, int(files.size()));
     QStringList arguments{QStringLiteral("-dispose"), QStringLiteral("Background")};
     for (qsizetype i = 0; i < files.size(); ++i)
         arguments << QStringLiteral("-delay") << QString::number(delays.at(i)) << files.at(i);
@@ -113,7 +115,8 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
             ::_exit(127);
     });
     process.setProcessEnvironment(magickEnvironment(options));
-    process.start(magick, imageMagickArguments(framesDir, fps, QStringLiteral("gif:-"), options.loopCount),
+    process.start(magick, imageMagickArguments(framesDir, fps, QStringLiteral("gif:-"), options.loopCount,
+                                               options.delays),
                   QIODevice::ReadWrite);
     if (!process.waitForStarted(15000)) {
         // Qt's text names the call that failed ("execve: Permission denied"); the reason is last.

@@ -17,9 +17,10 @@ QStringList frameFilesInOrder(const QString& framesDir);
 // its own delay, then the GIF steps (alpha cut at half, frame optimisation with background
 // disposal, `loopCount` plays, 0 for ever); `outputTarget` (the name ImageMagick writes to) comes
 // last. ImageMagick's -loop counts plays as this program does: it writes one repeat fewer, and no
-// loop extension at all for a single play.
+// loop extension at all for a single play. `delays` (hundredths, one a frame file) replace the
+// even timeline at `fps` when given.
 QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget,
-                                 int loopCount = 0);
+                                 int loopCount = 0, const QList<int>& delays = {});
 
 class RunControl;
 
@@ -43,6 +44,9 @@ struct AssemblyOptions
     qint64* writtenBytes = nullptr;
     // Plays of the GIF, 0 for ever.
     int loopCount = 0;
+    // Each frame's delay in hundredths when the frames do not follow each other evenly at the
+    // rate; empty for the even timeline.
+    QList<int> delays;
 };
 
 // Runs ImageMagick over the frame files of `framesDir` and writes a looping GIF to exactly

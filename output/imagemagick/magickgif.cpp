@@ -64,6 +64,8 @@ bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animati
     assembly.frameCount = std::max(animation.frameCount, 0);
     assembly.maxBytes = maxBytes;
     assembly.writtenBytes = writtenBytes;
+    if (!animation.timeline.isEven())
+        assembly.delays = animationDelays(animation, 100);
     assembly.configurePath = dir.filePath(QStringLiteral("magick"));
     assembly.temporaryPath = dir.filePath(QStringLiteral("magick/cache"));
     if (!QDir().mkpath(assembly.temporaryPath)

@@ -48,6 +48,13 @@ bool damaged(QString* error, const QString& what)
 bool checkWebpAnimation(int fd, int frameSize, int frameCount, int fps, QString* error,
                         int loopCount)
 {
+    return checkWebpAnimation(fd, frameSize, frameDelaysMs(fps, frameCount), error, loopCount);
+}
+
+bool checkWebpAnimation(int fd, int frameSize, const QList<int>& delays, QString* error,
+                        int loopCount)
+{
+    const int frameCount = int(delays.size());
     struct stat info;
     if (::fstat(fd, &info) != 0)
         return failWith(error, QStringLiteral("Could not read the WebP file back: %1")
@@ -96,7 +103,6 @@ bool checkWebpAnimation(int fd, int frameSize, int frameCount, int fps, QString*
                                                     .arg(loops)
                                                     .arg(loopCount));
 
-    const QList<int> delays = frameDelaysMs(fps, frameCount);
     WebPIterator frame;
     if (!WebPDemuxGetFrame(demux.get(), 1, &frame))
         return damaged(error, QStringLiteral("its first frame cannot be read"));

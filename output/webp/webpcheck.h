@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 // Reads back the animated WebP in the open file `fd` (the output's temporary file, before it
@@ -10,4 +11,8 @@
 // what is wrong otherwise. Only the chunk headers are read, so it takes no time nor memory to
 // speak of whatever the file's size.
 bool checkWebpAnimation(int fd, int frameSize, int frameCount, int fps, QString* error,
+                        int loopCount = 0);
+
+// The same for frames that last `delaysMs` each (one entry a frame).
+bool checkWebpAnimation(int fd, int frameSize, const QList<int>& delaysMs, QString* error,
                         int loopCount = 0);

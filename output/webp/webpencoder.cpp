@@ -58,7 +58,7 @@ public:
                                        .arg(setup.frameSize));
         m_size = setup.frameSize;
         m_quality = std::clamp(setup.quality, 0, 100);
-        m_delays = frameDelaysMs(setup.fps, setup.frameCount);
+        m_delays = frameDelays(setup, 1000);
         m_setup = setup;
 
         m_coding = WebpCoding::Lossless;

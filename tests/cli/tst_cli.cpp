@@ -351,6 +351,45 @@ private slots:
         QCOMPARE(actual, expected);
     }
 
+    // The motion's timing, the turn that keeps its corners and a background of one's own land
+    // in the request as the form's controls put them there.
+    void parseMotionOptions_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("expected");
+        // reverse boomerang easing hold start fit background
+        QTest::newRow("defaults") << QStringList{} << "0 0 0 0 0 0 #00000000";
+        QTest::newRow("reverse") << QStringList{"--reverse"} << "1 0 0 0 0 0 #00000000";
+        QTest::newRow("boomerang, eased") << QStringList{"--boomerang", "--easing", "Ease"}
+                                          << "0 1 1 0 0 0 #00000000";
+        QTest::newRow("linear by name") << QStringList{"--easing", "linear"} << "0 0 0 0 0 0 #00000000";
+        QTest::newRow("rest and start") << QStringList{"--hold", "1.5", "--start-angle", "-90"}
+                                        << "0 0 0 1.5 -90 0 #00000000";
+        QTest::newRow("fit the turn") << QStringList{"--fit-turn"} << "0 0 0 0 0 1 #00000000";
+        QTest::newRow("a colour of one's own") << QStringList{"--background", "#336699"}
+                                               << "0 0 0 0 0 0 #ff336699";
+        QTest::newRow("upper-case hex") << QStringList{"--background", "#FFaa00"}
+                                        << "0 0 0 0 0 0 #ffffaa00";
+    }
+    void parseMotionOptions()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, expected);
+        const CommandLine command =
+            parseCommandLine(QStringList{"rotoloop-cli"} + options + QStringList{"f.png", "o.gif"});
+        QCOMPARE(command.action, CommandLine::Action::Run);
+        const GenerateRequest& r = command.request;
+        const QString actual = QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
+                                   .arg(int(r.timing.reverse))
+                                   .arg(int(r.timing.boomerang))
+                                   .arg(int(r.timing.easing == Easing::Ease))
+                                   .arg(r.timing.holdSeconds)
+                                   .arg(r.timing.startDegrees)
+                                   .arg(int(r.fitTurn))
+                                   .arg(r.background.name(QColor::HexArgb));
+        QCOMPARE(actual, expected);
+    }
+
     // The format comes from the output's ending (any case) or, for a name without one and for
     // standard output, from --format; the GIF's encoder and the quality land in the request as
     // given, the built-in encoder and the output stage's default quality when not; "-" stands for
@@ -528,6 +567,22 @@ private slots:
             << "--encoder imagemagick writes GIF only";
         QTest::newRow("back from standard input") << QStringList{"-b", "-"} + files
                                                   << "--back cannot be read from standard input";
+        QTest::newRow("hold 25.5") << QStringList{"--hold", "25.5"} + files
+                                   << "--hold takes a number from 0.0 to 25.0, not \"25.5\"";
+        QTest::newRow("hold -1") << QStringList{"--hold=-1"} + files << "from 0.0 to 25.0";
+        QTest::newRow("hold 0.25") << QStringList{"--hold", "0.25"} + files
+                                   << "--hold takes at most 1 decimal";
+        QTest::newRow("start angle 361") << QStringList{"--start-angle", "361"} + files
+                                         << "--start-angle takes a whole number from -360 to 360";
+        QTest::newRow("start angle 12.5") << QStringList{"--start-angle", "12.5"} + files
+                                          << "--start-angle takes a whole number";
+        QTest::newRow("easing bouncy") << QStringList{"--easing", "bouncy"} + files
+                                       << "--easing takes linear, ease, not \"bouncy\"";
+        for (const char* colour : {"#12345", "#12345g", "336699", "#+12345", "#3366990", "red"})
+            QTest::newRow(qPrintable(QStringLiteral("background %1").arg(QLatin1String(colour))))
+                << QStringList{"--background", colour} + files
+                << QStringLiteral("--background takes transparent, black, white or #RRGGBB, not \"%1\"")
+                       .arg(QLatin1String(colour));
         QTest::newRow("size limit without a size")
             << QStringList{"--max-size", "small"} + files
             << "--max-size takes a size such as 256k, 10M or 5000000, not \"small\"";
@@ -564,7 +619,8 @@ private slots:
              {"--motion", "--back", "--backside", "--background", "--fps", "--size", "--duration",
               "--yaw-turns", "--flip-cycles", "--amplitude", "--globe-turns", "--globe-zoom",
               "--globe-axis", "--quality", "--loop", "--format", "--encoder", "--crop", "--quiet",
-              "--timings", "--version"})
+              "--timings", "--version", "--reverse", "--hold", "--easing", "--boomerang",
+              "--start-angle", "--fit-turn", "#RRGGBB"})
             QVERIFY2(text.contains(QLatin1String(option)), option);
 
         process.start(kCli, {"--version"});
@@ -613,6 +669,27 @@ private slots:
             << QStringList{"-m", "globe", "-m", "oscillate", "--fps", "9", "--size", "72",
                            "--duration", "2", "--globe-turns", "3", "--globe-zoom", "140",
                            "--globe-axis", "both", "-b", "back.png"};
+        QTest::newRow("spin and yaw reversed from 90, a rest, eased, the whole turn, a colour")
+            << QStringList{"radioSpin", "radioYawSpin"}
+            << QStringList{"spinFPS", "10", "spinSizePx", "64", "spinDuration", "2",
+                           "spinYawMax", "1", "checkReverse", "1", "spinStartAngle", "90",
+                           "spinHold", "0.5", "comboEasing", "Ease In and Out", "checkFitTurn", "1",
+                           "customBackground", "#336699"}
+            << QStringList{"-m", "spin,yaw", "--fps", "10", "--size", "64", "--duration", "2",
+                           "--yaw-turns", "1", "--reverse", "--start-angle", "90", "--hold", "0.5",
+                           "--easing", "ease", "--fit-turn", "--background", "#336699"};
+        QTest::newRow("globe boomerang at an odd frame count")
+            << QStringList{"radioGlobe"}
+            << QStringList{"spinFPS", "9", "spinSizePx", "64", "spinDuration", "1",
+                           "spinGlobeRotations", "1", "checkBoomerang", "1", "spinStartAngle", "-45"}
+            << QStringList{"-m", "globe", "--fps", "9", "--size", "64", "--duration", "1",
+                           "--globe-turns", "1", "--boomerang", "--start-angle", "-45"};
+        QTest::newRow("oscillation boomerang with a rest, white")
+            << QStringList{"radioOscillate"}
+            << QStringList{"spinFPS", "8", "spinSizePx", "64", "spinDuration", "1",
+                           "checkBoomerang", "1", "spinHold", "0.3", "comboBackground", "White"}
+            << QStringList{"-m", "oscillate", "--fps", "8", "--size", "64", "--duration", "1",
+                           "--boomerang", "--hold", "0.3", "--background", "white"};
     }
     void sameGifAsWindow()
     {
@@ -629,6 +706,10 @@ private slots:
         for (qsizetype i = 0; i + 1 < formValues.size(); i += 2) {
             const QString name = formValues.at(i);
             const QString value = formValues.at(i + 1);
+            if (name == QLatin1String("customBackground")) { // what the colour dialog sets
+                window.setCustomBackground(QColor::fromString(value));
+                continue;
+            }
             QWidget* widget = window.findChild<QWidget*>(name);
             QVERIFY2(widget, qPrintable(name));
             if (auto* spin = qobject_cast<QSpinBox*>(widget))
@@ -1408,6 +1489,64 @@ private slots:
         QCOMPARE(QString::fromLocal8Bit(process.readAllStandardOutput()),
                  message + QStringLiteral("\r\n"));
         QVERIFY(!QFileInfo::exists(file("out.gif")));
+    }
+
+    // A standard stream the shell closed is refused at the start, before anything else is opened
+    // in its place (the program's own descriptors would otherwise become its stdin or stdout): a
+    // message where standard error is there to take it, exit 1, no file.
+    void closedStreams_data()
+    {
+        QTest::addColumn<QString>("redirection");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("message");
+        const QString hint = QStringLiteral("; start rotoloop-cli with all three standard streams open\n");
+        QTest::newRow("standard input, front from it")
+            << "<&-" << QStringList{"-", "out.gif"} << "rotoloop-cli: standard input is closed" + hint;
+        QTest::newRow("standard input, front from a file")
+            << "<&-" << QStringList{"front.png", "out.gif"}
+            << "rotoloop-cli: standard input is closed" + hint;
+        QTest::newRow("standard output, written to it")
+            << ">&- </dev/null" << QStringList{"front.png", "-"}
+            << "rotoloop-cli: standard output is closed" + hint;
+        QTest::newRow("standard input and output")
+            << "<&- >&-" << QStringList{"-", "-"}
+            << "rotoloop-cli: standard input and standard output are closed" + hint;
+        QTest::newRow("standard error") << "2>&- </dev/null" << QStringList{"front.png", "out.gif"}
+                                        << QString();
+    }
+    void closedStreams()
+    {
+        QFETCH(QString, redirection);
+        QFETCH(QStringList, files);
+        QFETCH(QString, message);
+        QProcess process;
+        process.setWorkingDirectory(sandbox->path());
+        process.start(QStringLiteral("/bin/sh"),
+                      {"-c", QStringLiteral("exec %1 %2").arg(quotedCommand(files), redirection)});
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()), message);
+        QVERIFY(!QFileInfo::exists(file("out.gif")));
+        QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    }
+
+    // Standard error's reader gone by the time the run ends: the lines are lost, but the file is
+    // written and the exit status stays 0 (no SIGPIPE).
+    void standardErrorReaderGone()
+    {
+        const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
+        if (bash.isEmpty())
+            QSKIP("needs bash for PIPESTATUS");
+        QProcess process;
+        process.setWorkingDirectory(sandbox->path());
+        // `true` ends at once, so every line the run writes to standard error meets a closed pipe.
+        process.start(bash, {"-c", QStringLiteral("%1 2>&1 >/dev/null | true; exit ${PIPESTATUS[0]}")
+                                       .arg(quotedCommand({"-m", "yaw", "--backside", "normal",
+                                                           "front.png", "out.gif"}))});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(frameCount(fileBytes(file("out.gif"))) > 0);
     }
 };
 

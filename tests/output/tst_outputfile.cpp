@@ -225,6 +225,8 @@ private slots:
     void swappedTemporaryFileIsNotMovedIntoPlace();
     void uncommittedTemporaryFileIsRemoved();
     void temporaryFilesOfEndedRunsAreCleared();
+    void linkOwners_data();
+    void linkOwners();
 };
 
 // The user protected the GIF; the run stops before any frame is drawn and the file stays as it was.
@@ -577,6 +579,72 @@ void TestOutputFile::temporaryFilesOfEndedRunsAreCleared()
     QVERIFY(QFileInfo(sandbox.filePath(".link.gif.rotoloop-" + dead + "-Abc123")).isSymLink());
     QCOMPARE(contents(target), QByteArray("private"));
     QCOMPARE(contents(output), QByteArray("GIF89a old"));
+}
+
+// A link at the output is followed by the kernel's rule for shared folders: in a sticky folder
+// anyone may write to, only a link of the user's own or of the folder's owner; elsewhere any link.
+// The user here is the one the child runs as; the folder belongs to the user who runs the tests.
+void TestOutputFile::linkOwners_data()
+{
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<QString>("linkOwner"); // "user", "folder owner" or "stranger"
+    QTest::addColumn<bool>("followed");
+
+    QTest::newRow("sticky shared folder, a stranger's link") << 01777 << "stranger" << false;
+    QTest::newRow("sticky shared folder, the user's own link") << 01777 << "user" << true;
+    QTest::newRow("sticky shared folder, the folder owner's link") << 01777 << "folder owner" << true;
+    QTest::newRow("shared folder without the sticky bit, a stranger's link") << 0777 << "stranger" << true;
+}
+
+void TestOutputFile::linkOwners()
+{
+    QFETCH(int, folderMode);
+    QFETCH(QString, linkOwner);
+    QFETCH(bool, followed);
+    if (!asRoot())
+        QSKIP("links of other users can only be made as root");
+    PREPARE_CHILD_SANDBOX(s);
+    constexpr uid_t kStranger = 4242;
+
+    // The user's own notes, in a folder of theirs, and a link to them in the shared folder.
+    const QString home = s.sandbox.filePath(QStringLiteral("home"));
+    const QString notes = s.sandbox.writeFile(QStringLiteral("home/notes.txt"), "my notes\n");
+    QVERIFY(giveToTestUser(home) && giveToTestUser(notes));
+    const QString shared = s.sandbox.filePath(QStringLiteral("shared"));
+    QVERIFY(QDir().mkpath(shared));
+    const QString output = QDir(shared).filePath(QStringLiteral("anim.gif"));
+    // A link to a link of the user's: every step is looked at.
+    const QString hop = QDir(shared).filePath(QStringLiteral("hop"));
+    QVERIFY(QFile::link(notes, hop));
+    QVERIFY(QFile::link(QStringLiteral("hop"), output));
+    const uid_t owner = linkOwner == QLatin1String("user")       ? kTestUser
+                        : linkOwner == QLatin1String("stranger") ? kStranger
+                                                                 : ::geteuid();
+    QCOMPARE(::lchown(QFile::encodeName(output).constData(), owner, gid_t(owner)), 0);
+    QVERIFY(giveToTestUser(hop));
+    QVERIFY(setMode(shared, mode_t(folderMode)));
+    ModeRestorer restore(shared, 0755);
+
+    const ChildRun run = writeGifWithoutPrivileges(s.work, s.tmp, s.magick, output);
+    QVERIFY2(run.finished, qPrintable(run.stdErr));
+    QVERIFY(run.uid != 0);
+    if (followed) {
+        QCOMPARE(run.error, QString());
+        QCOMPARE(run.exitCode, 0);
+        verifyTwoFrameGif(notes);
+        QVERIFY(QFileInfo(output).isSymLink());
+    } else {
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.error, QStringLiteral("Could not write %1: %1 is a symbolic link of another "
+                                           "user's (uid %2) in a folder anyone may write to, and "
+                                           "such a link is not followed.")
+                                .arg(output)
+                                .arg(kStranger));
+        QCOMPARE(run.drawn, 0);
+        QCOMPARE(contents(notes), QByteArray("my notes\n"));
+    }
+    QCOMPARE(entries(home), QStringList{QStringLiteral("notes.txt")});
+    QCOMPARE(entries(shared), (QStringList{QStringLiteral("anim.gif"), QStringLiteral("hop")}));
 }
 
 int main(int argc, char** argv)

@@ -16,7 +16,11 @@
 #include "render/generaterequest.h"
 #include "fixtures.h"
 
+#include <QStandardPaths>
+
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace {
 
@@ -84,6 +88,35 @@ void compare(const QImage& decoded, const QImage& drawn, Mismatch* mismatch, int
             mismatch->alphaClass += wrongClass;
             mismatch->colour += wrongColour;
         }
+}
+
+// Runs `program` and gives its standard output, or a null array when it failed.
+QByteArray outputOf(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0)
+        return QByteArray();
+    return process.readAllStandardOutput();
+}
+
+// Whole numbers separated by anything else.
+QList<int> numbersIn(const QByteArray& text)
+{
+    QList<int> numbers;
+    for (const QByteArray& word : text.simplified().replace(',', ' ').replace('[', ' ').replace(']', ' ').split(' '))
+        if (!word.isEmpty())
+            numbers.append(word.toInt());
+    return numbers;
+}
+
+QList<int> times(const QList<int>& values, int factor)
+{
+    QList<int> scaled;
+    for (const int v : values)
+        scaled.append(v * factor);
+    return scaled;
 }
 
 QByteArray readAll(const QString& path)
@@ -208,6 +241,117 @@ private slots:
         QVERIFY2(magick.alphaClass * 1000 <= pixels && magick.colour * 1000 <= pixels,
                  qPrintable(QStringLiteral("ImageMagick: %1 wrong transparency, %2 wrong colour; %3")
                                 .arg(magick.alphaClass).arg(magick.colour).arg(magick.first)));
+    }
+
+    // A rest and a boomerang play on time in every decoder: Qt's, ImageMagick's, ffmpeg's and
+    // Pillow's (the WebP in Qt's and Pillow's; ffmpeg reads no animated WebP). The built-in
+    // encoders write a rest as one frame lasting the rest; ImageMagick is handed every frame.
+    void restAndBoomerangPlayOnTime_data()
+    {
+        QTest::addColumn<QString>("motion");
+        QTest::addColumn<int>("fps");
+        QTest::addColumn<double>("hold");
+        QTest::addColumn<bool>("boomerang");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<bool>("imageMagick");
+        QTest::addColumn<int>("fileFrames");
+        QTest::newRow("GIF: spin with a 1 s rest") << "spin" << 10 << 1.0 << false << "gif" << false << 21;
+        QTest::newRow("GIF: globe with a 1 s rest") << "globe" << 10 << 1.0 << false << "gif" << false << 21;
+        QTest::newRow("GIF: spin boomerang") << "spin" << 10 << 0.0 << true << "gif" << false << 30;
+        QTest::newRow("GIF: spin boomerang at 15 fps") << "spin" << 15 << 0.0 << true << "gif" << false << 44;
+        QTest::newRow("GIF: flip boomerang with a 0.5 s rest") << "flip" << 10 << 0.5 << true << "gif" << false << 20;
+        QTest::newRow("ImageMagick GIF: spin with a 1 s rest") << "spin" << 10 << 1.0 << false << "gif" << true << 30;
+        QTest::newRow("ImageMagick GIF: spin boomerang at 15 fps") << "spin" << 15 << 0.0 << true << "gif" << true << 44;
+        QTest::newRow("WebP: spin with a 1 s rest") << "spin" << 10 << 1.0 << false << "webp" << false << 21;
+        QTest::newRow("WebP: spin boomerang at 15 fps") << "spin" << 15 << 0.0 << true << "webp" << false << 44;
+    }
+
+    void restAndBoomerangPlayOnTime()
+    {
+        QFETCH(QString, motion);
+        QFETCH(int, fps);
+        QFETCH(double, hold);
+        QFETCH(bool, boomerang);
+        QFETCH(QString, output);
+        QFETCH(bool, imageMagick);
+        QFETCH(int, fileFrames);
+        const bool gif = output == QLatin1String("gif");
+        const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+        const QString python = QStringLiteral("/usr/bin/python3");
+        QVERIFY2(!ffprobe.isEmpty(), "ffprobe (ffmpeg) is not installed");
+        QVERIFY2(!outputOf(python, {QStringLiteral("-c"), QStringLiteral("import PIL; print(PIL.__version__)")}).isEmpty(),
+                 "Pillow (python3-pil) is not installed");
+        QVERIFY2(!findImageMagick().isEmpty(), "ImageMagick (magick or convert) is not on PATH");
+
+        testutils::Sandbox sandbox;
+        testutils::ScopedCurrentDir cwd(sandbox.path());
+        GenerateRequest request;
+        request.frontPath = sandbox.saveImage(QStringLiteral("front.png"), photo());
+        request.outputPath = sandbox.filePath(QStringLiteral("out.") + output);
+        request.output.format = gif ? OutputFormat::Gif : OutputFormat::WebP;
+        request.output.encoder = imageMagick ? GifEncoder::ImageMagick : GifEncoder::BuiltIn;
+        request.fps = fps;
+        request.duration = 3.0;
+        request.seconds = 3;
+        request.size = kSize;
+        request.spin = motion == QLatin1String("spin");
+        request.flip = motion == QLatin1String("flip");
+        request.globe = motion == QLatin1String("globe");
+        request.globeTurns = 1.0;
+        request.timing.holdSeconds = hold;
+        request.timing.boomerang = boomerang;
+
+        Animation drawn;
+        QString error;
+        QVERIFY2(prepareRequestedAnimation(request, nullptr, &drawn, &error), qPrintable(error));
+        QVERIFY2(generateRequestedGif(request, nullptr, &error), qPrintable(error));
+        // What the file should say: the loop's timeline, each rest one frame for the built-in
+        // encoders.
+        const Animation file = imageMagick ? drawn : mergeRepeatedFrames(drawn);
+        QCOMPARE(file.frameCount, fileFrames);
+        const QList<int> ms = animationDelays(file, 1000);
+        const QList<int> centis = animationDelays(file, 100);
+        QCOMPARE(std::accumulate(ms.begin(), ms.end(), 0), 3000);
+        QCOMPARE(std::accumulate(centis.begin(), centis.end(), 0), 300);
+        if (hold > 0 && !imageMagick)
+            QVERIFY(*std::max_element(centis.begin(), centis.end()) >= hold * 100);
+        const QList<int> shown = gif ? times(centis, 10) : ms; // what players show, in ms
+
+        QImageReader reader(request.outputPath);
+        QCOMPARE(reader.imageCount(), fileFrames);
+        QList<int> qt;
+        for (int i = 0; i < fileFrames; ++i) {
+            QVERIFY2(!reader.read().isNull(), qPrintable(reader.errorString()));
+            qt.append(reader.nextImageDelay());
+        }
+        QCOMPARE(qt, shown);
+
+        const QByteArray pillow = outputOf(python, {QStringLiteral("-c"), QStringLiteral(
+            "import sys\n"
+            "from PIL import Image, ImageSequence\n"
+            "im = Image.open(sys.argv[1])\n"
+            "durations = []\n"
+            "for frame in ImageSequence.Iterator(im):\n"
+            "    frame.load()  # a WebP frame's duration is known once it is read\n"
+            "    durations.append(str(frame.info['duration']))\n"
+            "print(' '.join(durations))\n"),
+            request.outputPath});
+        QVERIFY(!pillow.isNull());
+        QCOMPARE(numbersIn(pillow), shown);
+        if (!gif)
+            return;
+
+        const QByteArray magick = outputOf(findImageMagick(), {request.outputPath, QStringLiteral("-format"),
+                                                               QStringLiteral("%T\n"), QStringLiteral("info:")});
+        QVERIFY(!magick.isNull());
+        QCOMPARE(numbersIn(magick), centis);
+        const QByteArray ffmpeg = outputOf(ffprobe, {QStringLiteral("-v"), QStringLiteral("error"),
+                                                     QStringLiteral("-select_streams"), QStringLiteral("v"),
+                                                     QStringLiteral("-show_entries"), QStringLiteral("packet=duration"),
+                                                     QStringLiteral("-of"), QStringLiteral("csv=p=0"),
+                                                     request.outputPath});
+        QVERIFY(!ffmpeg.isNull());
+        QCOMPARE(numbersIn(ffmpeg), centis); // the GIF demuxer counts in hundredths
     }
 
     // A frame that is opaque within its rectangle and uses every one of its 256 colours gives up

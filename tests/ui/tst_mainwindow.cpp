@@ -166,7 +166,7 @@ void TestMainWindow::formWidgets_data()
     QTest::newRow("comboBackground") << "QComboBox"
         << QVariantMap{{"minimumSize", size(120, 32)}, {"ownLayoutDirection", true},
                        {"layoutDirection", QVariant::fromValue(Qt::LeftToRight)},
-                       {"items", QStringList{"Transparent", "Black", "White"}},
+                       {"items", QStringList{"Transparent", "Black", "White", "Custom..."}},
                        {"currentIndex", 0}};
     QTest::newRow("lblBackground") << "QLabel"
         << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")}, {"text", "Background Color"}};
@@ -259,6 +259,27 @@ void TestMainWindow::formWidgets_data()
         << QVariantMap{{"policy", policy("Minimum/Fixed 0/0")},
                        {"items", QStringList{"Horizontal", "Vertical", "Both (Tumble)"}},
                        {"currentIndex", 0}};
+    QTest::newRow("separatorTiming") << "QFrame"
+        << QVariantMap{{"frameShape", hline}, {"frameShadow", sunken}};
+    QTest::newRow("lblTiming") << "QLabel"
+        << QVariantMap{{"policy", policy("Preferred/Fixed 0/0")},
+                       {"styleSheet", "font: 700 12pt \"Noto Sans\";"}, {"text", "Timing:"}};
+    QTest::newRow("checkReverse") << "QCheckBox"
+        << QVariantMap{{"checked", false}, {"text", "Reverse"}};
+    QTest::newRow("checkBoomerang") << "QCheckBox"
+        << QVariantMap{{"checked", false}, {"text", "Boomerang"}};
+    QTest::newRow("comboEasing") << "QComboBox"
+        << QVariantMap{{"items", QStringList{"Steady Speed", "Ease In and Out"}},
+                       {"currentIndex", 0}};
+    QTest::newRow("spinHold") << "QDoubleSpinBox"
+        << QVariantMap{{"decimals", 1}, {"minimum", 0.0}, {"maximum", 25.0}, {"singleStep", 0.1},
+                       {"value", 0.0}, {"prefix", "Rest: "}, {"suffix", " s"},
+                       {"text", "Rest: 0.0 s"}};
+    QTest::newRow("spinStartAngle") << "QSpinBox"
+        << QVariantMap{{"minimum", -360}, {"maximum", 360}, {"singleStep", 15}, {"value", 0},
+                       {"prefix", "Start: "}, {"suffix", deg}};
+    QTest::newRow("checkFitTurn") << "QCheckBox"
+        << QVariantMap{{"checked", false}, {"text", "Fit the whole turn"}, {"enabled", true}};
     QTest::newRow("btnGenerate") << "QPushButton"
         << QVariantMap{{"minimumSize", size(0, 40)},
                        {"styleSheet", "font-size: 14px; font-weight: bold;"},
@@ -340,8 +361,9 @@ void TestMainWindow::layouts_data()
         << QStringList{"imageLayout", "backImageLayout", "outputLayout", "bgLayout", "line_3",
                        "animSettingsLayout", "separator2", "lblRotationMode",
                        "rotationModeLayout", "separator3", "lblPerspective", "horizontalLayout",
-                       "horizontalLayout_3", "line", "label", "perspectiveLayout", "generateLayout",
-                       "spacer 20x0 Minimum/Expanding"};
+                       "horizontalLayout_3", "line", "label", "perspectiveLayout",
+                       "separatorTiming", "lblTiming", "timingLayout", "timingLayout_2",
+                       "generateLayout", "spacer 20x0 Minimum/Expanding"};
     QTest::newRow("imageLayout") << 0 << "0,0,0,0" << QStringList{"btnBrowseImage", "editImagePath"};
     QTest::newRow("backImageLayout") << 0 << "0,0,0,0" << QStringList{"btnBrowseBack", "editBackPath"};
     QTest::newRow("outputLayout") << 0 << "0,0,0,0" << QStringList{"btnBrowseOutput", "editOutputPath"};
@@ -359,6 +381,10 @@ void TestMainWindow::layouts_data()
         << QStringList{"radioSimBackfaceUpsideDown", "radioSimBackface"};
     QTest::newRow("perspectiveLayout") << -1 << "0,0,0,0"
         << QStringList{"radioGlobe", "spinGlobeRotations", "spinGlobeZoom", "comboGlobeAxis"};
+    QTest::newRow("timingLayout") << -1 << "0,0,0,0"
+        << QStringList{"checkReverse", "checkBoomerang", "comboEasing", "spinHold"};
+    QTest::newRow("timingLayout_2") << -1 << "0,0,0,0"
+        << QStringList{"spinStartAngle", "checkFitTurn"};
     QTest::newRow("generateLayout") << -1 << "0,0,0,0" << QStringList{"btnGenerate", "lblEstimate"};
     QTest::newRow("previewLayout") << -1 << "20,20,20,20"
         << QStringList{spacerV, "lblPreviewTitle", "lblPreview", "lblTipLink align=0x4", spacerV};
@@ -430,7 +456,8 @@ void TestMainWindow::creationOrder()
         "spinDuration", "separator3", "lblPerspective", "radioFlipUD", "spinYawMax_2",
         "radioYawSpin", "spinYawMax", "radioSimBackfaceUpsideDown", "radioSimBackface", "line",
         "label", "radioGlobe", "spinGlobeRotations", "spinGlobeZoom", "comboGlobeAxis",
-        "btnGenerate", "lblEstimate"}));
+        "separatorTiming", "lblTiming", "checkReverse", "checkBoomerang", "comboEasing", "spinHold",
+        "spinStartAngle", "checkFitTurn", "btnGenerate", "lblEstimate"}));
 }
 
 void TestMainWindow::windowFrame()

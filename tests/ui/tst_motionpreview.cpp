@@ -232,6 +232,11 @@ private slots:
                                                     << "back vertical zoom" << true;
         QTest::newRow("globe tumbling, big GIF") << QStringList{"radioGlobe"} << 1024 << "both"
                                                  << false;
+        QTest::newRow("spin reversed from 90, eased boomerang, the whole turn")
+            << spin << 2 << "timing fit" << true;
+        QTest::newRow("yaw with a rest, a colour of one's own")
+            << QStringList{"radioYawSpin"} << 2 << "rest custom" << true;
+        QTest::newRow("globe boomerang from 90") << QStringList{"radioGlobe"} << 2 << "timing" << true;
     }
     void framesAreTheGenerators()
     {
@@ -261,6 +266,25 @@ private slots:
             widget<QComboBox>("comboGlobeAxis")->setCurrentIndex(2);
         if (extra.contains(QLatin1String("zoom")))
             widget<QDoubleSpinBox>("spinGlobeZoom")->setValue(160);
+        MotionTiming timing;
+        if (extra.contains(QLatin1String("timing"))) {
+            widget<QCheckBox>("checkReverse")->setChecked(true);
+            widget<QCheckBox>("checkBoomerang")->setChecked(true);
+            widget<QComboBox>("comboEasing")->setCurrentIndex(1);
+            widget<QSpinBox>("spinStartAngle")->setValue(90);
+            timing.reverse = true;
+            timing.boomerang = true;
+            timing.easing = Easing::Ease;
+            timing.startDegrees = 90;
+        }
+        if (extra.contains(QLatin1String("rest"))) {
+            widget<QDoubleSpinBox>("spinHold")->setValue(0.2);
+            widget<QDoubleSpinBox>("spinYawMax")->setValue(1.0);
+            timing.holdSeconds = 0.2;
+        }
+        widget<QCheckBox>("checkFitTurn")->setChecked(extra.contains(QLatin1String("fit")));
+        if (extra.contains(QLatin1String("custom")))
+            window->setCustomBackground(QColor(0x33, 0x66, 0x99));
         const int fps = 7;
         setTiming(fps, 1.0, size);
         checkModes(modes);
@@ -272,6 +296,10 @@ private slots:
                                            || extra.contains(QLatin1String("upsidedown")));
         if (extra.contains(QLatin1String("black")))
             request.background = Qt::black;
+        if (extra.contains(QLatin1String("custom")))
+            request.background = QColor(0x33, 0x66, 0x99);
+        request.timing = timing;
+        request.fitTurn = extra.contains(QLatin1String("fit"));
         request.globeAxis = extra.contains(QLatin1String("vertical")) ? GlobeVertical
                             : extra.contains(QLatin1String("both"))   ? GlobeBoth
                                                                       : GlobeHorizontal;
@@ -312,6 +340,47 @@ private slots:
         QVERIFY(started.wait(10000));
         QCOMPARE(preview()->animation().fps, gifFrameRate(60));
         QCOMPARE(preview()->animation().frameCount, 2 * gifFrameRate(60));
+    }
+
+    // Each control of the motion's timing, the whole-turn fit and a custom colour restart the
+    // preview at once with what they change.
+    void timingControlsRestartThePreview()
+    {
+        setTiming(6, 1.0, 128);
+        checkModes({QStringLiteral("radioSpin")});
+        widget<QLineEdit>("editImagePath")->setText(front());
+        QSignalSpy started(preview(), &MotionPreview::motionStarted);
+        QVERIFY(started.wait(10000));
+        const std::function<void()> changes[] = {
+            [this] { widget<QCheckBox>("checkReverse")->setChecked(true); },
+            [this] { widget<QCheckBox>("checkBoomerang")->setChecked(true); },
+            [this] { widget<QComboBox>("comboEasing")->setCurrentIndex(1); },
+            [this] { widget<QDoubleSpinBox>("spinHold")->setValue(0.3); },
+            [this] { widget<QSpinBox>("spinStartAngle")->setValue(45); },
+            [this] { widget<QCheckBox>("checkFitTurn")->setChecked(true); },
+            [this] { window->setCustomBackground(QColor(0x33, 0x66, 0x99)); },
+            [this] { window->setCustomBackground(QColor(0x99, 0x33, 0x66)); },
+        };
+        for (const auto& change : changes) {
+            started.clear();
+            change();
+            QVERIFY(started.wait(10000));
+        }
+        // What plays is the form's last state: every option at once.
+        GenerateRequest request = requestFor({QStringLiteral("radioSpin")}, 6, 1.0, 128);
+        request.timing.reverse = true;
+        request.timing.boomerang = true;
+        request.timing.easing = Easing::Ease;
+        request.timing.holdSeconds = 0.3;
+        request.timing.startDegrees = 45;
+        request.fitTurn = true;
+        request.background = QColor(0x99, 0x33, 0x66);
+        Animation gif;
+        QVERIFY(prepareRequestedAnimation(request, {}, &gif, nullptr));
+        QSignalSpy shown(preview(), &MotionPreview::frameShown);
+        QVERIFY(shown.wait(10000));
+        const int index = shown.last().at(0).toInt();
+        COMPARE_IMAGES(label()->pixmap().toImage(), gif.frame(index));
     }
 
     // A changed value restarts the preview with the new motion; a burst of changes within the

@@ -35,6 +35,7 @@ const QStringList kReadingOrder{
     "checkCropToContent", "radioSpin", "radioOscillate", "spinMaxDegrees", "spinDuration",
     "radioFlipUD", "spinYawMax_2", "radioYawSpin", "spinYawMax", "radioSimBackfaceUpsideDown",
     "radioSimBackface", "radioGlobe", "spinGlobeRotations", "spinGlobeZoom", "comboGlobeAxis",
+    "checkReverse", "checkBoomerang", "comboEasing", "spinHold", "spinStartAngle", "checkFitTurn",
     "btnGenerate"};
 
 // The control that has the keyboard: a spin box's inner field stands for its spin box.
@@ -189,13 +190,16 @@ private slots:
     void tabReachesEveryControl()
     {
         widget<QRadioButton>("radioSpin")->setChecked(false); // every motion available
+        // Fitting the turn is for the spin alone: greyed out, Tab passes it by.
+        QStringList order = kReadingOrder;
+        order.removeOne(QStringLiteral("checkFitTurn"));
         widget<QPushButton>("btnBrowseImage")->setFocus(Qt::TabFocusReason);
         QStringList visited{focusedControl()};
-        for (int i = 0; i < kReadingOrder.size(); ++i) {
+        for (int i = 0; i < order.size(); ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             visited << focusedControl();
         }
-        QCOMPARE(visited, kReadingOrder + QStringList{kReadingOrder.first()});
+        QCOMPARE(visited, order + QStringList{order.first()});
 
         // With ImageMagick chosen and missing, its link follows Generate.
         const testutils::ScopedEnv noTools("PATH", QFile::encodeName(sandbox->filePath(QStringLiteral("work"))));
@@ -338,6 +342,13 @@ private slots:
         widget<QDoubleSpinBox>("spinGlobeRotations")->setValue(4.0);
         widget<QDoubleSpinBox>("spinGlobeZoom")->setValue(80.0);
         widget<QComboBox>("comboGlobeAxis")->setCurrentIndex(2);
+        widget<QCheckBox>("checkReverse")->setChecked(true);
+        widget<QCheckBox>("checkBoomerang")->setChecked(true);
+        widget<QComboBox>("comboEasing")->setCurrentIndex(1);
+        widget<QDoubleSpinBox>("spinHold")->setValue(0.5);
+        widget<QSpinBox>("spinStartAngle")->setValue(-90);
+        widget<QCheckBox>("checkFitTurn")->setChecked(true);
+        window->setCustomBackground(QColor(0x33, 0x66, 0x99));
         window->resize(700, 520);
         QCoreApplication::processEvents();
         const QSize size = window->size();
@@ -349,8 +360,16 @@ private slots:
         QCOMPARE(field("editBackPath")->text(), photo());
         // The output follows the picture again, in the folder and format chosen last.
         QCOMPARE(field("editOutputPath")->text(), sandbox->filePath(QStringLiteral("work/logo_anim.webp")));
-        QCOMPARE(widget<QComboBox>("comboBackground")->currentText(), QStringLiteral("White"));
+        QCOMPARE(widget<QComboBox>("comboBackground")->currentIndex(), MainWindow::kCustomBackgroundIndex);
+        QCOMPARE(window->backgroundFromForm(), QColor(0x33, 0x66, 0x99));
         QCOMPARE(widget<QComboBox>("comboEncoder")->currentText(), QStringLiteral("ImageMagick"));
+        const MotionTiming timing = window->motionTimingFromForm();
+        QVERIFY(timing.reverse);
+        QVERIFY(timing.boomerang);
+        QCOMPARE(timing.easing, Easing::Ease);
+        QCOMPARE(timing.holdSeconds, 0.5);
+        QCOMPARE(timing.startDegrees, -90.0);
+        QVERIFY(widget<QCheckBox>("checkFitTurn")->isChecked());
         QCOMPARE(widget<QSpinBox>("spinFPS")->value(), 24);
         QCOMPARE(widget<QSpinBox>("spinLoop")->value(), 3);
         QCOMPARE(widget<QSpinBox>("spinSizePx")->value(), 128);
@@ -383,13 +402,27 @@ private slots:
         writeSetting(settingskeys::duration, 2.55);
         writeSetting(settingskeys::quality, QStringLiteral("high"));
         writeSetting(settingskeys::background, QStringLiteral("purple"));
+        writeSetting(settingskeys::hold, 30.0);
+        writeSetting(settingskeys::startAngle, 400);
+        writeSetting(settingskeys::easing, QStringLiteral("bouncy"));
         writeSetting(settingskeys::frontImage, sandbox->filePath(QStringLiteral("gone.png")));
         makeWindow();
         QCOMPARE(widget<QSpinBox>("spinFPS")->value(), 18);
         QCOMPARE(widget<QDoubleSpinBox>("spinDuration")->value(), 3.0);
         QCOMPARE(widget<QSpinBox>("spinQuality")->value(), kDefaultQuality);
         QCOMPARE(widget<QComboBox>("comboBackground")->currentIndex(), 0);
+        QCOMPARE(widget<QDoubleSpinBox>("spinHold")->value(), 0.0);
+        QCOMPARE(widget<QSpinBox>("spinStartAngle")->value(), 0);
+        QCOMPARE(widget<QComboBox>("comboEasing")->currentIndex(), 0);
         QVERIFY(field("editImagePath")->text().isEmpty());
+
+        // "Custom" without a colour it could show is no custom background.
+        window.reset();
+        writeSetting(settingskeys::background, QStringLiteral("custom"));
+        writeSetting(settingskeys::backgroundColour, QStringLiteral("not a colour"));
+        makeWindow();
+        QCOMPARE(widget<QComboBox>("comboBackground")->currentIndex(), 0);
+        QCOMPARE(window->backgroundFromForm(), QColor(Qt::transparent));
     }
 
     // A first start shows every control at its default and writes nothing.
@@ -415,6 +448,13 @@ private slots:
         QCOMPARE(widget<QDoubleSpinBox>("spinGlobeRotations")->value(), 3.0);
         QCOMPARE(widget<QDoubleSpinBox>("spinGlobeZoom")->value(), 100.0);
         QCOMPARE(widget<QComboBox>("comboGlobeAxis")->currentIndex(), 0);
+        for (const char* name : {"checkReverse", "checkBoomerang", "checkFitTurn"})
+            QVERIFY2(!widget<QCheckBox>(name)->isChecked(), name);
+        QCOMPARE(widget<QComboBox>("comboEasing")->currentIndex(), 0);
+        QCOMPARE(widget<QDoubleSpinBox>("spinHold")->value(), 0.0);
+        QCOMPARE(widget<QSpinBox>("spinStartAngle")->value(), 0);
+        const MotionTiming timing = window->motionTimingFromForm();
+        QVERIFY(timing.isSteady() && !timing.reverse && timing.startDegrees == 0.0);
         const OutputOptions options = window->outputOptionsFromForm();
         QCOMPARE(options.format, OutputFormat::Gif);
         QCOMPARE(options.encoder, GifEncoder::BuiltIn);
