@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,10 +17,13 @@ namespace {
 
 QString temporaryLocation()
 {
-    // Qt gives an empty location when TMPDIR names no folder; a relative path would then put our
-    // files in the working folder.
-    const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    if (temp.isEmpty() || QDir::isRelativePath(temp))
+    // TMPDIR as given (or /tmp), also when it names no folder, so a message names the folder
+    // that is missing; a relative path would put our files in the working folder.
+    // (Qt's own temporary path is empty for a folder that is missing.)
+    QString temp = qEnvironmentVariable("TMPDIR");
+    if (temp.isEmpty())
+        temp = QStringLiteral("/tmp");
+    if (QDir::isRelativePath(temp))
         return QString();
     return QDir::cleanPath(temp);
 }
@@ -102,50 +106,62 @@ FolderKind kindOfFolder(const QString& folder)
 QString privateTempFolder()
 {
     const QString temp = temporaryLocation();
-    if (temp.isEmpty())
+    if (temp.isEmpty()) {
+        errno = ENOENT;
         return QString();
-    QDir().mkpath(temp);
+    }
     const QString folder = predictableFolder(temp);
     return folder.isEmpty() ? fallbackFolder(temp) : folder;
 }
 
 QString writePrivateTempFile(const QString& nameTemplate, const std::function<bool(QIODevice*)>& write,
-                             QString* attemptedPath)
+                             QString* attemptedPath, QString* systemReason)
 {
+    const auto failed = [systemReason](int code) {
+        if (systemReason)
+            *systemReason = QString::fromLocal8Bit(std::strerror(code));
+        return QString();
+    };
     const int marker = nameTemplate.lastIndexOf(QStringLiteral("XXXXXX"));
     const int suffixLength = marker < 0 ? -1 : int(nameTemplate.size()) - marker - 6;
 
     const QString folder = privateTempFolder();
+    const int folderError = errno;
     const QString wanted = QDir(folder.isEmpty() ? QDir(temporaryLocation()).filePath(folderName())
                                                  : folder)
                                .filePath(nameTemplate);
     if (attemptedPath)
         *attemptedPath = wanted;
-    if (folder.isEmpty() || suffixLength < 0)
-        return QString();
+    if (folder.isEmpty())
+        return failed(folderError);
+    if (suffixLength < 0)
+        return failed(EINVAL);
 
     QByteArray pattern = QFile::encodeName(wanted);
     const QByteArray suffix = QFile::encodeName(nameTemplate.right(suffixLength));
     const int fd = ::mkostemps(pattern.data(), int(suffix.size()), O_CLOEXEC);
     if (fd < 0) {
+        const int code = errno;
         if (kindOfFolder(folder) == FolderKind::Fallback)
             ::rmdir(QFile::encodeName(folder).constData());
-        return QString();
+        return failed(code);
     }
     const QString path = QFile::decodeName(pattern);
     if (attemptedPath)
         *attemptedPath = path;
 
+    // Unbuffered: every write reaches the system at once, so a full disk fails the write that
+    // met it, with the system's reason in errno.
     QFile file;
-    bool ok = file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+    bool ok = file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
     if (!ok)
         ::close(fd);
     ok = ok && write(&file);
-    ok = ok && file.flush();
+    const int code = errno;
     file.close();
     if (!ok) {
         removePrivateTempFile(path);
-        return QString();
+        return failed(code);
     }
     return path;
 }

@@ -14,16 +14,18 @@ class QIODevice;
 // a real directory (not a link) owned by this user; a looser mode on a folder of ours is
 // tightened. When anything else holds that name (another user's folder, a file, a link), a fresh
 // folder made by mkdtemp beside it ("rotoloop-<uid>-XXXXXX") serves instead. Empty when the
-// temporary location cannot be used at all.
+// temporary location cannot be used at all (a missing one is not made), with errno saying why.
 QString privateTempFolder();
 
 // Makes a new file from `nameTemplate` (six X right before the suffix:
 // "rotoloop_back_sim-XXXXXX.png") in privateTempFolder(), exclusively and with mode 0600, and
-// hands it to `write`. Returns the file's path; empty when it could not be made or `write` failed
-// (a partly written file is removed). `attemptedPath`, when not null, receives the path tried
-// (with the X still in it when no file was made), for messages.
+// hands it to `write` (unbuffered: a failed write sets errno). Returns the file's path; empty when
+// it could not be made or `write` failed (a partly written file is removed). `attemptedPath`, when
+// not null, receives the path tried (with the X still in it when no file was made), for messages;
+// `systemReason` the system's reason for the failure ("No space left on device"), as errno
+// stood when the folder, the file or the write failed.
 QString writePrivateTempFile(const QString& nameTemplate, const std::function<bool(QIODevice*)>& write,
-                             QString* attemptedPath = nullptr);
+                             QString* attemptedPath = nullptr, QString* systemReason = nullptr);
 
 // Removes a file that writePrivateTempFile made, and its folder when that was a fallback folder
 // now left empty. Anything else (a path outside this user's private folders, a link, a folder) is

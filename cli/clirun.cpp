@@ -212,9 +212,11 @@ bool copyStandardInput(QIODevice* file, QString* error)
                          .arg(kMaxPictureMegabytes);
             return false;
         }
+        // The file is unbuffered: a failed write leaves the system's reason in errno.
+        errno = 0;
         if (file->write(buffer.data(), got) != got) {
             *error = QStringLiteral("Could not store the front picture from standard input: %1.")
-                         .arg(file->errorString());
+                         .arg(errno != 0 ? systemError(errno) : file->errorString());
             return false;
         }
     }
@@ -360,28 +362,30 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     QString error;
     if (options.frontFromStdin) {
         QString attempted;
+        QString why;
         temporaries.front = writePrivateTempFile(
             QStringLiteral("rotoloop_stdin-XXXXXX"),
-            [&error](QIODevice* file) { return copyStandardInput(file, &error); }, &attempted);
+            [&error](QIODevice* file) { return copyStandardInput(file, &error); }, &attempted, &why);
         if (g_signal)
             return cancelled();
         if (temporaries.front.isEmpty())
             return failed(!error.isEmpty()
                               ? error
                               : QStringLiteral("Could not store the front picture from standard "
-                                               "input in %1.")
-                                    .arg(attempted));
+                                               "input in %1: %2.")
+                                    .arg(attempted, why));
         job.frontPath = temporaries.front;
     }
     if (options.outputToStdout) {
         QString attempted;
+        QString why;
         temporaries.output = writePrivateTempFile(
             QStringLiteral("rotoloop_stdout-XXXXXX.") + formatSuffix(request.output.format),
-            [](QIODevice*) { return true; }, &attempted);
+            [](QIODevice*) { return true; }, &attempted, &why);
         if (temporaries.output.isEmpty())
             return failed(QStringLiteral("Could not make a temporary file for standard output "
-                                         "in %1.")
-                              .arg(attempted));
+                                         "in %1: %2.")
+                              .arg(attempted, why));
         job.outputPath = temporaries.output;
     }
 

@@ -34,6 +34,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -189,13 +190,18 @@ private:
         return result;
     }
 
-    CliResult runCommand(QStringList command, const QProcessEnvironment& environment)
+    CliResult runCommand(QStringList command, const QProcessEnvironment& environment,
+                         const QByteArray& input = QByteArray())
     {
         QProcess process;
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(sandbox->path());
         process.start(command.takeFirst(), command);
         CliResult result;
+        if (!input.isEmpty() && process.waitForStarted()) {
+            process.write(input);
+            process.closeWriteChannel();
+        }
         result.finished = process.waitForFinished(60000);
         if (!result.finished) {
             process.kill();
@@ -1296,6 +1302,116 @@ private slots:
                 QVERIFY(!QFileInfo::exists(file(QStringLiteral("out.gif"))));
             }
         }
+    }
+
+    // A standard error whose reader has gone before the program starts fails every write there,
+    // usage errors and failures included; the exit status is still the run's.
+    void exitStatusWithStandardErrorGone_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");
+        QTest::newRow("written") << QStringList{"front.png", "out.gif"} << 0;
+        QTest::newRow("failed") << QStringList{"missing.png", "out.gif"} << 1;
+        QTest::newRow("usage error") << QStringList{"--fps", "0", "front.png", "out.gif"} << 2;
+    }
+    void exitStatusWithStandardErrorGone()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        int ends[2];
+        QCOMPARE(::pipe(ends), 0);
+        ::close(ends[0]);
+        QProcess process;
+        process.setWorkingDirectory(sandbox->path());
+        const int writeEnd = ends[1];
+        process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
+        process.start(kCli, QStringList{"--fps", "4", "--size", "64", "--duration", "1"} + arguments);
+        QVERIFY(process.waitForFinished(60000));
+        ::close(writeEnd);
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), status);
+        QCOMPARE(QFileInfo::exists(file(QStringLiteral("out.gif"))), status == 0);
+    }
+
+    // A temporary folder that cannot hold the run's files is named as it is, with the system's
+    // reason: missing, closed to this user, or full.
+    void temporaryFolderReasons_data()
+    {
+        QTest::addColumn<QString>("folder"); // "missing", "locked" or "full"
+        QTest::addColumn<bool>("frontFromInput");
+        QTest::addColumn<QString>("message"); // %1: the folder, %2: the user's private folder name
+        const QString stdinIn = QStringLiteral(
+            "Could not store the front picture from standard input in %1/%2/rotoloop_stdin-XXXXXX: %3.");
+        const QString stdoutIn = QStringLiteral(
+            "Could not make a temporary file for standard output in %1/%2/rotoloop_stdout-XXXXXX.gif: %3.");
+        const QString missing = QString::fromLocal8Bit(std::strerror(ENOENT));
+        const QString denied = QString::fromLocal8Bit(std::strerror(EACCES));
+        QTest::newRow("missing, picture from input") << "missing" << true << stdinIn.arg("%1", "%2", missing);
+        QTest::newRow("missing, file to output") << "missing" << false << stdoutIn.arg("%1", "%2", missing);
+        QTest::newRow("locked, picture from input") << "locked" << true << stdinIn.arg("%1", "%2", denied);
+        QTest::newRow("locked, file to output") << "locked" << false << stdoutIn.arg("%1", "%2", denied);
+        const QString full = QString::fromLocal8Bit(std::strerror(ENOSPC));
+        QTest::newRow("full, picture from input")
+            << "full" << true
+            << QStringLiteral("Could not store the front picture from standard input: %1.").arg(full);
+    }
+    void temporaryFolderReasons()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, frontFromInput);
+        QFETCH(QString, message);
+        if (::geteuid() == 0 && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            QSKIP("needs setpriv to run as a user who is not root");
+        const int uid = 65534;
+        QVERIFY(QFile::setPermissions(sandbox->path(), QFileDevice::Permissions(0x7777)));
+        const QString temp = file(folder + QStringLiteral("/tmp"));
+        struct Unmount
+        {
+            QByteArray path;
+            ~Unmount()
+            {
+                if (!path.isEmpty())
+                    ::umount(path.constData());
+            }
+        } unmount;
+        if (folder == QLatin1String("locked")) {
+            QVERIFY(QDir().mkpath(temp));
+            QVERIFY(QFile::setPermissions(temp, QFileDevice::ReadOwner | QFileDevice::ExeOwner
+                                                    | QFileDevice::ReadOther | QFileDevice::ExeOther));
+        } else if (folder == QLatin1String("full")) {
+            // A small file system of its own, filled up: only root may mount one.
+            QVERIFY(QDir().mkpath(temp));
+            if (::geteuid() != 0
+                || ::mount("tmpfs", QFile::encodeName(temp).constData(), "tmpfs", 0, "size=256k,mode=1777") != 0)
+                QSKIP("needs to mount a small file system (root)");
+            unmount.path = QFile::encodeName(temp);
+            QFile filler(temp + QStringLiteral("/filler"));
+            QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            const QByteArray block(4096, 'x');
+            while (filler.write(block) == block.size()) {}
+        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TMPDIR"), temp);
+        QStringList command = cliCommand(uid);
+        command << "--fps" << "4" << "--size" << "64" << "--duration" << "1";
+        QByteArray input;
+        if (frontFromInput) {
+            // Noise, so the picture does not fit in what the full folder has left.
+            QBuffer buffer(&input);
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(testutils::noiseImage(300, 300, 5).save(&buffer, "PNG"));
+            command << "-" << "out.gif";
+        } else {
+            command << "front.png" << "-";
+        }
+        const CliResult result = runCommand(command, environment, input);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 1);
+        const QString user = QStringLiteral("rotoloop-%1").arg(::geteuid() == 0 ? uid : ::geteuid());
+        QCOMPARE(result.standardError,
+                 QStringLiteral("rotoloop-cli: %1\n")
+                     .arg(message.contains(QLatin1String("%1")) ? message.arg(temp, user) : message));
+        QVERIFY(!QFileInfo::exists(file(QStringLiteral("out.gif"))));
     }
 
     void outputToPipe_data()

@@ -307,40 +307,56 @@ void TestLoadPicture::gifBlockWalk()
 }
 
 // One run may decode at most kMaxPictureMegabytes in all: a second picture that would pass the
-// bound is refused before it is decoded, and says why.
+// bound is refused before it is decoded, and says why. One that could not be used anyway is
+// refused for what is wrong with it, as its preview is.
 void TestLoadPicture::budgetBoundsARun_data()
 {
-    QTest::addColumn<int>("edge");        // both pictures are edge x edge GIFs
-    QTest::addColumn<bool>("secondFits");
+    QTest::addColumn<int>("edge");          // the first picture is an edge x edge GIF
+    QTest::addColumn<QByteArray>("second"); // empty: the same GIF again
+    QTest::addColumn<PictureRefusal>("refusal");
 
-    QTest::newRow("two small pictures") << 300 << true;
+    QTest::newRow("two small pictures") << 300 << QByteArray() << PictureRefusal::None;
     // 11000^2 x 4 bytes is 461 MB: two of them fit within 1024 MB.
-    QTest::newRow("two of 461 MB") << 11000 << true;
+    QTest::newRow("two of 461 MB") << 11000 << QByteArray() << PictureRefusal::None;
     // 12000^2 x 4 bytes is 549 MB: the second would pass the bound.
-    QTest::newRow("two of 549 MB") << 12000 << false;
+    QTest::newRow("two of 549 MB") << 12000 << QByteArray() << PictureRefusal::OverBudget;
+    QTest::newRow("a damaged second of 549 MB")
+        << 12000 << pngClaiming(12000, 12000) << PictureRefusal::Unreadable;
+    QTest::newRow("a cut second of 549 MB")
+        << 12000 << pngClaiming(12000, 12000).chopped(12) << PictureRefusal::Incomplete;
 }
 
 void TestLoadPicture::budgetBoundsARun()
 {
     QFETCH(int, edge);
-    QFETCH(bool, secondFits);
+    QFETCH(QByteArray, second);
+    QFETCH(PictureRefusal, refusal);
     const QString path = m_sandbox.writeFile(QStringLiteral("budget.gif"), testutils::gifClaiming(edge, edge));
+    const QString secondPath = second.isEmpty() ? path : m_sandbox.writeFile(QStringLiteral("second.png"), second);
     const qint64 bytes = qint64(edge) * edge * 4;
+    const bool secondFits = refusal == PictureRefusal::None;
 
     PictureBudget budget;
-    PictureRefusal refusal = PictureRefusal::Unreadable;
-    QImage first = loadPicture(path, &budget, &refusal);
+    PictureRefusal found = PictureRefusal::Unreadable;
+    QImage first = loadPicture(path, &budget, &found);
     QCOMPARE(first.size(), QSize(edge, edge));
-    QCOMPARE(refusal, PictureRefusal::None);
+    QCOMPARE(found, PictureRefusal::None);
     QCOMPARE(budget.remaining(), kMaxPictureBytes - bytes);
 
-    const QImage second = loadPicture(path, &budget, &refusal);
-    QCOMPARE(second.isNull(), !secondFits);
-    QCOMPARE(refusal, secondFits ? PictureRefusal::None : PictureRefusal::OverBudget);
+    QString reason;
+    const QImage loaded = loadPicture(secondPath, &budget, &found, &reason);
+    QCOMPARE(loaded.isNull(), !secondFits);
+    QCOMPARE(found, refusal);
     QCOMPARE(budget.remaining(), kMaxPictureBytes - (secondFits ? 2 : 1) * bytes);
+    if (!second.isEmpty()) {
+        QString previewReason;
+        QVERIFY(loadPicturePreview(secondPath, QSize(64, 64), nullptr, &previewReason).isNull());
+        QCOMPARE(reason, previewReason);
+    }
     // Without a budget each picture is judged alone.
     first = QImage();
-    QCOMPARE(loadPicture(path).size(), QSize(edge, edge));
+    if (second.isEmpty())
+        QCOMPARE(loadPicture(path).size(), QSize(edge, edge));
 }
 
 void TestLoadPicture::previewReadsAtShownSize_data()

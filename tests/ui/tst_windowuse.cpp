@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <QCheckBox>
+#include <QColorDialog>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QImageReader>
@@ -19,6 +20,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTimer>
 #include <QStatusBar>
 
 #include "output/estimate.h"
@@ -392,6 +394,56 @@ private slots:
         // The state the restored values imply: the globe wins, the WebP takes no encoder.
         QVERIFY(!widget<QRadioButton>("radioYawSpin")->isEnabled());
         QVERIFY(!widget<QComboBox>("comboEncoder")->isEnabled());
+    }
+
+    // "Custom..." asks for a colour each time it is chosen from the keyboard or the list; the
+    // colour is the background from then on and remembered. A cancelled dialog goes back to the
+    // choice before it, unless a colour had been chosen already.
+    void customBackgroundFromTheColourDialog()
+    {
+        QComboBox* combo = widget<QComboBox>("comboBackground");
+        combo->setCurrentIndex(2); // White
+        QColor answer;
+        int dialogs = 0;
+        QTimer driver;
+        driver.setInterval(5);
+        connect(&driver, &QTimer::timeout, this, [&] {
+            auto* dialog = qobject_cast<QColorDialog*>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return;
+            ++dialogs;
+            if (answer.isValid()) {
+                dialog->setCurrentColor(answer);
+                dialog->accept();
+            } else {
+                dialog->reject();
+            }
+        });
+        driver.start();
+        const auto chooseCustom = [&] {
+            combo->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(combo, Qt::Key_End); // the last entry, as a user picks it
+        };
+
+        chooseCustom(); // cancelled with no colour yet: back to White
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs, 1, 5000);
+        QCOMPARE(combo->currentIndex(), 2);
+        QCOMPARE(window->backgroundFromForm(), QColor(Qt::white));
+
+        answer = QColor(0x33, 0x66, 0x99);
+        chooseCustom();
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs, 2, 5000);
+        QCOMPARE(combo->currentIndex(), MainWindow::kCustomBackgroundIndex);
+        QCOMPARE(window->backgroundFromForm(), QColor(0x33, 0x66, 0x99));
+        QCOMPARE(readSetting(settingskeys::background).toString(), QStringLiteral("custom"));
+        QCOMPARE(readSetting(settingskeys::backgroundColour).toString(), QStringLiteral("#336699"));
+        QVERIFY(!combo->itemIcon(MainWindow::kCustomBackgroundIndex).isNull()); // the swatch
+
+        answer = QColor();
+        emit combo->activated(MainWindow::kCustomBackgroundIndex); // chosen again, then cancelled
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs, 3, 5000);
+        QCOMPARE(combo->currentIndex(), MainWindow::kCustomBackgroundIndex);
+        QCOMPARE(window->backgroundFromForm(), QColor(0x33, 0x66, 0x99));
     }
 
     // Values the form cannot hold, or pictures that have gone, leave the defaults.
