@@ -1,15 +1,24 @@
 // Encoder benchmark: makes the benchmark animations with each encoder (the built-in GIF encoder,
-// ImageMagick's, animated WebP) at one or more qualities, and prints for each the wall time, the
-// file size, and how close the decoded frames (Qt's reader) are to the frames drawn: the mean
-// PSNR over the pixels the drawn frame shows opaque, and the share of pixels whose transparency
-// (alpha below or above one half) the file gets wrong; and the size estimate the window shows
-// before a run, against the real size.
+// ImageMagick's, animated WebP, and as outside references gifski and ffmpeg's palettegen /
+// paletteuse over the drawn frames) at one or more qualities, and prints for each the wall time,
+// the file size, and how close the decoded frames (Qt's reader) are to the frames drawn: the mean
+// PSNR over the pixels the drawn frame shows opaque, the share of pixels whose transparency
+// (alpha below or above one half) the file gets wrong, the colours the file shows, and the
+// pixels of still areas (drawn the same in every frame) that change between decoded frames;
+// and the size estimate the window shows before a run, against the real size.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_encoders [set ...] [--quality 60,80,100]
-//                                                       [--encoders gif,magick,webp] [--rounds N]
+//       [--encoders gif,magick,webp,gifski,ffmpeg] [--rounds N] [--gifski PATH]
 // Sets: default (spin 54 x 256, photo, transparent), spin512 (spin 180 x 512), yaw1024 (yaw
 // 120 x 1024, soft-edged logo), globe512 (globe 60 x 512), white (the default on white), logo
-// (spin 54 x 256 of the soft-edged logo). Needs ImageMagick for the pictures (rose:, logo:).
+// (spin 54 x 256 of the soft-edged logo), text (a flat logo of text, spin), glow (a flat logo
+// with a soft glow, yaw), icon (a 16 px icon scaled up, flip), radial (a disc whose alpha fades
+// out, spin), grey (a grey photo, spin), map (a map-like texture on the globe), still (an
+// oscillation of amplitude 0 of the text logo), yaw3/yaw4/yaw6 and flip3/flip4/flip6 (the photo
+// with so many turns or flips, for the estimate). Needs ImageMagick for the pictures (rose:,
+// logo:, text, plasma). gifski is looked for on PATH, then as npm's package under the build
+// folder (npm install --prefix build/npm gifski); a missing outside tool's column is skipped
+// with a message.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,8 +34,12 @@
 #include "output/estimate.h"
 #include "render/generaterequest.h"
 
+#include <QStandardPaths>
+
 #include <cmath>
 #include <cstdio>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -57,8 +70,15 @@ GenerateRequest baseRequest(const QString& picture)
     return r;
 }
 
-QList<Set> benchmarkSets(const QString& photo, const QString& logo)
+struct Pictures
 {
+    QString photo, logo, text, glow, icon, radial, grey, map;
+};
+
+QList<Set> benchmarkSets(const Pictures& p)
+{
+    const QString& photo = p.photo;
+    const QString& logo = p.logo;
     QList<Set> sets;
     sets.append({QStringLiteral("default"), baseRequest(photo)});
     GenerateRequest spin = baseRequest(photo);
@@ -83,6 +103,39 @@ QList<Set> benchmarkSets(const QString& photo, const QString& logo)
     white.background = Qt::white;
     sets.append({QStringLiteral("white"), white});
     sets.append({QStringLiteral("logo"), baseRequest(logo)});
+    sets.append({QStringLiteral("text"), baseRequest(p.text)});
+    GenerateRequest glow = baseRequest(p.glow);
+    glow.spin = false;
+    glow.yaw = true;
+    sets.append({QStringLiteral("glow"), glow});
+    GenerateRequest icon = baseRequest(p.icon);
+    icon.spin = false;
+    icon.flip = true;
+    icon.flipCycles = 3;
+    sets.append({QStringLiteral("icon"), icon});
+    sets.append({QStringLiteral("radial"), baseRequest(p.radial)});
+    sets.append({QStringLiteral("grey"), baseRequest(p.grey)});
+    GenerateRequest map = baseRequest(p.map);
+    map.spin = false;
+    map.globe = true;
+    sets.append({QStringLiteral("map"), map});
+    GenerateRequest still = baseRequest(p.text);
+    still.spin = false;
+    still.oscillate = true;
+    still.amplitude = 0;
+    sets.append({QStringLiteral("still"), still});
+    for (const int turns : {3, 4, 6}) {
+        GenerateRequest yawTurns = baseRequest(photo);
+        yawTurns.spin = false;
+        yawTurns.yaw = true;
+        yawTurns.yawTurns = turns;
+        sets.append({QStringLiteral("yaw%1").arg(turns), yawTurns});
+        GenerateRequest flips = baseRequest(photo);
+        flips.spin = false;
+        flips.flip = true;
+        flips.flipCycles = turns;
+        sets.append({QStringLiteral("flip%1").arg(turns), flips});
+    }
     return sets;
 }
 
@@ -91,14 +144,43 @@ struct Fidelity
     double psnr = 0.0;       // mean over frames, opaque pixels, RGB
     double wrongClass = 0.0; // share of pixels with the wrong transparency
     int frames = 0;
+    int colours = 0;         // distinct opaque colours over all decoded frames
+    qint64 flicker = 0;      // still pixels (the same in every drawn frame) that change
 };
+
+// A pixel as it is seen: every transparent one alike.
+QRgb seen(QRgb pixel)
+{
+    return qAlpha(pixel) < 128 ? 0 : (pixel | 0xff000000u);
+}
+
+// The pixels drawn the same in every frame.
+std::vector<bool> stillPixels(const Animation& animation)
+{
+    const QImage first = animation.frame(0).convertToFormat(QImage::Format_ARGB32);
+    const int size = first.width();
+    std::vector<bool> still(size_t(size) * size_t(size), true);
+    for (int i = 1; i < animation.frameCount; ++i) {
+        const QImage frame = animation.frame(i).convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < size; ++y) {
+            const QRgb* a = reinterpret_cast<const QRgb*>(first.constScanLine(y));
+            const QRgb* b = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
+            for (int x = 0; x < size; ++x)
+                if (seen(a[x]) != seen(b[x]) || (qAlpha(a[x]) >= 128 && a[x] != b[x]))
+                    still[size_t(y) * size_t(size) + size_t(x)] = false;
+        }
+    }
+    return still;
+}
 
 // Decoded frames (Qt's reader composes each frame onto the ones before it, as players do)
 // against the frames drawn.
-Fidelity compare(const QString& file, const Animation& animation)
+Fidelity compare(const QString& file, const Animation& animation, const std::vector<bool>& still)
 {
     Fidelity result;
     QImageReader reader(file);
+    std::unordered_set<QRgb> colours;
+    QImage previous;
     double psnrSum = 0.0;
     qint64 wrong = 0;
     qint64 pixels = 0;
@@ -107,6 +189,19 @@ Fidelity compare(const QString& file, const Animation& animation)
         if (decoded.isNull())
             break;
         const QImage drawn = animation.frame(i).convertToFormat(QImage::Format_ARGB32);
+        if (decoded.size() != drawn.size())
+            break;
+        for (int y = 0; y < decoded.height(); ++y) {
+            const QRgb* b = reinterpret_cast<const QRgb*>(decoded.constScanLine(y));
+            const QRgb* p = previous.isNull() ? nullptr : reinterpret_cast<const QRgb*>(previous.constScanLine(y));
+            for (int x = 0; x < decoded.width(); ++x) {
+                if (qAlpha(b[x]) >= 128)
+                    colours.insert(b[x] & 0xffffffu);
+                if (p && still[size_t(y) * size_t(decoded.width()) + size_t(x)] && seen(p[x]) != seen(b[x]))
+                    ++result.flicker;
+            }
+        }
+        previous = decoded;
         double squared = 0.0;
         qint64 opaque = 0;
         for (int y = 0; y < drawn.height(); ++y) {
@@ -131,8 +226,65 @@ Fidelity compare(const QString& file, const Animation& animation)
         ++result.frames;
     }
     result.psnr = result.frames ? psnrSum / result.frames : 0.0;
+    result.colours = int(colours.size());
     result.wrongClass = pixels ? double(wrong) / double(pixels) : 1.0;
     return result;
+}
+
+bool run(const QString& program, const QStringList& arguments, QString* error)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        *error = QString::fromLocal8Bit(process.readAll()).trimmed().right(300);
+        if (error->isEmpty())
+            *error = program + QStringLiteral(" did not run");
+        return false;
+    }
+    return true;
+}
+
+// The drawn frames as PNG files for the outside encoders, "f_000.png" ... in `dir`.
+QStringList writeFrames(const Animation& animation, const QString& dir)
+{
+    QDir().mkpath(dir);
+    QStringList files;
+    for (int i = 0; i < animation.frameCount; ++i) {
+        const QString file = QDir(dir).filePath(QStringLiteral("f_%1.png").arg(i, 3, 10, QLatin1Char('0')));
+        animation.frame(i).convertToFormat(QImage::Format_ARGB32).save(file);
+        files.append(file);
+    }
+    return files;
+}
+
+// gifski over the frames at its own quality scale.
+bool gifski(const QString& program, const QStringList& frames, int fps, int quality, const QString& out,
+            QString* error)
+{
+    return run(program, QStringList{QStringLiteral("--quiet"), QStringLiteral("--fps"), QString::number(fps),
+                                    QStringLiteral("--quality"), QString::number(std::clamp(quality, 1, 100)),
+                                    QStringLiteral("--width"), QStringLiteral("4096"), QStringLiteral("-o"), out}
+                            + frames,
+               error);
+}
+
+// ffmpeg's two-pass palette: one palette for the whole run from every frame's colours, a
+// transparent entry kept, alpha cut at one half; Floyd-Steinberg dithering from quality 50 up,
+// Bayer below (ffmpeg's own dithering scale), none at 0.
+bool ffmpegGif(const QString& program, const QString& dir, int fps, int quality, const QString& out,
+               QString* error)
+{
+    const QString dither = quality >= 50 ? QStringLiteral("floyd_steinberg")
+                           : quality > 0 ? QStringLiteral("bayer:bayer_scale=%1").arg(std::clamp(5 - quality / 10, 1, 5))
+                                         : QStringLiteral("none");
+    return run(program, {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                         QStringLiteral("-framerate"), QString::number(fps), QStringLiteral("-i"),
+                         QDir(dir).filePath(QStringLiteral("f_%03d.png")), QStringLiteral("-vf"),
+                         QStringLiteral("split[a][b];[a]palettegen=reserve_transparent=1:stats_mode=full[p];"
+                                        "[b][p]paletteuse=dither=%1:alpha_threshold=128").arg(dither),
+                         QStringLiteral("-loop"), QStringLiteral("0"), out},
+               error);
 }
 
 } // namespace
@@ -144,6 +296,14 @@ int main(int argc, char** argv)
     QList<int> qualities{kDefaultQuality};
     QStringList encoders{QStringLiteral("gif"), QStringLiteral("magick"), QStringLiteral("webp")};
     int rounds = 3;
+    QString gifskiPath = QStandardPaths::findExecutable(QStringLiteral("gifski"));
+    if (gifskiPath.isEmpty()) {
+        const QString npm = QCoreApplication::applicationDirPath()
+                            + QStringLiteral("/../npm/node_modules/gifski/bin/debian/gifski");
+        if (QFileInfo(npm).isExecutable())
+            gifskiPath = QFileInfo(npm).absoluteFilePath();
+    }
+    const QString ffmpegPath = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
         if (args.at(i) == QLatin1String("--quality") && i + 1 < args.size()) {
@@ -152,6 +312,8 @@ int main(int argc, char** argv)
                 qualities.append(q.toInt());
         } else if (args.at(i) == QLatin1String("--encoders") && i + 1 < args.size()) {
             encoders = args.at(++i).split(QLatin1Char(','));
+        } else if (args.at(i) == QLatin1String("--gifski") && i + 1 < args.size()) {
+            gifskiPath = args.at(++i);
         } else if (args.at(i) == QLatin1String("--rounds") && i + 1 < args.size()) {
             rounds = std::max(1, args.at(++i).toInt());
         } else {
@@ -160,8 +322,15 @@ int main(int argc, char** argv)
     }
 
     QTemporaryDir dir;
-    const QString photo = dir.filePath(QStringLiteral("photo.png"));
-    const QString logo = dir.filePath(QStringLiteral("logo.png"));
+    Pictures pictures;
+    pictures.photo = dir.filePath(QStringLiteral("photo.png"));
+    pictures.logo = dir.filePath(QStringLiteral("logo.png"));
+    const QString& photo = pictures.photo;
+    const QString& logo = pictures.logo;
+    int made = 0;
+    for (QString* picture : {&pictures.text, &pictures.glow, &pictures.icon, &pictures.radial, &pictures.grey,
+                             &pictures.map})
+        *picture = dir.filePath(QStringLiteral("picture%1.png").arg(++made));
     // A photo, and a flat logo whose edges fade out over a few pixels.
     if (!magick({QStringLiteral("rose:"), QStringLiteral("-resize"), QStringLiteral("1600x1000!"), photo})
         || !magick({QStringLiteral("logo:"), QStringLiteral("-trim"), QStringLiteral("-fuzz"),
@@ -171,10 +340,56 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_encoders: needs ImageMagick's convert for its pictures\n");
         return 1;
     }
+    const QString font = QStringLiteral("DejaVu-Sans-Bold");
+    const bool drawn =
+        // Flat text in two colours, anti-aliased edges only.
+        magick({QStringLiteral("-size"), QStringLiteral("600x220"), QStringLiteral("xc:none"), QStringLiteral("-font"),
+                font, QStringLiteral("-pointsize"), QStringLiteral("110"), QStringLiteral("-fill"),
+                QStringLiteral("#1a5fb4"), QStringLiteral("-annotate"), QStringLiteral("+20+150"),
+                QStringLiteral("Roto"), QStringLiteral("-fill"), QStringLiteral("#e01b24"),
+                QStringLiteral("-annotate"), QStringLiteral("+330+150"), QStringLiteral("loop"), pictures.text})
+        // The same text over a soft yellow glow that fades out.
+        && magick({pictures.text, QStringLiteral("("), QStringLiteral("+clone"), QStringLiteral("-alpha"),
+                   QStringLiteral("extract"), QStringLiteral("-blur"), QStringLiteral("0x12"),
+                   QStringLiteral("-level"), QStringLiteral("0,60%"), QStringLiteral("-background"),
+                   QStringLiteral("#f6d32d"), QStringLiteral("-alpha"), QStringLiteral("shape"), QStringLiteral(")"),
+                   QStringLiteral("+swap"), QStringLiteral("-composite"), pictures.glow})
+        // A 16 px icon: logo: cut down, the program scales it up.
+        && magick({QStringLiteral("logo:"), QStringLiteral("-trim"), QStringLiteral("-resize"),
+                   QStringLiteral("16x16!"), pictures.icon})
+        // A disc whose alpha falls off from the middle.
+        && magick({QStringLiteral("-size"), QStringLiteral("400x400"), QStringLiteral("radial-gradient:white-black"),
+                   QStringLiteral("("), QStringLiteral("-size"), QStringLiteral("400x400"),
+                   QStringLiteral("gradient:#3584e4-#c061cb"), QStringLiteral(")"), QStringLiteral("+swap"),
+                   QStringLiteral("-alpha"), QStringLiteral("off"), QStringLiteral("-compose"),
+                   QStringLiteral("copyopacity"), QStringLiteral("-composite"), pictures.radial})
+        && magick({QStringLiteral("rose:"), QStringLiteral("-resize"), QStringLiteral("1600x1000!"),
+                   QStringLiteral("-colorspace"), QStringLiteral("gray"), QStringLiteral("-type"),
+                   QStringLiteral("TrueColor"), pictures.grey})
+        // Sea, land and desert as on a map: a fractal's levels coloured.
+        && magick({QStringLiteral("-seed"), QStringLiteral("7"), QStringLiteral("-size"), QStringLiteral("1024x512"),
+                   QStringLiteral("plasma:fractal"), QStringLiteral("-blur"), QStringLiteral("0x3"),
+                   QStringLiteral("-colorspace"), QStringLiteral("gray"), QStringLiteral("-auto-level"),
+                   QStringLiteral("("), QStringLiteral("-size"), QStringLiteral("1x256"),
+                   QStringLiteral("gradient:#0b3d91-#1c71d8"), QStringLiteral("-size"), QStringLiteral("1x40"),
+                   QStringLiteral("xc:#e9d8a6"), QStringLiteral("-size"), QStringLiteral("1x200"),
+                   QStringLiteral("gradient:#2d6a4f-#d4a373"), QStringLiteral("-append"),
+                   QStringLiteral("-resize"), QStringLiteral("1x256!"), QStringLiteral(")"), QStringLiteral("-clut"),
+                   pictures.map});
+    if (!drawn) {
+        std::fprintf(stderr, "bench_encoders: ImageMagick could not make the pictures\n");
+        return 1;
+    }
+    if (encoders.contains(QStringLiteral("gifski")) && gifskiPath.isEmpty())
+        std::fprintf(stderr, "bench_encoders: no gifski (npm install --prefix build/npm gifski); its column is skipped\n");
+    if (encoders.contains(QStringLiteral("ffmpeg")) && ffmpegPath.isEmpty())
+        std::fprintf(stderr, "bench_encoders: no ffmpeg; its column is skipped\n");
 
-    std::printf("| set | encoder | quality | time (median, min-max) | size | estimate | PSNR (dB) | wrong transparency |\n"
-                "|---|---|---|---|---|---|---|---|\n");
-    for (const Set& set : benchmarkSets(photo, logo)) {
+    Q_UNUSED(photo);
+    Q_UNUSED(logo);
+    std::printf("| set | encoder | quality | time (median, min-max) | size | estimate | PSNR (dB) | wrong transparency | colours | still pixels changed |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const Set& set : benchmarkSets(pictures)) {
         if (!names.isEmpty() && !names.contains(set.name))
             continue;
         Animation animation;
@@ -183,7 +398,16 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s: %s\n", qPrintable(set.name), qPrintable(error));
             return 1;
         }
+        const std::vector<bool> still = stillPixels(animation);
+        const bool outside = (encoders.contains(QStringLiteral("gifski")) && !gifskiPath.isEmpty())
+                             || (encoders.contains(QStringLiteral("ffmpeg")) && !ffmpegPath.isEmpty());
+        const QString frameDir = dir.filePath(set.name + QStringLiteral("-frames"));
+        const QStringList frameFiles = outside ? writeFrames(animation, frameDir) : QStringList();
         for (const QString& encoder : encoders) {
+            const bool isGifski = encoder == QLatin1String("gifski");
+            const bool isFfmpeg = encoder == QLatin1String("ffmpeg");
+            if ((isGifski && gifskiPath.isEmpty()) || (isFfmpeg && ffmpegPath.isEmpty()))
+                continue;
             for (const int quality : qualities) {
                 if (encoder == QLatin1String("magick") && quality != qualities.first())
                     continue;
@@ -202,26 +426,44 @@ int main(int argc, char** argv)
                     QFile::remove(request.outputPath);
                     QElapsedTimer timer;
                     timer.start();
-                    if (!generateRequestedGif(request, {}, &error)) {
+                    if (isGifski || isFfmpeg) {
+                        // The outside tools start from the drawn frames: their time leaves out
+                        // the drawing the program's own encoders include.
+                        const bool ok = isGifski ? gifski(gifskiPath, frameFiles, animation.fps, quality,
+                                                          request.outputPath, &error)
+                                                 : ffmpegGif(ffmpegPath, frameDir, animation.fps, quality,
+                                                             request.outputPath, &error);
+                        if (!ok) {
+                            std::fprintf(stderr, "%s %s: %s\n", qPrintable(set.name), qPrintable(encoder),
+                                         qPrintable(error));
+                            break;
+                        }
+                    } else if (!generateRequestedGif(request, {}, &error)) {
                         std::fprintf(stderr, "%s %s: %s\n", qPrintable(set.name),
                                      qPrintable(encoder), qPrintable(error));
                         return 1;
                     }
                     samples.ms.push_back(timer.nsecsElapsed() / 1e6);
                 }
-                const Fidelity fidelity = compare(request.outputPath, animation);
+                if (int(samples.ms.size()) < rounds)
+                    continue;
+                const Fidelity fidelity = compare(request.outputPath, animation, still);
                 qint64 estimate = -1;
-                if (!estimateFileSize(animation, request.output, &estimate, &error))
+                if (!isGifski && !isFfmpeg && !estimateFileSize(animation, request.output, &estimate, &error))
                     std::fprintf(stderr, "%s %s: no estimate: %s\n", qPrintable(set.name),
                                  qPrintable(encoder), qPrintable(error));
                 const qint64 size = QFileInfo(request.outputPath).size();
-                std::printf("| %s | %s | %s | %.0f ms (%.0f-%.0f) | %.0f kB | %.0f kB (%+.0f %%) | %.2f | %.3f %% (%d frames) |\n",
+                const QString estimateText = estimate < 0 ? QStringLiteral("-")
+                                             : QStringLiteral("%1 kB (%2 %)")
+                                                   .arg(estimate / 1000.0, 0, 'f', 0)
+                                                   .arg(QString::asprintf("%+.0f", 100.0 * (double(estimate) / double(QFileInfo(request.outputPath).size()) - 1.0)));
+                std::printf("| %s | %s | %s | %.0f ms (%.0f-%.0f) | %.1f kB | %s | %.2f | %.3f %% (%d frames) | %d | %lld |\n",
                             qPrintable(set.name), qPrintable(encoder),
                             encoder == QLatin1String("magick") ? "-" : qPrintable(QString::number(quality)),
                             samples.median(), samples.min(), samples.max(),
-                            size / 1000.0, estimate / 1000.0, 100.0 * (double(estimate) / double(size) - 1.0),
-                            fidelity.psnr,
-                            100.0 * fidelity.wrongClass, fidelity.frames);
+                            size / 1000.0, qPrintable(estimateText), fidelity.psnr,
+                            100.0 * fidelity.wrongClass, fidelity.frames, fidelity.colours,
+                            static_cast<long long>(fidelity.flicker));
                 std::fflush(stdout);
             }
         }

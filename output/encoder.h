@@ -22,6 +22,9 @@ struct EncoderSetup
     // True once the run is cancelled: long steps inside an encoder look at it and give up
     // (with "Cancelled."), so a cancel is not held up by a large frame. May be empty.
     std::function<bool()> cancelled;
+    // False when only some frames are encoded, in any order (the size estimate): an encoder that
+    // lays a frame over its neighbours then draws them through the sampler rather than wait.
+    bool everyFrame = true;
 };
 
 // What an encoder of `animation` is told at `quality`, playing `loopCount` times.

@@ -5,28 +5,12 @@
 
 #include "output/encoder.h"
 #include "base/errortext.h"
+#include "output/framesamples.h"
 #include "output/framestream.h"
 
 #include <algorithm>
 #include <memory>
-
-namespace {
-
-// `count` indices spread evenly over [0, frameCount), the first and a middle one included.
-QList<int> spreadIndices(int frameCount, int count)
-{
-    QList<int> indices;
-    if (frameCount <= count) {
-        for (int i = 0; i < frameCount; ++i)
-            indices.append(i);
-        return indices;
-    }
-    for (int k = 0; k < count; ++k)
-        indices.append(int(qint64(k) * frameCount / count));
-    return indices;
-}
-
-} // namespace
+#include <set>
 
 bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint64* bytes,
                       QString* error, const std::atomic<bool>* cancelled)
@@ -38,59 +22,91 @@ bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint
         return failWith(error, QStringLiteral("Nothing to estimate."));
     const std::unique_ptr<FrameEncoder> encoder =
         makeFrameEncoder(options.format);
-    const QList<int> indices = spreadIndices(animation.frameCount, kEstimateSampleFrames);
+    const int count = animation.frameCount;
 
-    // The sample frames are drawn once and serve both the encoder's own choices and the sizes.
-    // A few workers: the estimate runs beside the window and its live preview.
+    // The first two frames' bytes and the closing bytes are counted as they are (a GIF's first
+    // frame is whole and written with the second; its last is whole and closes the file); the
+    // others' from a sample of them, spread so that it cannot fall on a few phases of the motion.
+    QList<int> exact;
+    for (int i = 0; i < std::min(count, 2); ++i)
+        exact.append(i);
+    QList<int> sampled;
+    if (count > 2)
+        for (const int k : sampleFrameIndices(count - 2, sampleFrameCount(count - 2, kEstimateSampleFrames)))
+            sampled.append(k + 2);
+    const QList<int> encoded = exact + sampled;
+
+    // Frames are drawn once, in parallel, for the encoder's choices and the sizes: the encoded
+    // ones, the few before each that an encoder laying frames over each other looks at, the
+    // last ones for the closing bytes. A few workers: the estimate runs beside the window and its
+    // live preview.
+    std::set<int> wanted;
+    for (const int index : encoded)
+        for (int back = 0; back <= 3; ++back)
+            if (index - back >= 0)
+                wanted.insert(index - back);
+    for (int back = 1; back <= 3; ++back)
+        if (count - back >= 0)
+            wanted.insert(count - back);
+    const QList<int> drawnIndices(wanted.begin(), wanted.end());
     const int threads = options.threads > 0 ? options.threads : 4;
-    QList<QImage> frames(indices.size());
-    parallelFor(int(indices.size()), threads,
-                [&](int k) { frames[k] = animation.frame(indices.at(k)); }, stopped);
+    QList<QImage> frames(drawnIndices.size());
+    parallelFor(int(drawnIndices.size()), threads,
+                [&](int k) { frames[k] = animation.frame(drawnIndices.at(k)); }, stopped);
     if (stopped())
         return false;
     for (qsizetype k = 0; k < frames.size(); ++k)
         if (frames.at(k).isNull())
-            return failWith(error, QStringLiteral("Could not draw frame %1.").arg(indices.at(k)));
+            return failWith(error, QStringLiteral("Could not draw frame %1.").arg(drawnIndices.at(k)));
+    const auto drawnFrame = [&](int index) {
+        const auto found = std::lower_bound(drawnIndices.begin(), drawnIndices.end(), index);
+        return found != drawnIndices.end() && *found == index ? frames.at(found - drawnIndices.begin())
+                                                               : animation.frame(index);
+    };
 
-    const FrameSampler sample = [&](const QList<int>& wanted, QList<QImage>* out, QString*) {
-        // The encoder asks for frames of the whole loop; the nearest sampled ones stand in.
+    const FrameSampler sample = [&](const QList<int>& indices, QList<QImage>* out, QString* why) {
         out->clear();
-        for (const int index : wanted) {
-            const auto nearest = std::lower_bound(indices.begin(), indices.end(), index);
-            const qsizetype k = nearest == indices.end() ? indices.size() - 1 : nearest - indices.begin();
-            out->append(frames.at(k));
+        for (const int index : indices) {
+            out->append(drawnFrame(index));
+            if (out->back().isNull())
+                return failWith(why, QStringLiteral("Could not draw frame %1.").arg(index));
         }
         return true;
     };
     // ImageMagick chooses its colours and dithering itself, whatever the quality: its size
     // follows the built-in encoder's at one fixed quality, not along the built-in's scale.
-    const EncoderSetup setup = encoderSetup(
+    EncoderSetup setup = encoderSetup(
         animation, options.usesImageMagick() ? kImageMagickEstimateQuality : options.quality,
         options.loopCount);
+    setup.everyFrame = false;
+    setup.cancelled = stopped;
     QByteArray head;
     if (!encoder->begin(setup, sample, &head, error))
         return false;
 
-    QList<qint64> sizes(indices.size(), 0);
-    QList<QString> reasons(indices.size());
-    parallelFor(int(indices.size()), threads, [&](int k) {
+    QList<qint64> sizes(encoded.size(), 0);
+    QList<QString> reasons(encoded.size());
+    parallelFor(int(encoded.size()), threads, [&](int k) {
         QByteArray chunk;
-        sizes[k] = encoder->encodeFrame(indices.at(k), frames.at(k), &chunk, &reasons[k]) ? chunk.size() : -1;
+        sizes[k] = encoder->encodeFrame(encoded.at(k), drawnFrame(encoded.at(k)), &chunk, &reasons[k])
+                       ? chunk.size()
+                       : -1;
     }, stopped);
     if (stopped())
         return false;
-    qint64 sampled = 0;
+    qint64 exactBytes = 0;
+    qint64 sampledBytes = 0;
     for (qsizetype k = 0; k < sizes.size(); ++k) {
         if (sizes.at(k) < 0)
             return failWith(error, reasons.at(k));
-        sampled += sizes.at(k);
+        (k < exact.size() ? exactBytes : sampledBytes) += sizes.at(k);
     }
     QByteArray tail;
     QList<FilePatch> patches;
-    if (!encoder->finish(head.size() + sampled, &tail, &patches, error))
+    if (!encoder->finish(head.size() + exactBytes + sampledBytes, &tail, &patches, error))
         return false;
-    const double perFrame = double(sampled) / double(indices.size());
-    const double total = head.size() + perFrame * animation.frameCount + tail.size();
+    const double perFrame = sampled.isEmpty() ? 0.0 : double(sampledBytes) / double(sampled.size());
+    const double total = head.size() + exactBytes + perFrame * (count - exact.size()) + tail.size();
     *bytes = qint64(total * (options.usesImageMagick() ? kImageMagickSizeRatio : 1.0) + 0.5);
     return true;
 }

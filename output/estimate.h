@@ -14,14 +14,18 @@
 bool estimateFileSize(const Animation& animation, const OutputOptions& options, qint64* bytes,
                       QString* error, const std::atomic<bool>* cancelled = nullptr);
 
-// Frames sampled for an estimate: all of them up to this many, else this many spread evenly.
+// Frames sampled for an estimate: all of them up to this many, else this many or more in long
+// loops (sampleFrameCount), spread over the motion's phases.
 constexpr int kEstimateSampleFrames = 12;
 
-// ImageMagick's GIF of the same frames is this much larger than the built-in encoder's at
-// kImageMagickEstimateQuality (1.13 to 1.29 on the benchmark sets, so the estimate is within 7 %
-// on all of them), which is how its size is estimated; ImageMagick ignores the form's quality.
-constexpr int kImageMagickEstimateQuality = kDefaultQuality;
-constexpr double kImageMagickSizeRatio = 1.2;
+// ImageMagick's GIF of the same frames is about this much larger than the built-in encoder's at
+// kImageMagickEstimateQuality, which is how its size is estimated; ImageMagick ignores the form's
+// quality. At 30 the built-in encoder, like ImageMagick, gives up colours a picture does not
+// need: its size follows ImageMagick's at 1.13 to 2.1 x on the benchmark sets (1.6 x on flat
+// logos, text and grey photos), where the built-in default's, which keeps them, ranges from
+// 0.4 to 1.1 x.
+constexpr int kImageMagickEstimateQuality = 30;
+constexpr double kImageMagickSizeRatio = 1.45;
 
 // A byte count as people read it: "812 bytes", "612 kB", "1.4 MB", "23 MB" (powers of 1000).
 QString formatByteSize(qint64 bytes);

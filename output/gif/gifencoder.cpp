@@ -4,8 +4,11 @@
 
 #include "output/encoder.h"
 #include "base/errortext.h"
-#include "output/timeline.h"
+#include "output/framesamples.h"
+#include "output/gif/gifframes.h"
+#include "output/gif/gifquality.h"
 #include "output/gif/remap.h"
+#include "output/timeline.h"
 
 #include <gif_lib.h>
 #include <libimagequant.h>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -23,8 +27,8 @@ namespace {
 // A GIF pixel is transparent or opaque: alpha below one half is transparent.
 constexpr int kOpaqueAlpha = 128;
 
-// Frames the palette is chosen from, spread evenly over the loop: enough to see every colour a
-// turning picture shows (its back face, the shaded side of the globe), few enough to stay quick.
+// Frames the palette is chosen from, at least: enough to see every colour a turning picture shows
+// (its back face, the shaded side of the globe), few enough to stay quick; more in long loops.
 constexpr int kPaletteSampleFrames = kGifPaletteSampleFrames;
 
 // 255 colours plus one transparent entry: every frame keeps the same palette (no flicker between
@@ -54,29 +58,6 @@ public:
 private:
     int m_previous;
 };
-
-// How the quality scale (0-100) drives the colour reduction: the quality libimagequant aims at,
-// how hard it works on the palette, and how strongly the error is dithered (none at the bottom of
-// the scale, where flat colours compress best). The palette runs on one core before any frame
-// is written, so it is chosen at libimagequant's speed 8 (a sixth of the time of speed 4, 0.5 to
-// 0.7 dB less) except at the top of the scale; the remapping, spread over every core, dithers
-// as libimagequant's speed 4 does, sparing edges and noise (0.9 to 1.5 dB better than without),
-// with the remap of remap.h.
-struct ReductionSettings
-{
-    int paletteSpeed = 8;
-    int targetQuality = 100;
-    float dithering = 1.0f;
-};
-
-ReductionSettings reductionFor(int quality)
-{
-    ReductionSettings settings;
-    settings.targetQuality = std::clamp(quality, 1, 100);
-    settings.paletteSpeed = quality >= 90 ? 4 : 8;
-    settings.dithering = float(std::clamp((quality - 20) / 50.0, 0.0, 1.0));
-    return settings;
-}
 
 // A frame as libimagequant reads it: RGBA bytes, not premultiplied, alpha cut at half (a pixel
 // below it becomes the one transparent colour, 0,0,0,0, so it adds a single histogram entry and
@@ -134,6 +115,13 @@ QString giflibFailure(int code)
     return QStringLiteral("Could not write the GIF: %1").arg(QString::fromLatin1(text ? text : "giflib error"));
 }
 
+// One worker's map of an exact palette: it learns the colours it meets, so it is not shared.
+// (A reduced palette is remapped by the one PaletteRemapper every worker shares.)
+struct Remapper
+{
+    std::unique_ptr<ExactColourMap> exact;
+};
+
 class BuiltInGifEncoder : public FrameEncoder
 {
 public:
@@ -141,15 +129,23 @@ public:
                QString* error) override
     {
         m_setup = setup;
-        m_settings = reductionFor(setup.quality);
+        m_settings = gifReductionFor(setup.quality);
         m_delays = frameDelays(setup, 100);
+        m_store = std::make_unique<GifFrameStore>(
+            setup.frameCount, sample, [](QImage* frame) { return cutToRgbaInPlace(frame) != nullptr; },
+            setup.everyFrame, setup.cancelled);
         if (!choosePalette(sample, error))
             return false;
-        // One remapper for every worker: made once per palette, read-only after.
-        std::vector<std::array<quint8, 4>> entries;
-        for (const liq_color& c : m_palette)
-            entries.push_back({c.r, c.g, c.b, c.a});
-        m_remapper = std::make_unique<const PaletteRemapper>(entries, m_settings.dithering);
+        if (!m_exact) {
+            // One remapper for every worker: made once per palette, read-only after.
+            std::vector<std::array<quint8, 4>> entries;
+            for (const liq_color& c : m_palette)
+                entries.push_back({c.r, c.g, c.b, c.a});
+            // Up to libimagequant's speed 5 its remap spares edges and noise with a dither map;
+            // the faster speeds dither everywhere alike.
+            m_remapper = std::make_unique<const PaletteRemapper>(entries, m_settings.dithering,
+                                                                 m_settings.remapSpeed <= 5);
+        }
         return writeHead(head, error);
     }
 
@@ -161,31 +157,42 @@ public:
                                        .arg(frame.width())
                                        .arg(frame.height())
                                        .arg(m_setup.frameSize));
-        if (m_setup.cancelled && m_setup.cancelled())
-            return failWith(error, QStringLiteral("Cancelled."));
-        return encodeWith(index, std::move(frame), bytes, error);
+        // Each call writes the frame before this one: laying a frame over its predecessor needs
+        // to know the frame after it (whether it must be cleared), and this way no worker waits
+        // for a frame not yet drawn. The last frame is written by finish().
+        if (!cutToRgbaInPlace(&frame))
+            return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
+        const Working working(*m_store, index);
+        m_store->put(index, frame);
+        bytes->clear();
+        if (index == 0)
+            return true;
+        return writeFrame(index - 1, &frame, bytes, error);
     }
 
     qint64 bytesPerFrame() const override
     {
         // The frame itself (turned into RGBA where it lies), the remap's floating-point copy of
-        // it (16 bytes a pixel) with its three edge and dither maps, and the indices: 24 bytes.
-        return qint64(m_setup.frameSize) * m_setup.frameSize * 24;
+        // it (16 bytes a pixel) with its three edge and dither maps, and the indices: 24 bytes;
+        // and its share of the neighbours kept for laying frames out, two frames of 4.
+        return qint64(m_setup.frameSize) * m_setup.frameSize * 32;
     }
 
-    bool finish(qint64, QByteArray* tail, QList<FilePatch>*, QString*) override
+    bool finish(qint64, QByteArray* tail, QList<FilePatch>*, QString* error) override
     {
-        *tail = QByteArray(1, char(0x3B)); // the trailer
+        QByteArray last;
+        QImage first;
+        if (!m_store->take(0, &first, error) || !writeFrame(m_setup.frameCount - 1, &first, &last, error))
+            return false;
+        *tail = last + QByteArray(1, char(0x3B)); // the trailer
         return true;
     }
 
 private:
     bool choosePalette(const FrameSampler& sample, QString* error)
     {
-        QList<int> indices;
-        const int count = std::min(m_setup.frameCount, kPaletteSampleFrames);
-        for (int k = 0; k < count; ++k)
-            indices.append(int(qint64(k) * m_setup.frameCount / count));
+        const QList<int> indices = sampleFrameIndices(
+            m_setup.frameCount, sampleFrameCount(m_setup.frameCount, kPaletteSampleFrames));
 
         // libimagequant's OpenMP threads are kept off here too: measured on a busy machine they
         // made this step seven times slower than one thread (they spin waiting for each other).
@@ -195,6 +202,7 @@ private:
         if (!attr || !histogram)
             return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
         liq_set_speed(attr.get(), m_settings.paletteSpeed);
+        ColourCensus census(kMaxOpaqueColours);
         liq_set_max_colors(attr.get(), kMaxOpaqueColours + 1);
         liq_set_quality(attr.get(), 0, m_settings.targetQuality);
 
@@ -217,12 +225,26 @@ private:
                 const qsizetype bytes = qsizetype(width) * height * 4;
                 for (qsizetype a = 3; a < bytes && !anyTransparent; a += 4)
                     anyTransparent = rgba[a] == 0;
+                if (m_settings.exactColours)
+                    census.add(rgba, bytes / 4);
                 LiqImage image(liq_image_create_rgba(attr.get(), rgba, width, height, 0));
                 if (!image || liq_histogram_add_image(histogram.get(), attr.get(), image.get()) != LIQ_OK)
                     return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
                 image.reset();
                 frame = QImage();
             }
+        }
+        // A picture of few colours (a flat logo, an icon, text) keeps them exactly: nothing to
+        // dither, nothing lost.
+        m_exact = m_settings.exactColours && !census.overLimit();
+        if (m_exact) {
+            m_exactPalette = census.colours();
+            m_palette.clear();
+            for (const quint32 c : m_exactPalette)
+                m_palette.push_back(liq_color{uchar(c >> 16), uchar(c >> 8), uchar(c), 255});
+            m_transparentIndex = int(m_palette.size());
+            m_palette.push_back(liq_color{0, 0, 0, 0});
+            return true;
         }
         // Without a transparent pixel among the samples the palette could be all opaque colours,
         // so the most opaque colours are asked for and the transparent entry added after.
@@ -290,19 +312,70 @@ private:
         return true;
     }
 
-    bool encodeWith(int index, QImage frame, QByteArray* bytes, QString* error)
+    std::unique_ptr<Remapper> makeRemapper(QString*) const
     {
-        const int size = m_setup.frameSize;
-        uchar* rgba = cutToRgbaInPlace(&frame);
-        if (!rgba)
-            return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
-        std::vector<uchar> pixels(size_t(size) * size_t(size));
-        if (!m_remapper->remap(rgba, size, size, pixels.data()))
-            return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
-        frame = QImage();
+        auto remapper = std::make_unique<Remapper>();
+        remapper->exact = std::make_unique<ExactColourMap>(m_exactPalette, uchar(m_transparentIndex));
+        return remapper;
+    }
+
+    std::unique_ptr<Remapper> takeRemapper(QString* error)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_remappersMutex);
+            if (!m_remappers.empty()) {
+                std::unique_ptr<Remapper> remapper = std::move(m_remappers.back());
+                m_remappers.pop_back();
+                return remapper;
+            }
+        }
+        QString why;
+        std::unique_ptr<Remapper> remapper = makeRemapper(&why);
+        if (!remapper)
+            setError(error, why.isEmpty() ? QStringLiteral("Not enough memory to write the GIF.") : why);
+        return remapper;
+    }
+
+    void giveBack(std::unique_ptr<Remapper> remapper)
+    {
+        std::lock_guard<std::mutex> lock(m_remappersMutex);
+        m_remappers.push_back(std::move(remapper));
+    }
+
+    // Frame `index` as the file holds it: laid over the frames before it (the store's), remapped
+    // to the palette inside its rectangle. `after` is the next frame (the first for the last).
+    bool writeFrame(int index, const QImage* after, QByteArray* bytes, QString* error)
+    {
+        QImage frame, before, twoBefore;
+        if (!m_store->take(index, &frame, error)
+            || (index >= 1 && !m_store->take(index - 1, &before, error))
+            || (index >= 2 && !m_store->take(index - 2, &twoBefore, error)))
+            return false;
+        const GifFrameLayout layout = layOutGifFrame(index, index >= 2 ? &twoBefore : nullptr,
+                                                     index >= 1 ? &before : nullptr, frame, after);
+        const QRect& r = layout.rect;
+        std::vector<uchar> pixels(size_t(r.width()) * size_t(r.height()));
+        if (m_exact) {
+            std::unique_ptr<Remapper> remapper = takeRemapper(error);
+            if (!remapper)
+                return false;
+            remapExactly(*remapper->exact, frame, r, &pixels);
+            giveBack(std::move(remapper));
+        } else {
+            if (m_setup.cancelled && m_setup.cancelled())
+                return failWith(error, QStringLiteral("Cancelled."));
+            // The rectangle is remapped as a picture of its own, read where it lies in the frame.
+            if (!m_remapper->remap(frame.constScanLine(r.top()) + size_t(r.left()) * 4,
+                                   frame.bytesPerLine(), r.width(), r.height(), pixels.data()))
+                return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
+        }
+        for (size_t i = 0; i < pixels.size(); ++i)
+            if (layout.leaveToCanvas[i])
+                pixels[i] = uchar(m_transparentIndex);
 
         // giflib writes a whole file; this frame's part of it is what comes after the screen
         // descriptor (the shared palette) and before the trailer.
+        const int size = m_setup.frameSize;
         QByteArray file;
         int code = 0;
         GifWriter gif(EGifOpen(&file, appendToBuffer, &code));
@@ -313,31 +386,58 @@ private:
             == GIF_ERROR)
             return failWith(error, giflibFailure(gif->Error));
         const qsizetype start = file.size();
-        // Every frame covers the whole screen and is cleared to the background after it is shown,
-        // so a pixel that turned transparent shows through in the next frame and at the loop's
-        // return to frame 0.
         GraphicsControlBlock control;
-        control.DisposalMode = DISPOSE_BACKGROUND;
+        control.DisposalMode = layout.clearAfter ? DISPOSE_BACKGROUND : DISPOSE_DO_NOT;
         control.UserInputFlag = false;
         control.DelayTime = m_delays.value(index, 1);
         control.TransparentColor = m_transparentIndex;
         GifByteType extension[4];
         EGifGCBToExtension(&control, extension);
         if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_ERROR
-            || EGifPutImageDesc(gif.get(), 0, 0, size, size, false, nullptr) == GIF_ERROR
+            || EGifPutImageDesc(gif.get(), r.left(), r.top(), r.width(), r.height(), false, nullptr)
+                   == GIF_ERROR
             || EGifPutLine(gif.get(), pixels.data(), int(pixels.size())) == GIF_ERROR)
             return failWith(error, giflibFailure(gif->Error));
         *bytes = file.mid(start);
         return true;
     }
 
+    // The exact palette's indices of rectangle `r` of cut frame `frame`, row by row.
+    static void remapExactly(ExactColourMap& map, const QImage& frame, const QRect& r,
+                             std::vector<uchar>* pixels)
+    {
+        uchar* out = pixels->data();
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            const uchar* in = frame.constScanLine(y) + size_t(r.left()) * 4;
+            for (int x = 0; x < r.width(); ++x, in += 4)
+                *out++ = map.indexOf(in);
+        }
+    }
+
+    // A frame being laid out, for as long as it is.
+    class Working
+    {
+    public:
+        Working(GifFrameStore& store, int index) : m_store(store), m_index(index) { m_store.started(index); }
+        ~Working() { m_store.finished(m_index); }
+
+    private:
+        GifFrameStore& m_store;
+        int m_index;
+    };
+
     EncoderSetup m_setup;
-    ReductionSettings m_settings;
+    GifReduction m_settings;
+    bool m_exact = false;
+    std::vector<quint32> m_exactPalette;
+    std::unique_ptr<GifFrameStore> m_store;
     QList<int> m_delays;
     std::vector<liq_color> m_palette;
     int m_transparentIndex = 0;
     std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> m_colourMap{nullptr, GifFreeMapObject};
     std::unique_ptr<const PaletteRemapper> m_remapper;
+    std::mutex m_remappersMutex;
+    std::vector<std::unique_ptr<Remapper>> m_remappers;
 };
 
 } // namespace

@@ -88,8 +88,9 @@ void blurTransposed(const quint8* src, quint8* dst, int width, int height, int r
 
 } // namespace
 
-PaletteRemapper::PaletteRemapper(const std::vector<std::array<quint8, 4>>& palette, float dithering)
-    : m_dithering(std::clamp(dithering, 0.0f, 1.0f))
+PaletteRemapper::PaletteRemapper(const std::vector<std::array<quint8, 4>>& palette, float dithering,
+                                 bool spareEdges)
+    : m_dithering(std::clamp(dithering, 0.0f, 1.0f)), m_spareEdges(spareEdges)
 {
     for (int i = 0; i < 256; ++i)
         m_gamma[size_t(i)] = float(std::pow(i / 255.0, kInternalGamma / kPictureGamma));
@@ -228,12 +229,13 @@ int PaletteRemapper::nearest(const Colour& colour, float* distance) const
     return nearestAny(colour, distance);
 }
 
-bool PaletteRemapper::remap(const quint8* rgba, int width, int height, quint8* indices) const
+bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int width, int height,
+                            quint8* indices) const
 {
     if (width <= 0 || height <= 0)
         return true;
     const size_t pixels = size_t(width) * size_t(height);
-    const bool mapped = m_dithering > 0.0f && width >= 4 && height >= 4;
+    const bool mapped = m_spareEdges && m_dithering > 0.0f && width >= 4 && height >= 4;
     // The work rows of one frame, freed when it is done; nothing is kept between frames.
     std::unique_ptr<Colour[]> imageRows(new (std::nothrow) Colour[pixels]);
     std::unique_ptr<Colour[]> errorRows(new (std::nothrow) Colour[2 * size_t(width + 2)]);
@@ -244,8 +246,12 @@ bool PaletteRemapper::remap(const quint8* rgba, int width, int height, quint8* i
     quint8* const edges = maps.get();
     quint8* const noise = mapped ? edges + pixels : nullptr;
     quint8* const scratch = mapped ? edges + 2 * pixels : nullptr;
-    for (size_t i = 0; i < pixels; ++i)
-        image[i] = toWorking(rgba + 4 * i);
+    for (int y = 0; y < height; ++y) {
+        const quint8* in = rgba + y * bytesPerLine;
+        Colour* out = image + size_t(y) * width;
+        for (int x = 0; x < width; ++x)
+            out[x] = toWorking(in + 4 * x);
+    }
 
     if (m_dithering <= 0.0f) {
         float unused = 0.0f;

@@ -25,12 +25,16 @@ public:
         float b = 0.0f;
     };
 
-    // `palette` as RGBA bytes, 4 per entry, at most 256 entries; `dithering` 0 (none) to 1.
-    PaletteRemapper(const std::vector<std::array<quint8, 4>>& palette, float dithering);
+    // `palette` as RGBA bytes, 4 per entry, at most 256 entries; `dithering` 0 (none) to 1;
+    // `spareEdges`: dithering weighted by the edge and dither maps (else the same everywhere).
+    PaletteRemapper(const std::vector<std::array<quint8, 4>>& palette, float dithering,
+                    bool spareEdges = true);
 
-    // Writes one palette index per pixel of a width x height frame of RGBA bytes (not
-    // premultiplied). False when memory for the work rows runs out.
-    bool remap(const quint8* rgba, int width, int height, quint8* indices) const;
+    // Writes one palette index per pixel of a width x height picture of RGBA bytes (not
+    // premultiplied), its rows `bytesPerLine` apart, into `indices` row after row. False when
+    // memory for the work rows runs out.
+    bool remap(const quint8* rgba, qsizetype bytesPerLine, int width, int height,
+               quint8* indices) const;
 
     // The entry nearest to a colour of the working space, and its distance.
     int nearest(const Colour& colour, float* distance) const;
@@ -45,6 +49,7 @@ private:
     std::vector<Colour> m_palette;
     std::array<float, 256> m_gamma{};
     float m_dithering = 0.0f;
+    bool m_spareEdges = true;
     int m_transparent = -1; // the fully transparent entry, if any
     // The grid: kCells per channel over the range dithered colours stay in.
     std::vector<std::uint32_t> m_cellStart; // kCells^3 + 1 offsets into m_cellEntries

@@ -114,7 +114,7 @@ private slots:
                     rgba[4 * i + size_t(c)] = palette[size_t(entry)][size_t(c)];
             }
         std::vector<quint8> indices(expected.size(), 0xEE);
-        QVERIFY(remapper.remap(rgba.data(), size, size, indices.data()));
+        QVERIFY(remapper.remap(rgba.data(), size * 4, size, size, indices.data()));
         for (size_t i = 0; i < indices.size(); ++i)
             QCOMPARE(int(indices[i]), expected[i]);
     }
@@ -144,9 +144,9 @@ private slots:
         const PaletteRemapper probe(palette, 1.0f);
         const quint8 colour[4] = {quint8(grey), quint8(grey), quint8(grey), 255};
         const double light = probe.toWorking(colour).r;
-        const auto meanLight = [&](float dithering, int* distinct) {
+        const auto meanLight = [&](float dithering, int* distinct, bool spareEdges = true) {
             std::vector<quint8> indices(size_t(size) * size);
-            if (!PaletteRemapper(palette, dithering).remap(rgba.data(), size, size, indices.data()))
+            if (!PaletteRemapper(palette, dithering, spareEdges).remap(rgba.data(), size * 4, size, size, indices.data()))
                 return -1.0;
             double sum = 0;
             std::vector<bool> seen(palette.size());
@@ -161,6 +161,11 @@ private slots:
         const double dithered = meanLight(1.0f, &distinct);
         QVERIFY2(std::abs(dithered - light) < 0.02,
                  qPrintable(QStringLiteral("mean light %1, grey's %2").arg(dithered).arg(light)));
+        QCOMPARE(distinct, 2);
+        // Without the edge maps (the faster remap) the flat grey is dithered the same way.
+        const double unmapped = meanLight(1.0f, &distinct, false);
+        QVERIFY2(std::abs(unmapped - light) < 0.02,
+                 qPrintable(QStringLiteral("mean light %1, grey's %2").arg(unmapped).arg(light)));
         QCOMPARE(distinct, 2);
         float nearestDistance = 0.0f;
         const int nearestEntry = probe.nearest(probe.toWorking(colour), &nearestDistance);

@@ -1,11 +1,13 @@
 // The GIFs the program writes, read back the way viewers read them: Qt's reader (the program's
-// own preview) and ImageMagick's -coalesce must both show the frames that were drawn. Fully
-// transparent pixels stay transparent, opaque ones opaque, colours within the palette's error;
-// for an opaque photo and a soft-edged logo, on every background, for every motion, from the
-// built-in encoder and from ImageMagick's.
+// own preview), ImageMagick's -coalesce, ffmpeg's GIF decoder and Pillow must all show the frames
+// that were drawn. Fully transparent pixels stay transparent, opaque ones opaque, colours within
+// the palette's error; for an opaque photo and a soft-edged logo, on every background, for every
+// motion, from the built-in encoder and from ImageMagick's. The built-in encoder leaves what does
+// not change to the frame before: a pixel drawn the same in two frames must read the same too.
 
 #include <QDir>
 #include <QImageReader>
+#include <QStandardPaths>
 #include <QPainter>
 #include <QProcess>
 #include <QRadialGradient>
@@ -90,6 +92,66 @@ void compare(const QImage& decoded, const QImage& drawn, Mismatch* mismatch, int
         }
 }
 
+// A pixel as it is seen: every fully transparent pixel alike, whatever colour a decoder gives it.
+QRgb shown(QRgb pixel)
+{
+    return qAlpha(pixel) == 0 ? 0 : pixel;
+}
+
+// Pixels drawn the same in every frame of the loop that a decoder does not show the same in
+// every frame: a still area that flickers.
+int flickering(const QList<QImage>& decoded, const Animation& drawn)
+{
+    const QImage first = drawn.frame(0).convertToFormat(QImage::Format_ARGB32);
+    QImage still(first.size(), QImage::Format_Mono);
+    still.fill(1);
+    for (int i = 1; i < drawn.frameCount; ++i) {
+        const QImage frame = drawn.frame(i).convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < first.height(); ++y)
+            for (int x = 0; x < first.width(); ++x)
+                if (shown(frame.pixel(x, y)) != shown(first.pixel(x, y)))
+                    still.setPixel(x, y, 0);
+    }
+    int count = 0;
+    const QImage shownFirst = decoded.at(0).convertToFormat(QImage::Format_ARGB32);
+    for (int i = 1; i < decoded.size(); ++i) {
+        const QImage got = decoded.at(i).convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < first.height(); ++y)
+            for (int x = 0; x < first.width(); ++x)
+                count += still.pixelIndex(x, y) == 1 && shown(got.pixel(x, y)) != shown(shownFirst.pixel(x, y));
+    }
+    return count;
+}
+
+// The frames of `gif` as numbered PNGs written by `program` into `dir` ("f_000.png", ...).
+QList<QImage> decodedPngs(const QString& program, const QStringList& arguments, const QString& dir,
+                          int frames, QString* failure)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
+        *failure = program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(process.readAllStandardError());
+        return {};
+    }
+    QList<QImage> images;
+    for (int i = 0; i < frames; ++i) {
+        const QImage frame(QDir(dir).filePath(QStringLiteral("f_%1.png").arg(i, 3, 10, QLatin1Char('0'))));
+        if (frame.isNull()) {
+            *failure = program + QStringLiteral(": no frame %1").arg(i);
+            return {};
+        }
+        images.append(frame);
+    }
+    return images;
+}
+
+// Debian's Python, which has Debian's Pillow, before any other on PATH.
+QString pythonWithPillow()
+{
+    const QString system = QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")});
+    return system.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("python3")) : system;
+}
+
 // Runs `program` and gives its standard output, or a null array when it failed.
 QByteArray outputOf(const QString& program, const QStringList& arguments)
 {
@@ -150,6 +212,10 @@ private slots:
                                                           logo ? "soft logo" : "photo", background)))
                             << motion << logo << false << background << kFps << imageMagick;
         }
+        // Nothing moves: every frame after the first is left to the one before.
+        for (const char* background : {"transparent", "black"})
+            QTest::newRow(qPrintable(QStringLiteral("built-in: still, soft logo, %1").arg(background)))
+                << "still" << true << false << background << kFps << false;
         // Loops so short that no frame of an opaque photo has a transparent pixel of its own
         // rectangle: the background must still show through around the picture, in the bands
         // beside a wide photo too.
@@ -193,9 +259,9 @@ private slots:
         request.spin = motion == QLatin1String("spin");
         request.yaw = motion == QLatin1String("yaw");
         request.flip = motion == QLatin1String("flip");
-        request.oscillate = motion == QLatin1String("oscillate");
+        request.oscillate = motion == QLatin1String("oscillate") || motion == QLatin1String("still");
         request.globe = motion == QLatin1String("globe");
-        request.amplitude = 40.0;
+        request.amplitude = motion == QLatin1String("still") ? 0.0 : 40.0;
 
         Animation drawn;
         QString error;
@@ -211,36 +277,80 @@ private slots:
             QCOMPARE(reader.loopCount(), -1);
         const QList<int> delays = gifFrameDelays(fps, drawn.frameCount);
         Mismatch qt;
+        QList<QImage> qtFrames;
         for (int i = 0; i < drawn.frameCount; ++i) {
             const QImage frame = reader.read();
             QVERIFY2(!frame.isNull(), qPrintable(reader.errorString()));
             QCOMPARE(reader.nextImageDelay(), delays.at(i) * 10);
             compare(frame, drawn.frame(i), &qt, i);
+            qtFrames.append(frame);
         }
+        // On an opaque background, or where nothing moves, what stays the same is left to the
+        // frame before and never drawn again. A moving picture on Transparent is cleared around
+        // where it was before it is drawn again, so a lone pixel it happens to keep the same in
+        // every frame (the axis of a flip) is dithered afresh with its neighbours.
+        const int stillPixelsMayChange = background == QLatin1String("transparent") && motion != QLatin1String("still")
+                                             ? drawn.frameCount * kSize * kSize / 1000
+                                             : 0;
+        if (!imageMagick)
+            QVERIFY2(flickering(qtFrames, drawn) <= stillPixelsMayChange,
+                     qPrintable(QStringLiteral("Qt: %1 still pixels change").arg(flickering(qtFrames, drawn))));
 
-        // ImageMagick's own view of the whole animation.
-        QProcess coalesce;
-        coalesce.start(findImageMagick(),
-                       {request.outputPath, QStringLiteral("-coalesce"),
-                        QStringLiteral("PNG32:") + sandbox.filePath(QStringLiteral("im_%03d.png"))});
-        QVERIFY(coalesce.waitForFinished(60000));
-        QCOMPARE(coalesce.exitCode(), 0);
-        Mismatch magick;
-        for (int i = 0; i < drawn.frameCount; ++i) {
-            const QImage frame(sandbox.filePath(QStringLiteral("im_%1.png").arg(i, 3, 10, QLatin1Char('0'))));
-            QVERIFY(!frame.isNull());
-            compare(frame, drawn.frame(i), &magick, i);
+        // ImageMagick's, ffmpeg's and Pillow's views of the whole animation.
+        struct Decoder
+        {
+            QString name;
+            QString program;
+            QStringList arguments;
+            QString dir; // where it writes its frames
+        };
+        QList<Decoder> decoders;
+        decoders.append({QStringLiteral("ImageMagick"), findImageMagick(),
+                         {request.outputPath, QStringLiteral("-coalesce"),
+                          QStringLiteral("PNG32:") + sandbox.filePath(QStringLiteral("im/f_%03d.png"))},
+                         sandbox.filePath(QStringLiteral("im"))});
+        decoders.append({QStringLiteral("ffmpeg"), QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
+                         {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), request.outputPath,
+                          QStringLiteral("-vsync"), QStringLiteral("passthrough"), QStringLiteral("-pix_fmt"),
+                          QStringLiteral("rgba"), QStringLiteral("-start_number"), QStringLiteral("0"),
+                          sandbox.filePath(QStringLiteral("ff/f_%03d.png"))},
+                         sandbox.filePath(QStringLiteral("ff"))});
+        decoders.append({QStringLiteral("Pillow"), pythonWithPillow(),
+                         {QStringLiteral("-c"),
+                          QStringLiteral("import sys\nfrom PIL import Image, ImageSequence\n"
+                                         "for i, f in enumerate(ImageSequence.Iterator(Image.open(sys.argv[1]))):\n"
+                                         "    f.convert('RGBA').save('%s/f_%03d.png' % (sys.argv[2], i))\n"),
+                          request.outputPath, sandbox.filePath(QStringLiteral("pil"))},
+                         sandbox.filePath(QStringLiteral("pil"))});
+        QList<QPair<QString, Mismatch>> results{{QStringLiteral("Qt"), qt}};
+        for (const Decoder& decoder : decoders) {
+            QVERIFY2(!decoder.program.isEmpty(), qPrintable(decoder.name + QStringLiteral(" is not installed")));
+            const QString& dir = decoder.dir;
+            QVERIFY(QDir().mkpath(dir));
+            QString failure;
+            const QList<QImage> frames = decodedPngs(decoder.program, decoder.arguments, dir,
+                                                     drawn.frameCount, &failure);
+            QVERIFY2(!frames.isEmpty(), qPrintable(failure));
+            Mismatch mismatch;
+            for (int i = 0; i < drawn.frameCount; ++i)
+                compare(frames.at(i), drawn.frame(i), &mismatch, i);
+            results.append({decoder.name, mismatch});
+            if (!imageMagick)
+                QVERIFY2(flickering(frames, drawn) <= stillPixelsMayChange,
+                         qPrintable(QStringLiteral("%1: %2 still pixels change")
+                                        .arg(decoder.name).arg(flickering(frames, drawn))));
         }
 
         // The palette's dithering may move a handful of soft-edge pixels across; a frame read
         // with the wrong transparency would be off by hundreds.
         const int pixels = drawn.frameCount * kSize * kSize;
-        QVERIFY2(qt.alphaClass * 1000 <= pixels && qt.colour * 1000 <= pixels,
-                 qPrintable(QStringLiteral("Qt: %1 wrong transparency, %2 wrong colour; %3")
-                                .arg(qt.alphaClass).arg(qt.colour).arg(qt.first)));
-        QVERIFY2(magick.alphaClass * 1000 <= pixels && magick.colour * 1000 <= pixels,
-                 qPrintable(QStringLiteral("ImageMagick: %1 wrong transparency, %2 wrong colour; %3")
-                                .arg(magick.alphaClass).arg(magick.colour).arg(magick.first)));
+        for (const auto& result : results)
+            QVERIFY2(result.second.alphaClass * 1000 <= pixels && result.second.colour * 1000 <= pixels,
+                     qPrintable(QStringLiteral("%1: %2 wrong transparency, %3 wrong colour; %4")
+                                    .arg(result.first)
+                                    .arg(result.second.alphaClass)
+                                    .arg(result.second.colour)
+                                    .arg(result.second.first)));
     }
 
     // A rest and a boomerang play on time in every decoder: Qt's, ImageMagick's, ffmpeg's and

@@ -1,0 +1,88 @@
+#include "output/gif/gifquality.h"
+
+#include <algorithm>
+#include <limits>
+
+GifReduction gifReductionFor(int quality)
+{
+    const int q = std::clamp(quality, 0, 100);
+    GifReduction r;
+    // The palette is chosen on one core before any frame is written, so at libimagequant's
+    // speed 8 (a sixth of the time of speed 4, 0.5 to 0.7 dB less) except at the top of the scale.
+    r.paletteSpeed = q >= 90 ? 4 : 8;
+    // The remapping runs on every core; speed 4's dithering is 0.9 to 1.5 dB better than the
+    // faster speeds', which the low qualities give up for time.
+    r.remapSpeed = q >= 50 ? 4 : q >= 25 ? 6 : 8;
+    r.targetQuality = q >= kGifFullPaletteQuality ? 100 : 30 + q * 7 / 4;
+    // Full dithering from 70 up; none at the bottom, where flat colours compress best.
+    r.dithering = float(std::clamp((q - 10) / 60.0, 0.0, 1.0));
+    r.exactColours = q >= kGifExactQuality;
+    return r;
+}
+
+namespace {
+
+quint32 rgbOf(const uchar* rgba)
+{
+    return (quint32(rgba[0]) << 16) | (quint32(rgba[1]) << 8) | quint32(rgba[2]);
+}
+
+} // namespace
+
+void ColourCensus::add(const uchar* rgba, qsizetype pixels)
+{
+    quint32 last = std::numeric_limits<quint32>::max();
+    for (qsizetype i = 0; i < pixels && !m_over; ++i, rgba += 4) {
+        if (rgba[3] == 0)
+            continue;
+        const quint32 colour = rgbOf(rgba);
+        if (colour == last) // runs of one colour are what flat pictures are made of
+            continue;
+        last = colour;
+        if (m_seen.emplace(colour, true).second && int(m_seen.size()) > m_limit)
+            m_over = true;
+    }
+}
+
+std::vector<quint32> ColourCensus::colours() const
+{
+    std::vector<quint32> out;
+    out.reserve(m_seen.size());
+    for (const auto& entry : m_seen)
+        out.push_back(entry.first);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+ExactColourMap::ExactColourMap(const std::vector<quint32>& palette, uchar transparentIndex)
+    : m_palette(palette), m_transparent(transparentIndex)
+{
+    for (size_t i = 0; i < m_palette.size(); ++i)
+        m_known.emplace(m_palette[i], uchar(i));
+}
+
+uchar ExactColourMap::indexOf(const uchar* rgba)
+{
+    if (rgba[3] == 0)
+        return m_transparent;
+    const quint32 colour = rgbOf(rgba);
+    const auto found = m_known.find(colour);
+    if (found != m_known.end())
+        return found->second;
+    // Nearest by squared distance, the first of equals: the same answer on every worker.
+    int best = 0;
+    qint64 bestDistance = std::numeric_limits<qint64>::max();
+    for (size_t i = 0; i < m_palette.size(); ++i) {
+        const quint32 p = m_palette[i];
+        const int dr = int((p >> 16) & 0xff) - rgba[0];
+        const int dg = int((p >> 8) & 0xff) - rgba[1];
+        const int db = int(p & 0xff) - rgba[2];
+        const qint64 d = qint64(dr) * dr * 2 + qint64(dg) * dg * 4 + qint64(db) * db * 3;
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = int(i);
+        }
+    }
+    m_known.emplace(colour, uchar(best));
+    return uchar(best);
+}

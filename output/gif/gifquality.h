@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <unordered_map>
+#include <vector>
+
+// How the quality scale (0-100) drives the GIF's colour reduction. Down to the low qualities the
+// palette keeps every colour a GIF can hold (255 and the transparent entry): fewer colours make
+// a file smaller only by making flat logos, text edges, soft glows and grey ramps visibly
+// stepped, so the scale trades how strongly the error is dithered and how hard the remapping
+// works instead. Only below kGifFullPaletteQuality is libimagequant let to drop colours.
+struct GifReduction
+{
+    int paletteSpeed = 8;    // libimagequant's speed for choosing the palette (one core, up front)
+    int remapSpeed = 4;      // and for remapping the frames (on every core)
+    int targetQuality = 100; // the quality libimagequant may stop at with fewer colours
+    float dithering = 1.0f;  // error diffusion, 0 (none) to 1
+    // Frames whose samples show at most 255 opaque colours are written with exactly those.
+    bool exactColours = true;
+};
+
+constexpr int kGifFullPaletteQuality = 40;
+// From here up a picture of few colours keeps them exactly; below, the scale may merge them.
+constexpr int kGifExactQuality = 60;
+
+GifReduction gifReductionFor(int quality);
+
+// The distinct opaque colours (0xRRGGBB) of RGBA pixels whose alpha is 0 or 255, gathered over
+// several frames until there are more than a palette holds.
+class ColourCensus
+{
+public:
+    explicit ColourCensus(int limit) : m_limit(limit) {}
+
+    // Adds the opaque pixels of `pixels` RGBA pixels; stops counting once over the limit.
+    void add(const uchar* rgba, qsizetype pixels);
+    bool overLimit() const { return m_over; }
+    // The colours found, in increasing order (deterministic whatever order the frames came in).
+    std::vector<quint32> colours() const;
+
+private:
+    int m_limit;
+    bool m_over = false;
+    std::unordered_map<quint32, bool> m_seen;
+};
+
+// Maps colours to the entries of a small exact palette: a colour of the palette to its own
+// entry, any other (a frame the census did not see may hold a few) to the nearest entry. One per
+// worker: it learns the colours it meets.
+class ExactColourMap
+{
+public:
+    ExactColourMap(const std::vector<quint32>& palette, uchar transparentIndex);
+    // The index of RGBA pixel `rgba` (alpha 0 or 255).
+    uchar indexOf(const uchar* rgba);
+
+private:
+    std::vector<quint32> m_palette;
+    uchar m_transparent;
+    std::unordered_map<quint32, uchar> m_known;
+};
