@@ -3,7 +3,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
+
+#include "base/ownermark.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -127,18 +130,23 @@ QString writePrivateTempFile(const QString& nameTemplate, const std::function<bo
 
     const QString folder = privateTempFolder();
     const int folderError = errno;
-    const QString wanted = QDir(folder.isEmpty() ? QDir(temporaryLocation()).filePath(folderName())
-                                                 : folder)
-                               .filePath(nameTemplate);
+    // The process's mark goes before the random part, so that a later run can tell the file of a
+    // run killed outright from one still in use (clearStalePrivateTemporaries).
+    const QString marked = marker < 0 ? nameTemplate
+                                      : nameTemplate.left(marker) + processMark() + QLatin1Char('-')
+                                            + nameTemplate.mid(marker);
+    const QDir where(folder.isEmpty() ? QDir(temporaryLocation()).filePath(folderName()) : folder);
+    const QString wanted = where.filePath(marked);
+    // Until a file is made, messages name the file as the caller does, without the mark.
     if (attemptedPath)
-        *attemptedPath = wanted;
+        *attemptedPath = where.filePath(nameTemplate);
     if (folder.isEmpty())
         return failed(folderError);
     if (suffixLength < 0)
         return failed(EINVAL);
 
     QByteArray pattern = QFile::encodeName(wanted);
-    const QByteArray suffix = QFile::encodeName(nameTemplate.right(suffixLength));
+    const QByteArray suffix = QFile::encodeName(marked.right(suffixLength));
     const int fd = ::mkostemps(pattern.data(), int(suffix.size()), O_CLOEXEC);
     if (fd < 0) {
         const int code = errno;
@@ -183,4 +191,61 @@ void removePrivateTempFile(const QString& path)
     // Other runs share the predictable folder; a fallback folder belongs to this file alone.
     if (kind == FolderKind::Fallback)
         ::rmdir(QFile::encodeName(folder).constData());
+}
+
+int createUnnamedPrivateTempFile()
+{
+    const QString folder = privateTempFolder();
+    if (folder.isEmpty())
+        return -1;
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && kindOfFolder(folder) == FolderKind::Fallback)
+        ::rmdir(QFile::encodeName(folder).constData());
+    return fd;
+}
+
+namespace {
+
+// Removes from `folder` the files writePrivateTempFile made for processes that have ended:
+// regular files of this user with one link, whose name carries a mark of an ended process. True
+// when one was removed.
+bool clearStaleFilesIn(const QString& folder)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^[A-Za-z0-9_]+-(\\d+-\\d+)-[A-Za-z0-9]{6}(\\.[A-Za-z0-9]+)?$"));
+    bool removed = false;
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = pattern.match(name);
+        if (!match.hasMatch() || processMarkAlive(match.captured(1)))
+            continue;
+        const QByteArray path = QFile::encodeName(QDir(folder).filePath(name));
+        struct stat st;
+        if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1
+            && st.st_uid == ::geteuid() && ::unlink(path.constData()) == 0)
+            removed = true;
+    }
+    return removed;
+}
+
+} // namespace
+
+void clearStalePrivateTemporaries()
+{
+    const QString temp = temporaryLocation();
+    if (temp.isEmpty())
+        return;
+    const QString predictable = QDir(temp).filePath(folderName());
+    if (kindOfFolder(predictable) == FolderKind::Predictable)
+        clearStaleFilesIn(predictable);
+    // A fallback folder belongs to one file: emptied of a stale one, it goes too. One that held
+    // nothing stale may be a live run's, just made and not yet written to.
+    const QStringList fallbacks =
+        QDir(temp).entryList({fallbackPrefix() + QStringLiteral("??????")}, QDir::Dirs | QDir::Hidden);
+    for (const QString& name : fallbacks) {
+        const QString folder = QDir(temp).filePath(name);
+        if (kindOfFolder(folder) == FolderKind::Fallback && clearStaleFilesIn(folder))
+            ::rmdir(QFile::encodeName(folder).constData());
+    }
 }

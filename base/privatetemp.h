@@ -17,13 +17,15 @@ class QIODevice;
 // temporary location cannot be used at all (a missing one is not made), with errno saying why.
 QString privateTempFolder();
 
-// Makes a new file from `nameTemplate` (six X right before the suffix:
-// "rotoloop_back_sim-XXXXXX.png") in privateTempFolder(), exclusively and with mode 0600, and
-// hands it to `write` (unbuffered: a failed write sets errno). Returns the file's path; empty when
-// it could not be made or `write` failed (a partly written file is removed). `attemptedPath`, when
-// not null, receives the path tried (with the X still in it when no file was made), for messages;
-// `systemReason` the system's reason for the failure ("No space left on device"), as errno
-// stood when the folder, the file or the write failed.
+// Makes a new file from `nameTemplate` (six X right before the suffix: "rotoloop_stdout-XXXXXX.gif")
+// in privateTempFolder(), exclusively and with mode 0600, and hands it to `write` (unbuffered: a
+// failed write sets errno). The process's mark (ownermark.h) goes before the six X
+// ("rotoloop_stdout-<pid>-<start>-Ab12Cd.gif"), so the next run of any kind removes the file when
+// this process was killed before it could (clearStalePrivateTemporaries). Returns the file's
+// path; empty when it could not be made or `write` failed (a partly written file is removed).
+// `attemptedPath`, when not null, receives the path tried (the template itself, unmarked, when no file was
+// made), for messages; `systemReason` the system's reason for the failure ("No space left on
+// device"), as errno stood when the folder, the file or the write failed.
 QString writePrivateTempFile(const QString& nameTemplate, const std::function<bool(QIODevice*)>& write,
                              QString* attemptedPath = nullptr, QString* systemReason = nullptr);
 
@@ -31,3 +33,14 @@ QString writePrivateTempFile(const QString& nameTemplate, const std::function<bo
 // now left empty. Anything else (a path outside this user's private folders, a link, a folder) is
 // left alone.
 void removePrivateTempFile(const QString& path);
+
+// A file in privateTempFolder() without any name (O_TMPFILE), mode 0600, open read-write: nobody
+// can open it by a name, and it goes with its last descriptor however the program ends. The
+// program itself reaches it again as /proc/self/fd/<descriptor>. -1 where the system or the file
+// system cannot make one; the caller then falls back to writePrivateTempFile.
+int createUnnamedPrivateTempFile();
+
+// Removes the files that writePrivateTempFile made for processes of this user that have since
+// ended (killed before they could remove them), and the fallback folders they leave empty. A file
+// whose process may still be running, or that is not such a file, is left alone.
+void clearStalePrivateTemporaries();

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "output/estimate.h"
+#include "output/writeanimation.h"
 #include "base/imagethreads.h"
 #include "base/privatetemp.h"
 #include "base/runcontrol.h"
@@ -285,15 +286,44 @@ bool copyToStandardOutput(const QString& path, qint64* bytes, QString* error)
 struct RunTemporaries
 {
     QString front;
+    int frontDescriptor = -1; // the copy of standard input when it has no name
     QString output;
     ~RunTemporaries()
     {
-        if (!front.isEmpty())
+        if (frontDescriptor >= 0)
+            ::close(frontDescriptor);
+        else if (!front.isEmpty())
             removePrivateTempFile(front);
         if (!output.isEmpty())
             removePrivateTempFile(output);
     }
 };
+
+// Copies standard input into a file of the run's own without a name, which nothing outlives,
+// reached by the generators as /proc/self/fd/<n>. False when the system cannot make such a file
+// (the caller then uses a named one) or the copy failed (`error` says why; empty when cancelled).
+bool copyStandardInputUnnamed(RunTemporaries* temporaries, bool* unavailable, QString* error)
+{
+    *unavailable = false;
+    const int fd = createUnnamedPrivateTempFile();
+    const QString path = QStringLiteral("/proc/self/fd/%1").arg(fd);
+    if (fd < 0 || !QFileInfo(path).isFile()) {
+        if (fd >= 0)
+            ::close(fd);
+        *unavailable = true;
+        return false;
+    }
+    temporaries->frontDescriptor = fd;
+    temporaries->front = path;
+    QFile file;
+    // Unbuffered, as copyStandardInput expects: a failed write leaves its reason in errno.
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)) {
+        *error = QStringLiteral("Could not store the front picture from standard input: %1.")
+                     .arg(file.errorString());
+        return false;
+    }
+    return copyStandardInput(&file, error) && file.flush();
+}
 
 } // namespace
 
@@ -355,25 +385,38 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
         return 1;
     };
 
+    // What runs killed outright left behind goes first, whatever this run does.
+    clearLeftoversOfEndedRuns();
+
     // The generators read pictures and write files by name, so the streams go through private
     // temporary files of the run's own.
     GenerateRequest job = request;
     RunTemporaries temporaries;
     QString error;
     if (options.frontFromStdin) {
-        QString attempted;
-        QString why;
-        temporaries.front = writePrivateTempFile(
-            QStringLiteral("rotoloop_stdin-XXXXXX"),
-            [&error](QIODevice* file) { return copyStandardInput(file, &error); }, &attempted, &why);
+        bool unavailable = false;
+        const bool copied = copyStandardInputUnnamed(&temporaries, &unavailable, &error);
         if (g_signal)
             return cancelled();
-        if (temporaries.front.isEmpty())
-            return failed(!error.isEmpty()
-                              ? error
-                              : QStringLiteral("Could not store the front picture from standard "
-                                               "input in %1: %2.")
-                                    .arg(attempted, why));
+        if (!copied && !unavailable)
+            return failed(error);
+        if (unavailable) {
+            // A named copy, marked as this process's, so the next run removes it after a kill.
+            QString attempted;
+            QString why;
+            temporaries.front = writePrivateTempFile(
+                QStringLiteral("rotoloop_stdin-XXXXXX"),
+                [&error](QIODevice* file) { return copyStandardInput(file, &error); }, &attempted,
+                &why);
+            if (g_signal)
+                return cancelled();
+            if (temporaries.front.isEmpty())
+                return failed(!error.isEmpty()
+                                  ? error
+                                  : QStringLiteral("Could not store the front picture from "
+                                                   "standard input in %1: %2.")
+                                        .arg(attempted, why));
+        }
         job.frontPath = temporaries.front;
     }
     if (options.outputToStdout) {
@@ -441,8 +484,10 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
         bytes = QFileInfo(request.outputPath).size();
     }
     restoreSignals();
-    int frames = 0;
-    loopFrameCount(request.fps, request.seconds, &frames, nullptr);
+    // The frames the file holds, as the window reports them (a rest is one frame).
+    int frames = control.frameTotal();
+    if (frames <= 0)
+        loopFrameCount(request.frameRate(), request.seconds, &frames, nullptr);
     errors.line(savedFileText(options.outputToStdout ? QStringLiteral("to standard output")
                                                      : request.outputPath,
                               frames, request.frameSize(), bytes, control.chosenQuality()));

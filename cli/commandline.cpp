@@ -159,7 +159,8 @@ const QStringList kBacksideModes = {QStringLiteral("off"), QStringLiteral("norma
 const QStringList kGlobeAxes = {QStringLiteral("horizontal"), QStringLiteral("vertical"),
                                 QStringLiteral("both")};
 // In OutputFormat's order and GifEncoder's order.
-const QStringList kFormats = {QStringLiteral("gif"), QStringLiteral("webp")};
+const QStringList kFormats = {QStringLiteral("gif"), QStringLiteral("webp"), QStringLiteral("apng"),
+                              QStringLiteral("mp4"), QStringLiteral("webm")};
 const QStringList kEncoders = {QStringLiteral("builtin"), QStringLiteral("imagemagick")};
 
 // The file name that stands for standard input (as FRONT) or standard output (as OUTPUT).
@@ -204,9 +205,10 @@ public:
                     QStringLiteral("horizontal, vertical or both (default horizontal)."),
                     QStringLiteral("AXIS")),
           format(QStringLiteral("format"),
-                 QStringLiteral("gif or webp: the format of an OUTPUT without an ending, and of "
-                                "- (default gif). A name ending in .gif or .webp sets the format "
-                                "itself; any other ending is refused."),
+                 QStringLiteral("gif, webp, apng, mp4 or webm: the format of an OUTPUT without "
+                                "an ending, and of - (default gif). A name ending in .gif, .webp, "
+                                ".png or .apng, .mp4 or .webm sets the format itself; any other "
+                                "ending is refused."),
                  QStringLiteral("FORMAT")),
           encoder(QStringLiteral("encoder"),
                   QStringLiteral("Who writes a GIF: builtin (default; on every core, straight from "
@@ -228,7 +230,7 @@ public:
                   QStringLiteral("Print the time each stage took to standard error."))
     {
         parser.setApplicationDescription(QStringLiteral(
-            "Turns one still picture into a looping animated GIF or WebP that spins, yaws, flips, "
+            "Turns one still picture into a looping animated GIF, WebP, APNG, MP4 or WebM that spins, yaws, flips, "
             "oscillates or turns as a globe. Writes exactly the file the Rotoloop window writes "
             "for the same values. Exit status: 0 written, 1 the run failed (reason on standard "
             "error), 2 usage error."));
@@ -237,8 +239,8 @@ public:
                                                     "input."));
         parser.addPositionalArgument(
             QStringLiteral("OUTPUT"),
-            QStringLiteral("The file to write, ending in .gif or .webp (replaced only on "
-                           "success); - writes it to standard output."));
+            QStringLiteral("The file to write, ending in .gif, .webp, .png (APNG), .mp4 or .webm "
+                           "(replaced only on success); - writes it to standard output."));
         parser.addOption(motion);
         parser.addOption(back);
         parser.addOption(backside);
@@ -398,12 +400,12 @@ CommandLine parseCommandLine(const QStringList& arguments)
                                       .arg(kFormats.at(formatIndex), output));
             format = named;
         } else if (!QFileInfo(output).suffix().isEmpty() || output.endsWith(QLatin1Char('.'))) {
-            return usageError(QStringLiteral("the output name %1 does not end in .gif or .webp, "
-                                             "the two formats written")
+            return usageError(QStringLiteral("the output name %1 does not end in .gif, .webp, "
+                                             ".png, .apng, .mp4 or .webm, the formats written")
                                   .arg(output));
         } else if (!parser.isSet(options.format)) {
-            return usageError(QStringLiteral("the output name %1 has no ending: name it .gif or "
-                                             ".webp, or give --format gif or webp")
+            return usageError(QStringLiteral("the output name %1 has no ending: name it .gif, "
+                                             ".webp, .png, .mp4 or .webm, or give --format")
                                   .arg(output));
         }
     }
@@ -418,6 +420,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
                                          "not \"%1\"")
                               .arg(parser.value(options.maxSize)));
     double values[std::size(kNumberFields)];
+    const auto loopIndex = std::find(std::begin(kNumberFields), std::end(kNumberFields), &kLoop)
+                           - std::begin(kNumberFields);
     for (size_t i = 0; i < std::size(kNumberFields); ++i) {
         values[i] = kNumberFields[i]->defaultValue;
         if (parser.isSet(options.numbers.at(i))
@@ -425,6 +429,11 @@ CommandLine parseCommandLine(const QStringList& arguments)
                            &reason))
             return usageError(reason);
     }
+    if (values[loopIndex] != kLoopForever && !formatHasLoopCount(format))
+        return usageError(QStringLiteral("--loop: a%1 %2 has no loop count; a player repeats a "
+                                         "video or not as it is set to")
+                              .arg(format == OutputFormat::Mp4 ? QStringLiteral("n") : QString(),
+                                   formatName(format)));
     const auto value = [&values](const NumberField& field) {
         return values[std::find(std::begin(kNumberFields), std::end(kNumberFields), &field)
                       - std::begin(kNumberFields)];

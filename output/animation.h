@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QImage>
 #include <QString>
 
@@ -27,6 +28,9 @@ struct Animation
     // frame j's picture, drawn once. Empty, or one entry a frame; an encoder may write a run of
     // frames with one picture as one frame lasting the whole run (mergeRepeatedFrames).
     QList<int> samePicture;
+    // The background the frames are drawn on (transparent, black or white): a format without
+    // alpha shows the frames over it, and refuses a transparent one before any frame is drawn.
+    QColor background = Qt::transparent;
 };
 
 // The delays of `animation`'s frames in units of 1 / unitsPerSecond seconds.
@@ -37,8 +41,24 @@ QList<int> animationDelays(const Animation& animation, int unitsPerSecond);
 // Without such runs the animation comes back as it is.
 Animation mergeRepeatedFrames(const Animation& animation);
 
-// The file formats the program writes.
-enum class OutputFormat { Gif, WebP };
+
+// The file formats the program writes: the two image formats it codes itself, and APNG, MP4
+// (H.264) and WebM (VP9) through FFmpeg's libraries.
+enum class OutputFormat { Gif, WebP, Apng, Mp4, WebM };
+
+// Every format, in the order the Save To dialog offers them.
+constexpr OutputFormat kOutputFormats[] = {OutputFormat::Gif, OutputFormat::WebP, OutputFormat::Apng,
+                                           OutputFormat::Mp4, OutputFormat::WebM};
+
+// Whether `format` keeps how many times it plays (a video plays as its player decides).
+bool formatHasLoopCount(OutputFormat format);
+// Whether `format` can show what lies behind it (MP4 cannot).
+bool formatHasAlpha(OutputFormat format);
+
+// The rate an animation in `format` is made at: a GIF's at most kMaxGifFrameRate; a format that
+// keeps its delays in milliseconds (WebP) plays every rate the form offers, so it takes `fps` as
+// asked (at least 1).
+int frameRateFor(OutputFormat format, int fps);
 
 // Who writes a GIF: the program itself, straight from memory on every core, or ImageMagick over
 // frame files (the older path, kept for those who want ImageMagick's own GIF).
@@ -80,14 +100,17 @@ struct OutputOptions
     }
 };
 
-// ".gif" or ".webp" (any case) at the end of `path`: true with the format; false for any other
-// ending, or none.
+// ".gif", ".webp", ".png" or ".apng" (APNG), ".mp4", ".webm" (any case) at the end of `path`:
+// true with the format; false for any other ending, or none.
 bool formatFromPath(const QString& path, OutputFormat* format);
 
-// "gif", "webp": the file ending of a format, without its dot.
+// "gif", "webp", "png", "mp4", "webm": the file ending of a format, without its dot.
 QString formatSuffix(OutputFormat format);
 
-// "GIF", "WebP": the format's name in messages.
+// "gif", "webp", "apng", "mp4", "webm": the format's word on the command line.
+QString formatWord(OutputFormat format);
+
+// "GIF", "WebP", "APNG", "MP4", "WebM": the format's name in messages.
 QString formatName(OutputFormat format);
 // The same name as a literal that lives as long as the program (what RunControl keeps).
 const char* formatLabel(OutputFormat format);

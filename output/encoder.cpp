@@ -1,5 +1,6 @@
 #include "output/encoder.h"
 
+#include "output/av/avencoder.h"
 #include "output/gif/gifencoder.h"
 #include "output/webp/webpencoder.h"
 
@@ -12,12 +13,23 @@ EncoderSetup encoderSetup(const Animation& animation, int quality, int loopCount
     setup.timeline = animation.timeline;
     setup.quality = quality;
     setup.loopCount = loopCount;
+    setup.background = animation.background;
     return setup;
 }
 
 std::unique_ptr<FrameEncoder> makeFrameEncoder(OutputFormat format)
 {
-    return format == OutputFormat::WebP ? makeWebpEncoder() : makeGifEncoder();
+    switch (format) {
+    case OutputFormat::WebP:
+        return makeWebpEncoder();
+    case OutputFormat::Apng:
+    case OutputFormat::Mp4:
+    case OutputFormat::WebM:
+        return makeAvEncoder(format);
+    case OutputFormat::Gif:
+        break;
+    }
+    return makeGifEncoder();
 }
 
 QList<int> frameDelays(const EncoderSetup& setup, int unitsPerSecond)

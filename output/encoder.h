@@ -19,6 +19,9 @@ struct EncoderSetup
     LoopTimeline timeline; // when the frames do not follow each other evenly at fps
     int quality = 0;    // 0 .. 100, as OutputOptions::quality
     int loopCount = 0;  // plays in all, 0 forever, as OutputOptions::loopCount
+    QColor background = Qt::transparent; // Animation::background
+    // Workers of the run: a codec with threads of its own takes about as many.
+    int threads = 1;
     // True once the run is cancelled: long steps inside an encoder look at it and give up
     // (with "Cancelled."), so a cancel is not held up by a large frame. May be empty.
     std::function<bool()> cancelled;
@@ -26,6 +29,9 @@ struct EncoderSetup
     // lays a frame over its neighbours then draws them through the sampler rather than wait.
     bool everyFrame = true;
 };
+
+// The video formats put a key frame at least this often.
+constexpr int kVideoKeyFrameInterval = 250;
 
 // What an encoder of `animation` is told at `quality`, playing `loopCount` times.
 EncoderSetup encoderSetup(const Animation& animation, int quality, int loopCount = kLoopForever);
@@ -73,6 +79,20 @@ public:
     // to there. `patches` receives any bytes to change in what was written before.
     virtual bool finish(qint64 bytesSoFar, QByteArray* tail, QList<FilePatch>* patches,
                         QString* error) = 0;
+
+    // The formats whose frames depend on the ones before (video codecs) code them one after the
+    // other: encodeFrame() then only prepares frame `index` (colour conversion, on the workers in
+    // parallel), and takeInOrder() is called once per frame, in index order and never two at
+    // once, with what it prepared, just before those bytes would be written; it codes the frame
+    // and leaves in `bytes` what goes into the file (nothing while the encoder keeps its own).
+    virtual bool encodesInOrder() const { return false; }
+    virtual bool takeInOrder(int /*index*/, QByteArray* /*bytes*/, QString* /*error*/) { return true; }
+
+    // After finish(): bytes the encoder kept in a file of its own until the end (a container
+    // that moves its index in front of the frames once they are all in), handed to `append` in
+    // order. Nothing for the encoders that stream.
+    using Append = std::function<bool(const char* data, qint64 size, QString* error)>;
+    virtual bool drainInto(const Append& /*append*/, QString* /*error*/) { return true; }
 };
 
 // The built-in encoder of `format`.

@@ -9,8 +9,99 @@
 #include "output/framestream.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
+
+namespace {
+
+// The bytes of a whole file made of `frames` (consecutive frames of the loop) by a fresh
+// encoder of `options`, coded in order as a run codes them.
+bool encodedSize(const Animation& animation, const OutputOptions& options, const QList<QImage>& frames,
+                 int threads, qint64* bytes, QString* error, const std::function<bool()>& stopped)
+{
+    const std::unique_ptr<FrameEncoder> encoder = makeFrameEncoder(options.format);
+    Animation part = animation;
+    part.frameCount = int(frames.size());
+    part.timeline = LoopTimeline();
+    part.samePicture.clear();
+    EncoderSetup setup = encoderSetup(part, options.quality, options.loopCount);
+    setup.threads = threads;
+    const FrameSampler sample = [&](const QList<int>& wanted, QList<QImage>* out, QString*) {
+        out->clear();
+        for (const int index : wanted)
+            out->append(frames.at(std::clamp<qsizetype>(index, 0, frames.size() - 1)));
+        return true;
+    };
+    QByteArray head;
+    if (!encoder->begin(setup, sample, &head, error))
+        return false;
+    qint64 total = head.size();
+    for (int i = 0; i < frames.size(); ++i) {
+        if (stopped())
+            return false;
+        QByteArray chunk;
+        if (!encoder->encodeFrame(i, frames.at(i), &chunk, error)
+            || !encoder->takeInOrder(i, &chunk, error))
+            return false;
+        total += chunk.size();
+    }
+    QByteArray tail;
+    QList<FilePatch> patches;
+    if (!encoder->finish(total, &tail, &patches, error))
+        return false;
+    total += tail.size();
+    if (!encoder->drainInto([&total](const char*, qint64 size, QString*) { total += size; return true; },
+                            error))
+        return false;
+    *bytes = total;
+    return true;
+}
+
+// A format coded in order (a video codec predicts each frame from the ones before it) cannot be
+// measured on frames spread over the loop: it is measured on two runs of consecutive frames from
+// the start, a short and a longer one, whose difference is what each further frame costs, and
+// whose rest is the cost of the file's start (headers and the first key frame), paid again at
+// every key frame interval.
+bool estimateInOrder(const Animation& animation, const OutputOptions& options, qint64* bytes,
+                     QString* error, const std::function<bool()>& stopped)
+{
+    const int longRun = std::min(animation.frameCount, 2 * kEstimateSampleFrames);
+    const int shortRun = std::max(1, longRun / 3);
+    QList<QImage> frames(longRun);
+    parallelFor(longRun, options.threads > 0 ? options.threads : 4,
+                [&](int k) { frames[k] = animation.frame(k); }, stopped);
+    if (stopped())
+        return false;
+    for (int k = 0; k < longRun; ++k)
+        if (frames.at(k).isNull())
+            return failWith(error, QStringLiteral("Could not draw frame %1.").arg(k));
+    if (longRun == animation.frameCount)
+        return encodedSize(animation, options, frames, 4, bytes, error, stopped);
+
+    qint64 sizes[2] = {0, 0};
+    QString reasons[2];
+    bool ok[2] = {false, false};
+    parallelFor(2, 2, [&](int k) {
+        ok[k] = encodedSize(animation, options, k == 0 ? frames.mid(0, shortRun) : frames, 2,
+                            &sizes[k], &reasons[k], stopped);
+    });
+    if (stopped())
+        return false;
+    for (int k = 0; k < 2; ++k)
+        if (!ok[k])
+            return failWith(error, reasons[k]);
+    const double perFrame = std::max(0.0, double(sizes[1] - sizes[0]) / (longRun - shortRun));
+    const double start = std::max(0.0, sizes[0] - perFrame * shortRun);
+    // An APNG codes only its first frame whole.
+    const int keyFrames = options.format == OutputFormat::Apng
+                              ? 1
+                              : (animation.frameCount + kVideoKeyFrameInterval - 1) / kVideoKeyFrameInterval;
+    *bytes = qint64(start * keyFrames + perFrame * (animation.frameCount - keyFrames) + 0.5);
+    return true;
+}
+
+} // namespace
 
 bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint64* bytes,
                       QString* error, const std::atomic<bool>* cancelled)
@@ -22,6 +113,8 @@ bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint
         return failWith(error, QStringLiteral("Nothing to estimate."));
     const std::unique_ptr<FrameEncoder> encoder =
         makeFrameEncoder(options.format);
+    if (encoder->encodesInOrder())
+        return estimateInOrder(animation, options, bytes, error, stopped);
     const int count = animation.frameCount;
 
     // The first two frames' bytes and the closing bytes are counted as they are (a GIF's first

@@ -149,12 +149,18 @@ private:
         if (m_writing)
             return true;
         m_writing = true;
-        while (!m_failed && !m_ready.empty() && m_ready.begin()->first == m_written) {
-            const QByteArray chunk = std::move(m_ready.begin()->second);
+        while (!stoppedLocked() && !m_ready.empty() && m_ready.begin()->first == m_written) {
+            const int index = m_ready.begin()->first;
+            QByteArray chunk = std::move(m_ready.begin()->second);
             m_ready.erase(m_ready.begin());
             lock.unlock();
             QString error;
-            const bool ok = m_file.write(chunk.constData(), chunk.size(), &error);
+            bool ok = m_encoder.takeInOrder(index, &chunk, &error);
+            if (ok) {
+                ok = m_file.write(chunk.constData(), chunk.size(), &error);
+            } else if (error.isEmpty()) {
+                error = QStringLiteral("Could not encode frame %1.").arg(index);
+            }
             lock.lock();
             if (!ok) {
                 fail(error);
@@ -250,6 +256,7 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
     EncoderSetup setup = encoderSetup(animation, options.quality, options.loopCount);
     if (control)
         setup.cancelled = [control] { return control->isCancelled(); };
+    setup.threads = threads;
     QByteArray head;
     if (!encoder.begin(setup, sample, &head, error))
         return false;
@@ -278,5 +285,7 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
     for (const FilePatch& patch : patches)
         if (!file.writeAt(patch.offset, patch.bytes.constData(), patch.bytes.size(), error))
             return false;
-    return true;
+    return encoder.drainInto(
+        [&file](const char* data, qint64 size, QString* why) { return file.write(data, size, why); },
+        error);
 }

@@ -292,9 +292,21 @@ Animation resampledAnimation(const Animation& animation, int fps, int frameSize)
     const int count = resampled.frameCount;
     const FrameFunction source = animation.frame;
     const bool scaled = frameSize != animation.frameSize;
-    resampled.frame = [source, sourceCount, count, frameSize, scaled](int index) {
-        // The frame of the original loop nearest in time to frame `index` of the new one.
-        const int nearest = int(std::lround(double(index) * sourceCount / count)) % std::max(sourceCount, 1);
+    // The frame of the original loop nearest in time to frame `index` of the new one.
+    const auto nearestOf = [sourceCount, count](int index) {
+        return int(std::lround(double(index) * sourceCount / count)) % std::max(sourceCount, 1);
+    };
+    // Frames that show one picture still do, so a rest is still written as one frame.
+    if (animation.samePicture.size() == sourceCount) {
+        QHash<int, int> firstShowing;
+        for (int k = 0; k < count; ++k) {
+            const int picture = animation.samePicture.at(nearestOf(k));
+            resampled.samePicture.append(firstShowing.value(picture, k));
+            firstShowing.insert(picture, resampled.samePicture.last());
+        }
+    }
+    resampled.frame = [source, nearestOf, frameSize, scaled](int index) {
+        const int nearest = nearestOf(index);
         QImage frame = source(nearest);
         if (!scaled || frame.isNull())
             return frame;

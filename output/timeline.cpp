@@ -1,5 +1,7 @@
 #include "output/timeline.h"
 
+#include "output/animation.h"
+
 #include <algorithm>
 
 namespace {
@@ -12,7 +14,7 @@ qint64 roundedAt(qint64 start, qint64 unitsPerSecond, qint64 timeBase)
 
 QList<int> delaysIn(qint64 unitsPerSecond, int fps, int frameCount)
 {
-    const qint64 rate = gifFrameRate(fps);
+    const qint64 rate = std::max(fps, 1);
     QList<int> delays;
     delays.reserve(std::max(frameCount, 0));
     for (int i = 0; i < frameCount; ++i)
@@ -27,9 +29,14 @@ int gifFrameRate(int fps)
     return std::clamp(fps, 1, kMaxGifFrameRate);
 }
 
+int frameRateFor(OutputFormat format, int fps)
+{
+    return format == OutputFormat::Gif ? gifFrameRate(fps) : std::max(fps, 1);
+}
+
 QList<int> gifFrameDelays(int fps, int frameCount)
 {
-    return delaysIn(100, fps, frameCount);
+    return delaysIn(100, gifFrameRate(fps), frameCount);
 }
 
 QList<int> frameDelaysMs(int fps, int frameCount)
@@ -42,7 +49,7 @@ LoopTimeline spreadTimeline(int fps, int frameCount, int loopFrames)
     // Frame i starts at i * loopFrames / (frameCount * rate) seconds.
     LoopTimeline timeline;
     const int count = std::max(frameCount, 1);
-    timeline.timeBase = qint64(gifFrameRate(fps)) * count;
+    timeline.timeBase = qint64(std::max(fps, 1)) * count;
     timeline.starts.reserve(count + 1);
     for (int i = 0; i <= count; ++i)
         timeline.starts.append(qint64(i) * loopFrames);
@@ -54,7 +61,7 @@ LoopTimeline explicitTimeline(const LoopTimeline& timeline, int fps, int frameCo
     if (!timeline.isEven())
         return timeline;
     LoopTimeline even;
-    even.timeBase = gifFrameRate(fps);
+    even.timeBase = std::max(fps, 1);
     even.starts.reserve(std::max(frameCount, 0) + 1);
     for (int i = 0; i <= std::max(frameCount, 0); ++i)
         even.starts.append(i);

@@ -17,7 +17,8 @@ int gifFrameRate(int fps);
 QList<int> gifFrameDelays(int fps, int frameCount);
 
 // The same timeline in milliseconds, for formats that keep them (WebP): frame i lasts from
-// round(i * 1000 / r) to round((i + 1) * 1000 / r), so the loop lasts its length to the millisecond.
+// round(i * 1000 / r) to round((i + 1) * 1000 / r), r = fps (at least 1, with no cap of its own:
+// the rate the animation was made at), so the loop lasts its length to the millisecond.
 QList<int> frameDelaysMs(int fps, int frameCount);
 
 // Where the frames of a loop start, when that is not one frame after another at the rate: frame i

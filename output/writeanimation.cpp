@@ -1,6 +1,12 @@
 #include "output/writeanimation.h"
 
+#include <QDir>
+
+#include "base/privatetemp.h"
+#include "output/imagemagick/workspace.h"
+
 #include "output/encoder.h"
+#include "output/av/avcheck.h"
 #include "base/errortext.h"
 #include "output/framestream.h"
 #include "output/gif/gifcheck.h"
@@ -26,9 +32,19 @@ bool locateEncoder(OutputOptions* options, const QString& workspaceTemplate,
     return true;
 }
 
+void clearLeftoversOfEndedRuns()
+{
+    clearStalePrivateTemporaries();
+    // Empty when the working folder has been removed.
+    const QString folder = QDir::currentPath();
+    if (!folder.isEmpty())
+        clearStaleWorkspaces(folder);
+}
+
 bool writeAnimation(const Animation& animation, const OutputOptions& options,
                     const QString& outputPath, QString* error, RunControl* control)
 {
+    clearLeftoversOfEndedRuns();
     if (!secureImageThreads(error))
         return false;
     if (options.maxBytes > 0)
@@ -69,5 +85,12 @@ bool encodeAnimationInto(const Animation& whole, const OutputOptions& options,
         && !checkWebpAnimation(file.descriptor(), animation.frameSize,
                                animationDelays(animation, 1000), error, options.loopCount))
         return false;
+    if (options.format == OutputFormat::Apng || options.format == OutputFormat::Mp4
+        || options.format == OutputFormat::WebM) {
+        const int coded = options.format == OutputFormat::Mp4 ? (animation.frameSize + 1) / 2 * 2
+                                                              : animation.frameSize;
+        if (!checkAvFile(file.descriptor(), options.format, coded, coded, animation.frameCount, error))
+            return false;
+    }
     return true;
 }

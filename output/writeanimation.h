@@ -22,9 +22,16 @@ class RunControl;
 bool locateEncoder(OutputOptions* options, const QString& workspaceTemplate,
                    const QString& notFoundMessage, QString* error);
 
-// With `options.maxBytes` set, the run is writeAnimationWithin's (sizelimit.h).
+// With `options.maxBytes` set, the run is writeAnimationWithin's (sizelimit.h). Every run first
+// clears what runs killed outright left behind (clearLeftoversOfEndedRuns).
 bool writeAnimation(const Animation& animation, const OutputOptions& options,
                     const QString& outputPath, QString* error, RunControl* control = nullptr);
+
+// Removes what runs of this user that have since ended (killed before they could clean up) left:
+// their private temporary files (clearStalePrivateTemporaries) and their ImageMagick workspaces in
+// the working folder (clearStaleWorkspaces). Nothing of a run still going is touched. Hidden
+// temporary files beside an output are cleared when the next run writes to that folder.
+void clearLeftoversOfEndedRuns();
 
 class OutputFile;
 

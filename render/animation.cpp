@@ -11,7 +11,7 @@
 bool loopFrameCount(int fps, int seconds, int* frameCount, QString* error)
 {
     // Formed in 64 bits: a product past the int range would wrap into a wrong frame count.
-    const qint64 frames = qint64(fps > 0 ? gifFrameRate(fps) : fps) * qint64(seconds);
+    const qint64 frames = qint64(fps) * qint64(seconds);
     if (frames < 1)
         return failWith(error, QStringLiteral("Total frames computed < 1."));
     if (frames > std::numeric_limits<int>::max())

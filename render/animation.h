@@ -5,8 +5,8 @@
 
 class QString;
 
-// The frames of a loop lasting `seconds` at `fps`, made at the rate the GIF can play
-// (gifFrameRate: a 60 fps loop is made at 50 fps with the same length). Fails with
+// The frames of a loop lasting `seconds` at `fps`, the rate the animation is made at (the callers
+// give it after frameRateFor: a GIF's 60 fps loop is made at 50 fps with the same length). Fails with
 // "Total frames computed < 1." or, past the int range, "Too many frames (FPS × duration).".
 bool loopFrameCount(int fps, int seconds, int* frameCount, QString* error);
 

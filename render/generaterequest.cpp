@@ -27,7 +27,7 @@ CardRequest GenerateRequest::cardRequest() const
     card.simulateBack = simulateBack;
     card.upsideDown = upsideDown;
     card.crop = crop;
-    card.fps = fps;
+    card.fps = frameRate();
     card.durationSeconds = seconds;
     card.size = size;
     card.spinRate = spinRate();
@@ -79,7 +79,7 @@ bool prepareRequestedAnimation(const GenerateRequest& request,
     case GenerateRequest::Branch::Globe: {
         const QString back = resolveBackFace(request.frontPath, request.backPath, request.simulateBack,
                                           onBacksideFailed);
-        return prepareGlobeAnimation(request.frontPath, back, request.fps, request.seconds,
+        return prepareGlobeAnimation(request.frontPath, back, request.frameRate(), request.seconds,
                                      request.globeTurns, request.globeZoom, request.size,
                                      request.globeAxis, request.background, animation, error,
                                      request.simulateBack, onBacksideFailed, cancelled,
@@ -90,7 +90,7 @@ bool prepareRequestedAnimation(const GenerateRequest& request,
                && prepareCardAnimation(request.cardRequest(), onBacksideFailed, animation, error,
                                        cancelled);
     case GenerateRequest::Branch::Oscillate:
-        return prepareOscillationAnimation(request.frontPath, request.fps, request.seconds,
+        return prepareOscillationAnimation(request.frontPath, request.frameRate(), request.seconds,
                                            request.size, request.amplitude, request.background,
                                            animation, error, cancelled, request.timing);
     case GenerateRequest::Branch::None:

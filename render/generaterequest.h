@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QString>
 
+#include "output/timeline.h"
 #include "render/globe.h"
 #include "render/rotation.h"
 
@@ -52,6 +53,9 @@ struct GenerateRequest
             return Branch::Oscillate;
         return Branch::None;
     }
+
+    // The rate the frames are made at: fps, at most a GIF's 50 for a GIF.
+    int frameRate() const { return frameRateFor(output.format, fps); }
 
     // The in-plane spin rate the card is given: one turn over the duration.
     double spinRate() const { return 360.0 / duration; }

@@ -614,7 +614,7 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
         return false;
 
     animation->frameSize = frameSize;
-    animation->fps = gifFrameRate(fps);
+    animation->fps = fps;
     const int count = timedPictureCount(timing, frameCount);
     const auto angle = [timing, count, loopTurns, period, seconds](int index) {
         return loopAngle(timing, index, count, loopTurns, period, seconds);
@@ -627,6 +627,7 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
                           return renderGlobeFrame(*table, front, back, Qt::transparent,
                                                   angle(index), background, true);
                       });
+    animation->background = background;
     return true;
 }
 
@@ -649,8 +650,8 @@ bool generateGlobeGif(const QString& frontPath, const QString& backPath, const Q
         return false;
 
     Animation animation;
-    if (!prepareGlobeAnimation(frontPath, backPath, fps, seconds, turns, zoom, size, axis, background,
-                               &animation, error, simulateBack, onBacksideFailed,
+    if (!prepareGlobeAnimation(frontPath, backPath, frameRateFor(options.format, fps), seconds,
+                               turns, zoom, size, axis, background, &animation, error, simulateBack, onBacksideFailed,
                                control ? control->cancelledFlag() : nullptr, timing))
         return false;
 

@@ -102,7 +102,7 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
         return failWith(error, QStringLiteral("Not enough memory to prepare the picture."));
 
     animation->frameSize = frameSize;
-    animation->fps = gifFrameRate(fps);
+    animation->fps = fps;
     // The swing has no turns to rest after or ease: it runs as without them, frames and all.
     MotionTiming swing = timing;
     swing.holdSeconds = 0.0;
@@ -116,6 +116,7 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
                       [canvas, background, angle](int index) {
                           return renderOscillationFrame(canvas, background, angle(index));
                       });
+    animation->background = background;
     return true;
 }
 
@@ -133,7 +134,8 @@ bool generateOscillationGif(const QString& sourcePath, const QString& outputPath
                        QStringLiteral("ImageMagick not found (sudo apt install imagemagick)."), error))
         return false;
     Animation animation;
-    if (!prepareOscillationAnimation(sourcePath, fps, seconds, size, amplitude, background,
+    if (!prepareOscillationAnimation(sourcePath, frameRateFor(options.format, fps), seconds, size,
+                                     amplitude, background,
                                      &animation, error, control ? control->cancelledFlag() : nullptr,
                                      timing))
         return false;

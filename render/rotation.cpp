@@ -323,11 +323,12 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
                                                        frameSize));
     }
     animation->frameSize = frameSize;
-    animation->fps = gifFrameRate(request.fps);
+    animation->fps = request.fps;
     applyMotionTiming(
         animation, request.timing, request.fps, frameCount,
         [motion](int a, int b) { return cardFrameGeometry(motion, a) == cardFrameGeometry(motion, b); },
         [faces, motion](int index) { return renderCardFrame(faces, motion, index); });
+    animation->background = request.background;
     return true;
 }
 
@@ -342,7 +343,9 @@ bool generateCardGif(const CardRequest& request, const QString& outputPath,
                        QStringLiteral("ImageMagick not found (install imagemagick)."), error))
         return false;
     Animation animation;
-    if (!prepareCardAnimation(request, onBacksideFailed, &animation, error,
+    CardRequest atRate = request;
+    atRate.fps = frameRateFor(options.format, request.fps);
+    if (!prepareCardAnimation(atRate, onBacksideFailed, &animation, error,
                               control ? control->cancelledFlag() : nullptr))
         return false;
     return writeAnimation(animation, options, outputPath, error, control);

@@ -4,9 +4,12 @@
 // ImageMagick (through the executable the program itself would find), Pillow (Debian's
 // python3-pil) and ffmpeg's ffprobe. Each reads a file and says what it saw, or why it could not.
 
+#include <QDir>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -155,6 +158,84 @@ print(json.dumps(out))
         view->softPixels.append(v.toInt());
     for (const QJsonValue& v : o.value(QStringLiteral("clear")).toArray())
         view->clearPixels.append(v.toInt());
+    return true;
+}
+
+struct FfprobeView
+{
+    QString codec;
+    QString pixelFormat;
+    int width = 0;
+    int height = 0;
+    QString frameRate;      // "18/1"
+    QString alphaMode;      // the stream's ALPHA_MODE tag (WebM with alpha), empty when none
+    QList<double> starts;   // each packet's presentation time, seconds, in decoding order
+    QList<double> durations; // each packet's duration, seconds
+};
+
+// ffprobe's view of the file's video stream: the codec and its frames as packets.
+inline bool readWithFfprobe(const QString& path, FfprobeView* view, QString* error)
+{
+    const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+    if (ffprobe.isEmpty()) {
+        *error = QStringLiteral("ffprobe (Debian's ffmpeg) is not on PATH");
+        return false;
+    }
+    QByteArray out;
+    if (!runTool(ffprobe,
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                  QStringLiteral("v:0"), QStringLiteral("-show_entries"),
+                  QStringLiteral("stream=codec_name,width,height,pix_fmt,r_frame_rate:stream_tags"
+                                 ":packet=duration_time,pts_time"),
+                  QStringLiteral("-of"), QStringLiteral("json"), path},
+                 &out, error))
+        return false;
+    const QJsonObject o = QJsonDocument::fromJson(out).object();
+    const QJsonObject stream = o.value(QStringLiteral("streams")).toArray().at(0).toObject();
+    *view = FfprobeView();
+    view->codec = stream.value(QStringLiteral("codec_name")).toString();
+    view->pixelFormat = stream.value(QStringLiteral("pix_fmt")).toString();
+    view->width = stream.value(QStringLiteral("width")).toInt();
+    view->height = stream.value(QStringLiteral("height")).toInt();
+    view->frameRate = stream.value(QStringLiteral("r_frame_rate")).toString();
+    const QJsonObject tags = stream.value(QStringLiteral("tags")).toObject();
+    for (auto it = tags.begin(); it != tags.end(); ++it)
+        if (it.key().compare(QStringLiteral("alpha_mode"), Qt::CaseInsensitive) == 0)
+            view->alphaMode = it.value().toString();
+    for (const QJsonValue& v : o.value(QStringLiteral("packets")).toArray()) {
+        view->starts.append(v.toObject().value(QStringLiteral("pts_time")).toString().toDouble());
+        view->durations.append(v.toObject().value(QStringLiteral("duration_time")).toString().toDouble());
+    }
+    return true;
+}
+
+// Every frame of the file as ffmpeg decodes it (with `decoder` when given, as "libvpx-vp9" for a
+// WebM's alpha), as RGBA pictures written into `folder` and read back.
+inline bool decodeWithFfmpeg(const QString& path, const QString& folder, QList<QImage>* frames,
+                             QString* error, const QString& decoder = QString())
+{
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (ffmpeg.isEmpty()) {
+        *error = QStringLiteral("ffmpeg is not on PATH");
+        return false;
+    }
+    QDir().mkpath(folder);
+    QStringList arguments{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-nostdin")};
+    if (!decoder.isEmpty())
+        arguments << QStringLiteral("-c:v") << decoder;
+    arguments << QStringLiteral("-i") << path << QStringLiteral("-vsync") << QStringLiteral("passthrough")
+              << QStringLiteral("-pix_fmt") << QStringLiteral("rgba") << QStringLiteral("-f")
+              << QStringLiteral("image2") << QDir(folder).filePath(QStringLiteral("frame_%04d.png"));
+    QByteArray out;
+    if (!runTool(ffmpeg, arguments, &out, error))
+        return false;
+    frames->clear();
+    for (int i = 1;; ++i) {
+        const QString name = QDir(folder).filePath(QStringLiteral("frame_%1.png").arg(i, 4, 10, QLatin1Char('0')));
+        if (!QFileInfo::exists(name))
+            break;
+        frames->append(QImage(name).convertToFormat(QImage::Format_ARGB32));
+    }
     return true;
 }
 

@@ -170,8 +170,8 @@ void MainWindow::on_btnGenerate_clicked()
     OutputFormat format = OutputFormat::Gif;
     if (!formatFromPath(request.outputPath, &format)) {
         QMessageBox::warning(this, tr("Unsupported Output"),
-                             tr("Rotoloop writes GIF and WebP files: end the output name in .gif "
-                                "or .webp."),
+                             tr("Rotoloop writes GIF, WebP, APNG, MP4 and WebM files: end the "
+                                "output name in .gif, .webp, .png, .mp4 or .webm."),
                              QMessageBox::Ok);
         return;
     }

@@ -50,11 +50,25 @@ QString fallbackStartFolder(const QString& remembered)
     return QDir::homePath();
 }
 
-// "GIF Image (*.gif)", "WebP Image (*.webp)": the Save To dialog's filter for a format.
-QString saveFilter(OutputFormat format)
+// "GIF Image (*.gif)", "WebP Image (*.webp)", ...: the Save To dialog's filter for a format.
+// The dialog gives a name the first ending of the chosen filter, so an APNG named .apng is
+// offered with that ending first.
+QString saveFilter(OutputFormat format, bool apngEnding = false)
 {
-    return format == OutputFormat::WebP ? MainWindow::tr("WebP Image (*.webp)")
-                                        : MainWindow::tr("GIF Image (*.gif)");
+    switch (format) {
+    case OutputFormat::WebP:
+        return MainWindow::tr("WebP Image (*.webp)");
+    case OutputFormat::Apng:
+        return apngEnding ? MainWindow::tr("APNG Image (*.apng *.png)")
+                          : MainWindow::tr("APNG Image (*.png *.apng)");
+    case OutputFormat::Mp4:
+        return MainWindow::tr("MP4 Video (*.mp4)");
+    case OutputFormat::WebM:
+        return MainWindow::tr("WebM Video (*.webm)");
+    case OutputFormat::Gif:
+        break;
+    }
+    return MainWindow::tr("GIF Image (*.gif)");
 }
 
 } // namespace
@@ -172,18 +186,22 @@ void MainWindow::on_btnBrowseOutput_clicked()
         suggestion = QDir(startFolder).filePath(base + QLatin1Char('.') + formatSuffix(current));
     }
 
-    const QString gifFilter = saveFilter(OutputFormat::Gif);
-    const QString webpFilter = saveFilter(OutputFormat::WebP);
-    QString selectedFilter = saveFilter(current);
+    const bool apngEnding = suggestion.endsWith(QLatin1String(".apng"), Qt::CaseInsensitive);
+    QStringList filters;
+    for (const OutputFormat format : kOutputFormats)
+        filters << saveFilter(format, apngEnding);
+    QString selectedFilter = saveFilter(current, apngEnding);
     QString chosen = QFileDialog::getSaveFileName(this, tr("Save Animation As"), suggestion,
-                                                  gifFilter + QStringLiteral(";;") + webpFilter,
+                                                  filters.join(QStringLiteral(";;")),
                                                   &selectedFilter);
     if (chosen.isEmpty())
         return;
     OutputFormat chosenFormat = OutputFormat::Gif;
     if (!formatFromPath(chosen, &chosenFormat)) {
         // A name without either ending takes the filter's.
-        chosenFormat = selectedFilter == webpFilter ? OutputFormat::WebP : OutputFormat::Gif;
+        for (const OutputFormat format : kOutputFormats)
+            if (selectedFilter == saveFilter(format, apngEnding))
+                chosenFormat = format;
         chosen += QLatin1Char('.') + formatSuffix(chosenFormat);
         // The dialog asked about replacing the name as typed, not this one: ask again rather
         // than let the next run overwrite a GIF the user never confirmed.

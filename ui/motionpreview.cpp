@@ -141,7 +141,9 @@ void MotionPreview::prepared(quint64 generation, bool ok, const Animation& anima
         return;
     }
     m_animation = animation;
-    m_delays = animationDelays(animation, 100);
+    // Milliseconds, as a WebP keeps them (a GIF's rate is at most 50 fps, whose hundredths
+    // these match to the millisecond).
+    m_delays = animationDelays(animation, 1000);
     m_state = State::Playing;
     m_due = true; // the first frame shows as soon as it is drawn
     emit motionStarted();
@@ -203,7 +205,7 @@ void MotionPreview::tick()
     m_shownIndex = int(m_nextShown % m_animation.frameCount);
     ++m_nextShown;
     showFrame(frame);
-    m_frameTimer.start(m_delays.value(m_shownIndex, 10) * 10);
+    m_frameTimer.start(m_delays.value(m_shownIndex, 100));
     drawAhead();
     emit frameShown(m_shownIndex);
 }

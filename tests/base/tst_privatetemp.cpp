@@ -2,8 +2,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
+#include <QProcess>
 #include <QTest>
 
+#include "base/ownermark.h"
 #include "base/privatetemp.h"
 #include "fixtures.h"
 
@@ -35,6 +37,8 @@ private slots:
     void privateFolderChecks();
     void unusableTempLocation_data();
     void unusableTempLocation();
+    void filesOfEndedRunsAreCleared();
+    void unnamedFileHasNoName();
 };
 
 // Each call makes a new file (mode 0600, in the 0700 folder), named from the template with the
@@ -55,7 +59,11 @@ void TestPrivateTemp::writesAFreshPrivateFile()
         QCOMPARE(QFileInfo(path).absolutePath(), temp.privateFolder());
         QVERIFY2(QFileInfo(path).fileName().startsWith(QStringLiteral("part-")), qPrintable(path));
         QVERIFY(path.endsWith(QStringLiteral(".png")));
-        QCOMPARE(QFileInfo(path).fileName().size(), QStringLiteral("part-XXXXXX.png").size());
+        // The process's mark before the random part, which a later run reads.
+        QVERIFY2(QFileInfo(path).fileName().startsWith(QStringLiteral("part-") + processMark() + '-'),
+                 qPrintable(path));
+        QCOMPARE(QFileInfo(path).fileName().size(),
+                 QStringLiteral("part-XXXXXX.png").size() + processMark().size() + 1);
         QCOMPARE(modeOf(path), 0600);
     }
     QCOMPARE(modeOf(temp.privateFolder()), 0700);
@@ -213,6 +221,75 @@ void TestPrivateTemp::unusableTempLocation()
     QVERIFY2(attempted.endsWith(QStringLiteral("/rotoloop-%1/part-XXXXXX.png").arg(::geteuid())),
              qPrintable(attempted));
     QVERIFY(QDir(work).isEmpty());
+}
+
+// The next run removes the files of processes that have ended, and only those: a live process's
+// file, one with a second name, a link and a name without a mark stay; a fallback folder emptied
+// of its stale file goes with it.
+void TestPrivateTemp::filesOfEndedRunsAreCleared()
+{
+    TempLocation temp;
+    QVERIFY(temp.made);
+    QProcess ended;
+    ended.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo $$")});
+    QVERIFY(ended.waitForFinished());
+    const QString dead = QString::fromLatin1(ended.readAllStandardOutput().trimmed()) + "-1";
+    QVERIFY(QDir().mkpath(temp.privateFolder()));
+    const QDir folder(temp.privateFolder());
+    const auto make = [&](const QString& name) {
+        QFile file(folder.filePath(name));
+        return file.open(QIODevice::WriteOnly) && file.write("x") == 1;
+    };
+    const QString stale = "rotoloop_stdout-" + dead + "-Abc123.gif";
+    const QString staleInput = "rotoloop_stdin-" + dead + "-Xyz789";
+    const QString live = "rotoloop_stdout-" + processMark() + "-Abc123.gif";
+    const QString unmarked = QStringLiteral("notes-Abc123.txt");
+    const QString shared = "rotoloop_stdin-" + dead + "-Shared";
+    QVERIFY(make(stale) && make(staleInput) && make(live) && make(unmarked) && make(shared));
+    QVERIFY(::link(QFile::encodeName(folder.filePath(shared)).constData(),
+                   QFile::encodeName(temp.sandbox.filePath(QStringLiteral("second-name"))).constData())
+            == 0);
+    const QString victim = temp.sandbox.writeFile(QStringLiteral("victim.txt"), "keep me");
+    const QString link = "rotoloop_stdin-" + dead + "-Link12";
+    QVERIFY(QFile::link(victim, folder.filePath(link)));
+    const QString fallback = QDir(temp.tmp).filePath(QStringLiteral("rotoloop-%1-Fall01").arg(::geteuid()));
+    QVERIFY(QDir().mkpath(fallback));
+    QVERIFY(QFile(QDir(fallback).filePath("rotoloop_stdout-" + dead + "-Abc123.gif")).open(QIODevice::WriteOnly));
+    const QString busyFallback = QDir(temp.tmp).filePath(QStringLiteral("rotoloop-%1-Busy01").arg(::geteuid()));
+    QVERIFY(QDir().mkpath(busyFallback));
+
+    clearStalePrivateTemporaries();
+    QStringList expected{live, unmarked, shared, link};
+    expected.sort();
+    QStringList remaining = temp.privateEntries();
+    remaining.sort();
+    QCOMPARE(remaining, expected);
+    QVERIFY(!QFileInfo::exists(fallback));
+    QVERIFY(QFileInfo(busyFallback).isDir());
+    QFile kept(victim);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("keep me"));
+}
+
+// A file with no name in the private folder: nothing shows in the folder, and the file is reached
+// through its descriptor.
+void TestPrivateTemp::unnamedFileHasNoName()
+{
+    TempLocation temp;
+    QVERIFY(temp.made);
+    const int fd = createUnnamedPrivateTempFile();
+    if (fd < 0)
+        QSKIP("the file system here cannot make files without a name");
+    QVERIFY(temp.privateEntries().isEmpty());
+    QCOMPARE(::write(fd, "abc", 3), ssize_t(3));
+    struct stat st;
+    QCOMPARE(::fstat(fd, &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0600);
+    QFile again(QStringLiteral("/proc/self/fd/%1").arg(fd));
+    QVERIFY(again.open(QIODevice::ReadOnly));
+    QCOMPARE(again.readAll(), QByteArray("abc"));
+    ::close(fd);
+    QVERIFY(temp.privateEntries().isEmpty());
 }
 
 ROTOLOOP_TEST_MAIN(TestPrivateTemp)

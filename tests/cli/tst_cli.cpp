@@ -239,6 +239,22 @@ private:
             QDir(file(QStringLiteral("tmp"))).filePath(QStringLiteral("rotoloop-%1").arg(::geteuid())));
     }
 
+    // The files without a name that process `pid` holds open in this user's private temporary
+    // folder, as the system shows them ("<folder>/#123 (deleted)").
+    QStringList unnamedPrivateFiles(pid_t pid) const
+    {
+        const QString folder = QDir(file(QStringLiteral("tmp")))
+                                   .filePath(QStringLiteral("rotoloop-%1/").arg(::geteuid()));
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        QStringList found;
+        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            const QString target = QFile::symLinkTarget(fds.filePath(fd));
+            if (target.startsWith(folder))
+                found << target;
+        }
+        return found;
+    }
+
     // The environment with a stand-in ImageMagick named "magick" (found before "convert") first
     // on PATH.
     QProcessEnvironment withFakeMagick(const QByteArray& body) const
@@ -431,6 +447,14 @@ private slots:
             << "gif builtin 0 0 0 0";
         QTest::newRow("quality 100 WebP") << QStringList{"--quality", "100", "f.png", "o.webp"}
                                           << "webp builtin 100 0 0 0";
+        QTest::newRow(".png is APNG") << QStringList{"f.png", "o.png"} << "png" + defaults + "0 0 0";
+        QTest::newRow(".APNG") << QStringList{"f.png", "o.APNG"} << "png" + defaults + "0 0 0";
+        QTest::newRow(".mp4") << QStringList{"f.png", "o.mp4"} << "mp4" + defaults + "0 0 0";
+        QTest::newRow(".webm") << QStringList{"f.png", "o.webm"} << "webm" + defaults + "0 0 0";
+        QTest::newRow("--format apng with a name ending in .png")
+            << QStringList{"--format", "apng", "f.png", "o.png"} << "png" + defaults + "0 0 0";
+        QTest::newRow("MP4 to standard output")
+            << QStringList{"--format", "mp4", "f.png", "-"} << "mp4" + defaults + "0 1 0";
         QTest::newRow("a file really named -")
             << QStringList{"./-", "./-.gif"} << "gif" + defaults + "0 0 0";
     }
@@ -466,6 +490,9 @@ private slots:
         QTest::newRow("once") << QStringList{"--loop", "1", "f.png", "o.gif"} << 1;
         QTest::newRow("five WebP plays") << QStringList{"--loop=5", "f.png", "o.webp"} << 5;
         QTest::newRow("the most") << QStringList{"--loop", "65535", "f.png", "o.gif"} << 65535;
+        QTest::newRow("APNG plays") << QStringList{"--loop", "2", "f.png", "o.apng"} << 2;
+        // A video has no count to keep, but "for ever", the default, is no request for one.
+        QTest::newRow("for ever, an MP4") << QStringList{"--loop", "0", "f.png", "o.mp4"} << 0;
     }
     void parseLoop()
     {
@@ -544,25 +571,35 @@ private slots:
         QTest::newRow("loop 65536") << QStringList{"--loop", "65536"} + files << "from 0 to 65535";
         QTest::newRow("loop 1.5") << QStringList{"--loop", "1.5"} + files
                                   << "--loop takes a whole number";
-        // A name says what the file holds: a GIF written into o.png is refused, whatever --format
+        // A name says what the file holds: a GIF written into o.jpg is refused, whatever --format
         // says, and so is a name that ends in a dot.
-        QTest::newRow("o.png") << QStringList{"front.png", "o.png"}
-                               << "the output name o.png does not end in .gif or .webp";
-        QTest::newRow("o.png with --format gif")
-            << QStringList{"--format", "gif", "front.png", "o.png"}
-            << "the output name o.png does not end in .gif or .webp";
-        QTest::newRow("o.gif.png") << QStringList{"front.png", "o.gif.png"}
-                                   << "does not end in .gif or .webp";
-        QTest::newRow("ending in a dot") << QStringList{"front.png", "o."}
-                                         << "does not end in .gif or .webp";
+        const QString notWritten = QStringLiteral("does not end in .gif, .webp, .png, .apng, .mp4 or .webm");
+        QTest::newRow("o.jpg") << QStringList{"front.png", "o.jpg"}
+                               << "the output name o.jpg " + notWritten;
+        QTest::newRow("o.jpg with --format gif")
+            << QStringList{"--format", "gif", "front.png", "o.jpg"}
+            << "the output name o.jpg " + notWritten;
+        QTest::newRow("o.gif.mov") << QStringList{"front.png", "o.gif.mov"} << notWritten;
+        QTest::newRow("ending in a dot") << QStringList{"front.png", "o."} << notWritten;
         QTest::newRow("no ending, no --format")
             << QStringList{"front.png", "anim"}
-            << "the output name anim has no ending: name it .gif or .webp, or give --format";
+            << "the output name anim has no ending: name it .gif, .webp, .png, .mp4 or .webm, or give --format";
         QTest::newRow("--format against the name")
             << QStringList{"--format", "webp", "front.png", "out.gif"}
             << "--format webp does not match the output name out.gif";
-        QTest::newRow("--format png") << QStringList{"--format", "png", "front.png", "-"}
-                                      << "--format takes gif, webp, not \"png\"";
+        QTest::newRow("--format apng against .webm")
+            << QStringList{"--format", "apng", "front.png", "out.webm"}
+            << "--format apng does not match the output name out.webm";
+        QTest::newRow("--format jpeg") << QStringList{"--format", "jpeg", "front.png", "-"}
+                                       << "--format takes gif, webp, apng, mp4, webm, not \"jpeg\"";
+        QTest::newRow("a loop count for an MP4") << QStringList{"--loop", "1", "front.png", "out.mp4"}
+                                                 << "--loop: an MP4 has no loop count";
+        QTest::newRow("a loop count for a WebM to standard output")
+            << QStringList{"--loop", "3", "--format", "webm", "front.png", "-"}
+            << "--loop: a WebM has no loop count";
+        QTest::newRow("ImageMagick and an .mp4")
+            << QStringList{"--encoder", "imagemagick", "front.png", "out.mp4"}
+            << "--encoder imagemagick writes GIF only";
         QTest::newRow("--encoder ffmpeg") << QStringList{"--encoder", "ffmpeg"} + files
                                           << "--encoder takes builtin, imagemagick";
         QTest::newRow("ImageMagick and a .webp")
@@ -995,6 +1032,99 @@ private slots:
         QVERIFY(fileBytes(file("out.gif")) != QByteArray("GIF89a old"));
     }
 
+    // A run killed outright (SIGKILL) at each stage leaves nothing that survives the next run of
+    // any kind: the copy of standard input and the file beside the output have no name at all;
+    // what has a name (an ImageMagick workspace, the file made for standard output) carries the
+    // process's mark, and the next run, with whatever encoder, removes it.
+    void killedAtEachStage_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("stage"); // what to wait for: "input", "magick" or "drawing"
+        QTest::addColumn<QStringList>("left"); // what stays until the next run
+
+        const QStringList magick{"--encoder", "imagemagick", "--fps", "2", "--size", "64",
+                                 "--duration", "1"};
+        const QStringList workspace{"workspace"};
+        QTest::newRow("reading standard input") << QStringList{"-", "out.gif"} << "input"
+                                                << QStringList();
+        QTest::newRow("ImageMagick assembling a file") << magick + QStringList{"front.png", "out.gif"}
+                                                       << "magick" << workspace;
+        QTest::newRow("ImageMagick, the front from standard input")
+            << magick + QStringList{"-", "out.gif"} << "magick" << workspace;
+        QTest::newRow("ImageMagick, to standard output")
+            << magick + QStringList{"front.png", "-"} << "magick"
+            << QStringList{"workspace", "standard output"};
+        QTest::newRow("preparing a large picture and its back face")
+            << QStringList{"-m", "yaw", "--backside", "normal", "big.gif", "out.gif"} << "drawing"
+            << QStringList();
+        QTest::newRow("built-in encoder writing a file")
+            << QStringList{"--fps", "50", "--duration", "20", "--size", "512", "front.png", "out.gif"}
+            << "drawing" << QStringList();
+        QTest::newRow("built-in encoder writing to standard output")
+            << QStringList{"--fps", "50", "--duration", "20", "--size", "512", "front.png", "-"}
+            << "drawing" << QStringList{"standard output"};
+    }
+    void killedAtEachStage()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, stage);
+        QFETCH(QStringList, left);
+        sandbox->writeFile(QStringLiteral("out.gif"), "GIF89a old");
+        sandbox->writeFile(QStringLiteral("big.gif"), testutils::gifClaiming(9000, 9000));
+        QProcess run;
+        run.setProcessEnvironment(
+            withFakeMagick("echo $$ > magick-pid\nwriteGif 'half a GIF'\nexec sleep 60\n"));
+        run.setWorkingDirectory(sandbox->path());
+        run.start(kCli, arguments);
+        QVERIFY(run.waitForStarted());
+        const pid_t pid = pid_t(run.processId());
+        if (stage == QLatin1String("input")) {
+            run.write(fileBytes(file("front.png")).left(20)); // and the pipe stays open
+            QTRY_VERIFY_WITH_TIMEOUT(!unnamedPrivateFiles(pid).isEmpty(), 30000);
+        } else {
+            if (arguments.contains(QStringLiteral("-")) && arguments.indexOf("-") < arguments.size() - 1) {
+                run.write(fileBytes(file("front.png")));
+                run.closeWriteChannel();
+            }
+            if (stage == QLatin1String("magick"))
+                QTRY_VERIFY_WITH_TIMEOUT(!fileBytes(file("magick-pid")).trimmed().isEmpty(), 30000);
+            else
+                QTest::qWait(600);
+        }
+        QCOMPARE(run.state(), QProcess::Running);
+        QVERIFY(::kill(pid, SIGKILL) == 0);
+        QVERIFY(run.waitForFinished(20000));
+        QCOMPARE(run.exitCode(), int(SIGKILL));
+        if (stage == QLatin1String("magick")) {
+            const pid_t magickPid = pid_t(fileBytes(file("magick-pid")).trimmed().toInt());
+            QTRY_VERIFY_WITH_TIMEOUT(::kill(magickPid, 0) != 0 || processIsZombie(magickPid), 10000);
+        }
+
+        QStringList found;
+        if (!testutils::workspaces(sandbox->path()).isEmpty())
+            found << QStringLiteral("workspace");
+        const QStringList temporaries = privateTemporaries();
+        if (!temporaries.isEmpty()) {
+            QCOMPARE(temporaries.size(), 1);
+            QVERIFY2(temporaries.first().startsWith(QStringLiteral("rotoloop_stdout-%1-").arg(pid)),
+                     qPrintable(temporaries.first()));
+            found << QStringLiteral("standard output");
+        }
+        QCOMPARE(found, left);
+        // Nothing beside the output, whose old file stays as it was.
+        QCOMPARE(QDir(sandbox->path()).entryList({QStringLiteral(".out.gif*")},
+                                                 QDir::Files | QDir::Hidden),
+                 QStringList());
+        QCOMPARE(fileBytes(file("out.gif")), QByteArray("GIF89a old"));
+
+        // The next run, of another kind, clears it.
+        const CliResult next = runCli({"--fps", "2", "--size", "64", "--duration", "1", "front.png",
+                                       "next.gif"});
+        QCOMPARE(next.exitCode, 0);
+        QCOMPARE(testutils::workspaces(sandbox->path()), QStringList());
+        QCOMPARE(privateTemporaries(), QStringList());
+    }
+
     // A signal during the run cancels it: ImageMagick is ended, the workspace removed, the old GIF
     // kept, and the program ends as the signal ends a program, after saying so.
     void signalCancels_data()
@@ -1154,6 +1284,20 @@ private slots:
         QTest::newRow("WebP, flip") << QStringList{"-m", "flip", "--fps", "5", "--size", "64",
                                                    "--duration", "1"}
                                     << "out.webp" << 5 << 64;
+        // A 1 s rest in a 3 s loop at 10 fps is one frame: 20 turning and the rest.
+        QTest::newRow("built-in GIF, spin with a rest")
+            << QStringList{"--fps", "10", "--size", "64", "--hold", "1"} << "out.gif" << 21 << 64;
+        QTest::newRow("WebP, globe with a rest")
+            << QStringList{"-m", "globe", "--globe-turns", "1", "--fps", "10", "--size", "64",
+                           "--hold", "1"}
+            << "out.webp" << 21 << 64;
+        // ImageMagick is handed every frame of the loop.
+        QTest::newRow("ImageMagick, spin with a rest")
+            << QStringList{"--encoder", "imagemagick", "--fps", "10", "--size", "64", "--hold", "1"}
+            << "out.gif" << 30 << 64;
+        // 15 fps for 3 s as a boomerang: 44 frames spread over the 45 of the loop.
+        QTest::newRow("built-in GIF, boomerang of an odd loop")
+            << QStringList{"--fps", "15", "--size", "64", "--boomerang"} << "out.gif" << 44 << 64;
     }
     void savedLine()
     {
@@ -1566,7 +1710,9 @@ private slots:
         process.start(kCli, {"--fps", "2", "--size", "64", "--duration", "1", "-", "out.gif"});
         QVERIFY(process.waitForStarted());
         process.write(fileBytes(file("front.png")).left(20)); // and the pipe stays open
-        QTRY_VERIFY_WITH_TIMEOUT(!privateTemporaries().isEmpty(), 30000);
+        // The copy is a file without a name in the private folder, open in the program.
+        QTRY_VERIFY_WITH_TIMEOUT(!unnamedPrivateFiles(pid_t(process.processId())).isEmpty(), 30000);
+        QCOMPARE(privateTemporaries(), QStringList());
         QVERIFY(::kill(pid_t(process.processId()), SIGTERM) == 0);
         QVERIFY(process.waitForFinished(20000));
         QCOMPARE(process.exitStatus(), QProcess::CrashExit);

@@ -49,7 +49,7 @@ private slots:
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<bool>("imageMagick");
         QTest::addColumn<int>("plays");
-        for (const char* suffix : {"gif", "webp"})
+        for (const char* suffix : {"gif", "webp", "png"})
             for (const int plays : {0, 1, 2, 7})
                 QTest::newRow(qPrintable(QStringLiteral("%1, %2 plays").arg(suffix).arg(plays)))
                     << suffix << false << plays;
@@ -79,19 +79,26 @@ private slots:
         QString error;
         QVERIFY2(writeAnimation(movingSquare(), options, path, &error), qPrintable(error));
 
-        // Qt counts repeats after the first play, -1 for ever.
+        const bool apng = suffix == QLatin1String("png");
+        // Qt counts repeats after the first play, -1 for ever. Its PNG reader (Qt 6.4) shows an
+        // APNG's first frame only, as a still picture.
         QImageReader reader(path);
-        QCOMPARE(reader.imageCount(), kFrames);
-        QCOMPARE(reader.loopCount(), plays == 0 ? -1 : plays - 1);
+        if (!apng) {
+            QCOMPARE(reader.imageCount(), kFrames);
+            QCOMPARE(reader.loopCount(), plays == 0 ? -1 : plays - 1);
+        }
 
-        // ImageMagick counts plays, 0 for ever.
+        // ImageMagick counts plays, 0 for ever. It reads an APNG's frames through FFmpeg, which
+        // leaves the count behind.
         decoders::MagickView magick;
-        QVERIFY2(decoders::readWithImageMagick(path, &magick, &error), qPrintable(error));
+        QVERIFY2(decoders::readWithImageMagick(apng ? QStringLiteral("apng:") + path : path, &magick, &error),
+                 qPrintable(error));
         QCOMPARE(magick.frames, kFrames);
-        QCOMPARE(magick.iterations, plays);
+        if (!apng)
+            QCOMPARE(magick.iterations, plays);
 
         // Pillow: a GIF's "loop" is the NETSCAPE count (repeats), absent when it plays once; a
-        // WebP's is the plays.
+        // WebP's and an APNG's are the plays.
         decoders::PillowView pillow;
         QVERIFY2(decoders::readWithPillow(path, &pillow, &error), qPrintable(error));
         QCOMPARE(pillow.frames, kFrames);

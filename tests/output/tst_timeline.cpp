@@ -33,7 +33,7 @@ private slots:
         QTest::newRow("18 fps, 3 s") << 18 << 54;
         QTest::newRow("15 fps, 3 s") << 15 << 45;
         QTest::newRow("50 fps, 25 s") << 50 << 1250;
-        QTest::newRow("60 fps made at 50") << 60 << 100;
+        QTest::newRow("60 fps, as a WebP keeps it") << 60 << 120;
         QTest::newRow("7 fps, 1 s") << 7 << 7;
     }
     void spreadOverItsOwnLengthIsEven()
@@ -41,9 +41,13 @@ private slots:
         QFETCH(int, fps);
         QFETCH(int, frames);
         const LoopTimeline timeline = spreadTimeline(fps, frames, frames);
-        QCOMPARE(timelineDelays(timeline, fps, frames, 100), gifFrameDelays(fps, frames));
         QCOMPARE(timelineDelays(timeline, fps, frames, 1000), frameDelaysMs(fps, frames));
         const LoopTimeline even = explicitTimeline(LoopTimeline(), fps, frames);
+        QCOMPARE(timelineDelays(even, fps, frames, 1000), frameDelaysMs(fps, frames));
+        // Hundredths are a GIF's, whose rate is at most 50.
+        if (fps > kMaxGifFrameRate)
+            return;
+        QCOMPARE(timelineDelays(timeline, fps, frames, 100), gifFrameDelays(fps, frames));
         QCOMPARE(timelineDelays(even, fps, frames, 100), gifFrameDelays(fps, frames));
     }
 

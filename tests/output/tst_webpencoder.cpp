@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <numeric>
 #include <vector>
 
 using testutils::LiveFrames;
@@ -205,6 +206,8 @@ private slots:
     void manyFramesKeepOnlyAWindow();
     void checkRefusesWhatTheRunDidNotMake_data();
     void checkRefusesWhatTheRunDidNotMake();
+    void everyRateOnTheMillisecondTimeline_data();
+    void everyRateOnTheMillisecondTimeline();
 };
 
 void TestWebpEncoder::decodersShowTheDrawnFrames_data()
@@ -387,6 +390,42 @@ void TestWebpEncoder::checkRefusesWhatTheRunDidNotMake()
     }
     QVERIFY(!passed);
     QVERIFY2(error.contains(message), qPrintable(error));
+}
+
+
+// A WebP keeps its delays in milliseconds, so it plays every rate the form offers: 60 fps makes
+// 60 frames a second of 16 or 17 ms; only a GIF, whose players cannot show more, is made at 50.
+void TestWebpEncoder::everyRateOnTheMillisecondTimeline_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<int>("frames");
+    QTest::newRow("WebP 24 fps") << int(OutputFormat::WebP) << 24 << 48;
+    QTest::newRow("WebP 50 fps") << int(OutputFormat::WebP) << 50 << 100;
+    QTest::newRow("WebP 60 fps") << int(OutputFormat::WebP) << 60 << 120;
+    QTest::newRow("GIF 60 fps made at 50") << int(OutputFormat::Gif) << 60 << 100;
+}
+
+void TestWebpEncoder::everyRateOnTheMillisecondTimeline()
+{
+    QFETCH(int, format);
+    QFETCH(int, fps);
+    QFETCH(int, frames);
+    const int rate = frameRateFor(OutputFormat(format), fps);
+    QCOMPARE(rate * 2, frames);
+    if (OutputFormat(format) != OutputFormat::WebP)
+        return;
+    Sandbox sandbox;
+    const QString path = sandbox.filePath(QStringLiteral("out.webp"));
+    const Animation animation =
+        makeAnimation(frames, rate, [](int i) { return drawFrame(i, false, Qt::white); });
+    QString error;
+    QVERIFY2(writeWebp(animation, 50, path, &error), qPrintable(error));
+    const Decoded decoded = decodeWithLibwebp(readAll(path));
+    QCOMPARE(int(decoded.frames.size()), frames);
+    QCOMPARE(std::accumulate(decoded.delays.begin(), decoded.delays.end(), 0), 2000);
+    for (const int delay : decoded.delays)
+        QVERIFY2(std::abs(delay * fps - 1000) < fps, qPrintable(QString::number(delay)));
 }
 
 ROTOLOOP_TEST_MAIN(TestWebpEncoder)

@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 #include <numeric>
 
 namespace {
@@ -123,21 +125,20 @@ int flickering(const QList<QImage>& decoded, const Animation& drawn)
     return count;
 }
 
-// The frames of `gif` as numbered PNGs written by `program` into `dir` ("f_000.png", ...).
-QList<QImage> decodedPngs(const QString& program, const QStringList& arguments, const QString& dir,
-                          int frames, QString* failure)
+// The frames a decoder `process` (started, writing numbered PNGs "f_000.png", ... into `dir`)
+// made, once it has finished.
+QList<QImage> decodedPngs(QProcess& process, const QString& dir, int frames, QString* failure)
 {
-    QProcess process;
-    process.start(program, arguments);
     if (!process.waitForFinished(60000) || process.exitCode() != 0) {
-        *failure = program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(process.readAllStandardError());
+        *failure = process.program() + QStringLiteral(" failed: ")
+                   + QString::fromLocal8Bit(process.readAllStandardError());
         return {};
     }
     QList<QImage> images;
     for (int i = 0; i < frames; ++i) {
         const QImage frame(QDir(dir).filePath(QStringLiteral("f_%1.png").arg(i, 3, 10, QLatin1Char('0'))));
         if (frame.isNull()) {
-            *failure = program + QStringLiteral(": no frame %1").arg(i);
+            *failure = process.program() + QStringLiteral(": no frame %1").arg(i);
             return {};
         }
         images.append(frame);
@@ -323,13 +324,18 @@ private slots:
                           request.outputPath, sandbox.filePath(QStringLiteral("pil"))},
                          sandbox.filePath(QStringLiteral("pil"))});
         QList<QPair<QString, Mismatch>> results{{QStringLiteral("Qt"), qt}};
+        // The decoders run at once, each into a folder of its own.
+        std::vector<std::unique_ptr<QProcess>> processes;
         for (const Decoder& decoder : decoders) {
             QVERIFY2(!decoder.program.isEmpty(), qPrintable(decoder.name + QStringLiteral(" is not installed")));
-            const QString& dir = decoder.dir;
-            QVERIFY(QDir().mkpath(dir));
+            QVERIFY(QDir().mkpath(decoder.dir));
+            processes.push_back(std::make_unique<QProcess>());
+            processes.back()->start(decoder.program, decoder.arguments);
+        }
+        for (size_t d = 0; d < processes.size(); ++d) {
+            const Decoder& decoder = decoders.at(qsizetype(d));
             QString failure;
-            const QList<QImage> frames = decodedPngs(decoder.program, decoder.arguments, dir,
-                                                     drawn.frameCount, &failure);
+            const QList<QImage> frames = decodedPngs(*processes[d], decoder.dir, drawn.frameCount, &failure);
             QVERIFY2(!frames.isEmpty(), qPrintable(failure));
             Mismatch mismatch;
             for (int i = 0; i < drawn.frameCount; ++i)
@@ -351,6 +357,50 @@ private slots:
                                     .arg(result.second.alphaClass)
                                     .arg(result.second.colour)
                                     .arg(result.second.first)));
+    }
+
+    // The frames a loop is made of follow the format: a GIF at most 50 a second, which is all
+    // its players show, a WebP every rate the form offers, on the preview and estimate too.
+    void frameRateFollowsTheFormat_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QString>("motion");
+        QTest::addColumn<int>("fps");
+        QTest::addColumn<int>("frames");
+        for (const char* motion : {"spin", "oscillate", "globe"}) {
+            QTest::newRow(qPrintable(QStringLiteral("GIF %1 at 30").arg(motion)))
+                << int(OutputFormat::Gif) << motion << 30 << 30;
+            QTest::newRow(qPrintable(QStringLiteral("GIF %1 at 60: 50").arg(motion)))
+                << int(OutputFormat::Gif) << motion << 60 << 50;
+            QTest::newRow(qPrintable(QStringLiteral("WebP %1 at 60").arg(motion)))
+                << int(OutputFormat::WebP) << motion << 60 << 60;
+        }
+    }
+
+    void frameRateFollowsTheFormat()
+    {
+        QFETCH(int, format);
+        QFETCH(QString, motion);
+        QFETCH(int, fps);
+        QFETCH(int, frames);
+        testutils::Sandbox sandbox;
+        GenerateRequest request;
+        request.frontPath = sandbox.saveImage(QStringLiteral("front.png"), photo());
+        request.output.format = OutputFormat(format);
+        request.outputPath = sandbox.filePath(QStringLiteral("out.") + formatSuffix(request.output.format));
+        request.fps = fps;
+        request.size = 32;
+        request.spin = motion == QLatin1String("spin");
+        request.oscillate = motion == QLatin1String("oscillate");
+        request.globe = motion == QLatin1String("globe");
+        Animation animation;
+        QString error;
+        QVERIFY2(prepareRequestedAnimation(request, nullptr, &animation, &error), qPrintable(error));
+        QCOMPARE(animation.frameCount, frames);
+        QCOMPARE(animation.fps, frames);
+        QVERIFY2(generateRequestedGif(request, nullptr, &error), qPrintable(error));
+        QImageReader reader(request.outputPath);
+        QCOMPARE(reader.imageCount(), frames);
     }
 
     // A rest and a boomerang play on time in every decoder: Qt's, ImageMagick's, ffmpeg's and

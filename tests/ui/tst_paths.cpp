@@ -442,6 +442,14 @@ void TestPaths::saveSuggestion_data()
                                               << "{o}/mine.gif" << gif;
     QTest::newRow("WebP output offered with its filter")
         << "{a}/coin.front.png" << "{o}/mine.webp" << "{r}" << "{o}/mine.webp" << webp;
+    QTest::newRow("APNG output offered with its filter")
+        << "{a}/coin.front.png" << "{o}/mine.apng" << "{r}" << "{o}/mine.apng"
+        << "APNG Image (*.apng *.png)";
+    QTest::newRow("APNG named .png offered with its filter")
+        << "{a}/coin.front.png" << "{o}/mine.png" << "{r}" << "{o}/mine.png"
+        << "APNG Image (*.png *.apng)";
+    QTest::newRow("MP4 output offered with its filter")
+        << "{a}/coin.front.png" << "{o}/mine.mp4" << "{r}" << "{o}/mine.mp4" << "MP4 Video (*.mp4)";
 }
 
 void TestPaths::saveSuggestion()
@@ -476,8 +484,13 @@ void TestPaths::saveSuggestion()
     QVERIFY(driver.seen());
 
     QCOMPARE(title, QStringLiteral("Save Animation As"));
+    const QString apng = suggestion.endsWith(QLatin1String(".apng"))
+                             ? QStringLiteral("APNG Image (*.apng *.png)")
+                             : QStringLiteral("APNG Image (*.png *.apng)");
     QCOMPARE(filters, (QStringList{QStringLiteral("GIF Image (*.gif)"),
-                                   QStringLiteral("WebP Image (*.webp)")}));
+                                   QStringLiteral("WebP Image (*.webp)"), apng,
+                                   QStringLiteral("MP4 Video (*.mp4)"),
+                                   QStringLiteral("WebM Video (*.webm)")}));
     QCOMPARE(selectedFilter, filter);
     QCOMPARE(parent, &window);
     QCOMPARE(mode, QFileDialog::AcceptSave);
@@ -498,7 +511,12 @@ void TestPaths::saveResult_data()
     QTest::newRow(".webp kept") << "{o}/loop.webp" << "{o}/loop.webp" << "";
     QTest::newRow(".webp kept whatever the filter")
         << "{o}/loop.webp" << "{o}/loop.webp" << "GIF Image (*.gif)";
-    QTest::newRow("other suffix: .gif added") << "{o}/still.png" << "{o}/still.png.gif" << "";
+    QTest::newRow("no suffix, WebM chosen: .webm added")
+        << "{o}/clip" << "{o}/clip.webm" << "WebM Video (*.webm)";
+    QTest::newRow("no suffix, APNG chosen: .png added")
+        << "{o}/clip" << "{o}/clip.png" << "APNG Image (*.png *.apng)";
+    QTest::newRow(".png kept: an APNG") << "{o}/still.png" << "{o}/still.png" << "";
+    QTest::newRow("other suffix: .gif added") << "{o}/still.jpg" << "{o}/still.jpg.gif" << "";
     QTest::newRow(".gif kept") << "{o}/loop.gif" << "{o}/loop.gif" << "";
     QTest::newRow("capitals kept") << "{o}/X.GIF" << "{o}/X.GIF" << "";
     QTest::newRow("mixed case kept") << "{o}/y.Gif" << "{o}/y.Gif" << "";

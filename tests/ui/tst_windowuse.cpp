@@ -25,6 +25,7 @@
 
 #include "output/estimate.h"
 #include "testutils.h"
+#include "ui/formreflow.h"
 #include "ui/mainwindow.h"
 #include "ui/settingsstore.h"
 
@@ -530,6 +531,45 @@ private slots:
                                         << int(GifEncoder::BuiltIn);
         QTest::newRow("webp, lowest quality") << "a.WebP" << 1 << 0 << int(OutputFormat::WebP)
                                               << int(GifEncoder::ImageMagick);
+        QTest::newRow("png is APNG") << "a.png" << 0 << 100 << int(OutputFormat::Apng)
+                                     << int(GifEncoder::BuiltIn);
+        QTest::newRow("apng") << "a.apng" << 0 << 60 << int(OutputFormat::Apng)
+                              << int(GifEncoder::BuiltIn);
+        QTest::newRow("mp4") << "a.MP4" << 0 << 80 << int(OutputFormat::Mp4) << int(GifEncoder::BuiltIn);
+        QTest::newRow("webm") << "a.webm" << 0 << 50 << int(OutputFormat::WebM)
+                              << int(GifEncoder::BuiltIn);
+    }
+
+    // Plays apply where the format keeps a count: greyed out for a video, with the reason, and
+    // its value kept for the next GIF.
+    void playsOnlyWhereTheFormatKeepsThem_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("available");
+        for (const char* name : {"a.gif", "a.webp", "a.png", "a.apng"})
+            QTest::newRow(name) << name << true;
+        for (const char* name : {"a.mp4", "a.webm"})
+            QTest::newRow(name) << name << false;
+    }
+    void playsOnlyWhereTheFormatKeepsThem()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, available);
+        auto* plays = widget<QSpinBox>("spinLoop");
+        const QString ownTip = plays->toolTip();
+        plays->setValue(2);
+        typeInto(field("editOutputPath"), sandbox->filePath(name));
+        QCOMPARE(plays->isEnabled(), available);
+        QCOMPARE(plays->value(), 2);
+        if (available)
+            QCOMPARE(plays->toolTip(), ownTip);
+        else
+            QVERIFY2(plays->toolTip().contains(QStringLiteral("MP4 and WebM have no loop count")),
+                     qPrintable(plays->toolTip()));
+        typeInto(field("editOutputPath"), sandbox->filePath(QStringLiteral("b.gif")));
+        QVERIFY(plays->isEnabled());
+        QCOMPARE(plays->toolTip(), ownTip);
+        QCOMPARE(window->outputOptionsFromForm().loopCount, 2);
     }
     void outputOptionsFollowTheForm()
     {
@@ -551,13 +591,13 @@ private slots:
     void otherEndingsAreRefused()
     {
         typeInto(field("editImagePath"), front());
-        typeInto(field("editOutputPath"), sandbox->filePath(QStringLiteral("pics/still.png")));
+        typeInto(field("editOutputPath"), sandbox->filePath(QStringLiteral("pics/still.jpg")));
         testutils::MessageBoxCatcher catcher;
         widget<QPushButton>("btnGenerate")->click();
         QCOMPARE(catcher.boxes().size(), 1);
         QCOMPARE(catcher.boxes().first().title, QStringLiteral("Unsupported Output"));
         QVERIFY(!window->isGenerating());
-        QVERIFY(!QFileInfo::exists(sandbox->filePath(QStringLiteral("pics/still.png"))));
+        QVERIFY(!QFileInfo::exists(sandbox->filePath(QStringLiteral("pics/still.jpg"))));
     }
 
     // Beside Generate: frames and frame size for the form as it stands, kept up with changes.
@@ -628,25 +668,40 @@ private slots:
                                QFileInfo(output()).size()));
     }
 
-    // On a 1600 x 1000 screen at 1x and 2x the window's minimum fits, and Generate can always
-    // be scrolled to. The scale is fixed when a process starts, so each runs in a child.
-    void minimumSizeFitsTheScreen_data()
+    // On a 1600 x 1000 screen at 1x and 2x, and on a 1280 x 800 one at 1x, the window fits, the
+    // form never scrolls sideways (in two columns where there is room, one column below that),
+    // and Generate is on screen outside the scrolling form, also with the window made as small
+    // as it goes. The scale is fixed when a process starts, so each runs in a child.
+    void formFitsTheScreen_data()
     {
+        QTest::addColumn<QSize>("screen");
         QTest::addColumn<QByteArray>("scale");
-        QTest::newRow("1x") << QByteArray("1");
-        QTest::newRow("2x") << QByteArray("2");
+        QTest::addColumn<bool>("twoColumns"); // as the window opens
+        QTest::newRow("1600 x 1000, 1x") << QSize(1600, 1000) << QByteArray("1") << true;
+        QTest::newRow("1600 x 1000, 2x") << QSize(1600, 1000) << QByteArray("2") << false;
+        QTest::newRow("1280 x 800, 1x") << QSize(1280, 800) << QByteArray("1") << true;
     }
-    void minimumSizeFitsTheScreen()
+    void formFitsTheScreen()
     {
+        QFETCH(QSize, screen);
         QFETCH(QByteArray, scale);
+        QFETCH(bool, twoColumns);
         const QString config = sandbox->writeFile(
             QStringLiteral("screen.json"),
-            R"({"screens": [{"name": "test", "x": 0, "y": 0, "width": 1600, "height": 1000,
-                "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+            QStringLiteral(R"({"screens": [{"name": "test", "x": 0, "y": 0, "width": %1, "height": %2,
+                "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                .arg(screen.width())
+                .arg(screen.height())
+                .toUtf8());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
         env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(scale));
-        env.insert(QStringLiteral("ROTOLOOP_SCREEN_CHILD"), QString::fromLatin1(scale));
+        env.insert(QStringLiteral("ROTOLOOP_SCREEN_CHILD"),
+                   QStringLiteral("%1 %2 %3 %4")
+                       .arg(screen.width())
+                       .arg(screen.height())
+                       .arg(QString::fromLatin1(scale))
+                       .arg(twoColumns ? 2 : 1));
         QProcess child;
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
@@ -658,13 +713,16 @@ private slots:
     }
     void screenChild()
     {
-        const QByteArray scale = qgetenv("ROTOLOOP_SCREEN_CHILD");
-        if (scale.isEmpty())
-            QSKIP("run by minimumSizeFitsTheScreen in a process of its own");
+        const QStringList given = qEnvironmentVariable("ROTOLOOP_SCREEN_CHILD").split(QLatin1Char(' '));
+        if (given.size() != 4)
+            QSKIP("run by formFitsTheScreen in a process of its own");
+        const QSize screenSize(given[0].toInt(), given[1].toInt());
+        const qreal scale = given[2].toDouble();
+        const bool twoColumns = given[3] == QLatin1String("2");
+
         const QScreen* screen = window->screen();
-        const qreal ratio = window->devicePixelRatio();
-        QCOMPARE(ratio, scale.toDouble());
-        QCOMPARE(screen->geometry().size() * ratio, QSize(1600, 1000));
+        QCOMPARE(window->devicePixelRatio(), scale);
+        QCOMPARE(screen->geometry().size() * scale, screenSize);
         const QSize available = screen->availableGeometry().size();
         QVERIFY2(window->minimumSize().width() <= available.width()
                      && window->minimumSize().height() <= available.height(),
@@ -675,13 +733,45 @@ private slots:
                                 .arg(available.height())));
         QVERIFY(window->width() <= available.width() && window->height() <= available.height());
 
+        auto* scroll = widget<QScrollArea>("formScroll");
+        auto* form = widget<QWidget>("formWidget");
+        auto* generate = widget<QPushButton>("btnGenerate");
+        auto* estimate = widget<QLabel>("lblEstimate");
+        auto* reflow = window->findChild<FormReflow*>(QStringLiteral("formReflow"));
+        QVERIFY(reflow);
+        const auto check = [&](const char* when) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            const QString at = QStringLiteral("%1, window %2 x %3")
+                                   .arg(QLatin1String(when))
+                                   .arg(window->width())
+                                   .arg(window->height());
+            QVERIFY2(!scroll->horizontalScrollBar()->isVisible(), qPrintable(at));
+            QVERIFY2(form->width() <= scroll->viewport()->width(), qPrintable(at));
+            // Generate and the estimate are outside the scrolling part, whole inside the window.
+            for (QWidget* shown : {static_cast<QWidget*>(generate), static_cast<QWidget*>(estimate)}) {
+                QVERIFY2(!scroll->isAncestorOf(shown), qPrintable(at));
+                QVERIFY2(shown->isVisible(), qPrintable(at));
+                const QRect inWindow(shown->mapTo(window.get(), QPoint(0, 0)), shown->size());
+                QVERIFY2(window->rect().contains(inWindow), qPrintable(at));
+            }
+        };
+        QCOMPARE(reflow->isWide(), twoColumns);
+        check("as it opens");
+        // The radio's right-hand neighbours in two columns sit below it in one.
+        auto* flip = widget<QRadioButton>("radioFlipUD");
+        auto* yaw = widget<QRadioButton>("radioYawSpin");
+        const int flipY = flip->mapTo(form, QPoint(0, 0)).y();
+        const int yawY = yaw->mapTo(form, QPoint(0, 0)).y();
+        QVERIFY2(twoColumns ? yawY == flipY : yawY > flipY, qPrintable(QString::number(yawY - flipY)));
+
         window->resize(1, 1);
         QCOMPARE(window->size(), window->minimumSize());
-        auto* scroll = widget<QScrollArea>("formScroll");
-        auto* generate = widget<QPushButton>("btnGenerate");
-        scroll->ensureWidgetVisible(generate);
-        const QRect shown(generate->mapTo(scroll->viewport(), QPoint(0, 0)), generate->size());
-        QVERIFY2(scroll->viewport()->rect().intersects(shown), "Generate cannot be reached");
+        QVERIFY(!reflow->isWide());
+        check("made as small as it goes");
+        window->resize(available - QSize(0, 40));
+        QCOMPARE(reflow->isWide(), twoColumns);
+        check("made as large as the screen");
     }
 };
 
