@@ -12,6 +12,7 @@ packages=(
   libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
   ffmpeg python3-pil webp
   xvfb xauth fonts-dejavu-core
+  desktop-file-utils
 )
 
 missing=()
