@@ -173,9 +173,11 @@ public:
     qint64 bytesPerFrame() const override
     {
         // The frame itself (turned into RGBA where it lies), the remap's floating-point copy of
-        // it (16 bytes a pixel) with its three edge and dither maps, and the indices: 24 bytes;
-        // and its share of the neighbours kept for laying frames out, two frames of 4.
-        return qint64(m_setup.frameSize) * m_setup.frameSize * 32;
+        // it (16 bytes a pixel) with its three edge and dither maps, and the indices: 24 bytes a
+        // pixel. The neighbours kept for laying frames out are mostly the frames being encoded;
+        // the few others (the first frame, three before the oldest unfinished one) are the run's,
+        // not each encoding's: a 2048 px run of 30 frames peaks at 676 MiB (552 MiB whole frames).
+        return qint64(m_setup.frameSize) * m_setup.frameSize * 24;
     }
 
     bool finish(qint64, QByteArray* tail, QList<FilePatch>*, QString* error) override
