@@ -41,7 +41,9 @@ namespace testutils {
 // to that target. `writeRunGif` writes a small but whole GIF there that is the run's animation as
 // the program checks it: one 1 x 1 image per frame file it was handed, on a screen of the first
 // frame's size (read from its PNG header); `writeRunGif N` gives each image the LZW code size N
-// instead of 2 (above 11, a GIF no decoder can read).
+// instead of 2 (above 11, a GIF no decoder can read), and `writeRunGif N K DATA` gives image K
+// the data sub-blocks DATA (printf escapes, the closing empty block included) instead of its
+// one pixel.
 inline QByteArray fakeMagickPrologue()
 {
     return "first=$5\n"
@@ -51,14 +53,14 @@ inline QByteArray fakeMagickPrologue()
            "else printf '%s\\n' \"$1\" > \"${out#gif:}\"; fi; }\n"
            "byte() { printf \"\\\\$(printf %o $(($1 & 255)))\"; }\n"
            "runGif() {\n"
-           "  lzw=$1\n"
+           "  lzw=$1; damaged=$2; data=$3\n"
            "  set -- $(/usr/bin/od -An -tu1 -j16 -N8 \"$first\")\n"
            "  w=$(($3 * 256 + $4)); h=$(($7 * 256 + $8))\n"
            "  printf GIF89a; byte $w; byte $((w >> 8)); byte $h; byte $((h >> 8))\n"
            "  printf '\\200\\000\\000\\377\\000\\000\\000\\000\\000'\n"
            "  i=0; while [ $i -lt $frames ]; do\n"
            "    printf '\\054\\000\\000\\000\\000\\001\\000\\001\\000\\000'; byte ${lzw:-2}\n"
-           "    printf '\\002\\104\\001\\000'\n"
+           "    if [ \"$i\" = \"$damaged\" ]; then printf \"$data\"; else printf '\\002\\104\\001\\000'; fi\n"
            "    i=$((i + 1)); done\n"
            "  printf ';'\n"
            "}\n"

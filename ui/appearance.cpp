@@ -20,6 +20,9 @@ QString applicationStyleSheet()
 {
     // As designed, stray indentation of the hover width included, less one shadow on the focused
     // indicator: Qt style sheets have no box-shadow, so it never showed and only printed a warning.
+    // Two rules follow the designed ones: without the first, a ticked choice that is switched off
+    // looked exactly like an unticked one; the second gives buttons that combine freely (marked
+    // with the "combines" property) the square of a check box.
     return QStringLiteral(R"css(
 /* Make checkbox and radio indicators big enough and visible on dark bg */
 QCheckBox::indicator,
@@ -62,6 +65,17 @@ QCheckBox::indicator:disabled,
 QRadioButton::indicator:disabled {
     border-color: #AAAAAA;
     background: rgba(255,255,255,0.5);
+}
+
+/* A ticked choice that is switched off still shows its tick, greyed */
+QCheckBox::indicator:checked:disabled,
+QRadioButton::indicator:checked:disabled {
+    background: #8080c0;
+}
+
+/* Choices that combine are square like a check box, whatever their class */
+QRadioButton[combines="true"]::indicator {
+    border-radius: 0px;
 }
 
 )css");

@@ -10,7 +10,8 @@ class QLabel;
 QString appIconResource(); // ":/icons/appicon.png", 256 x 256
 QString bannerResource();  // ":/icons/rotoloop.png", 164 x 43
 
-// The application-wide style sheet: it only sizes and colours check box and radio indicators.
+// The application-wide style sheet: it only sizes, shapes and colours check box and radio
+// indicators. A radio button whose "combines" property is true gets a square indicator.
 QString applicationStyleSheet();
 
 // Installs the "Fusion" style, the application style sheet and the default window icon.

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
+#include <QStyle>
 
 #include "ui/appearance.h"
 #include "ui/motionpreview.h"
@@ -27,10 +28,15 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     // combine freely (flip and yaw together, or none at all). They are not put in a button group
     // either: a group, exclusive or not, lets only its checked button take Tab focus, and the
     // others could not be reached from the keyboard.
+    // Since they combine like check boxes they look like check boxes: square indicators.
     for (QRadioButton* radio :
          {ui->radioSpin, ui->radioOscillate, ui->radioYawSpin, ui->radioFlipUD, ui->radioGlobe})
-        if (radio)
+        if (radio) {
             radio->setAutoExclusive(false);
+            radio->setProperty("combines", true);
+            radio->style()->unpolish(radio);
+            radio->style()->polish(radio);
+        }
 
     // The form as it was left, before anything listens to its changes: restoring writes
     // nothing back and starts no preview of its own.
@@ -55,6 +61,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     setupKeyboard();
     connectUiActions();
     setupLivePreview();
+    setupReflow();
     fitToScreen();
 }
 

@@ -7,6 +7,7 @@
 #include "render/rotation.h"
 #include "ui/generationrun.h"
 
+class FormReflow;
 class MotionPreview;
 class SizeEstimate;
 class QProgressDialog;
@@ -45,6 +46,11 @@ public:
                              int durationSeconds, int size, double spinRate, double yawTurns,
                              bool spin, bool yaw, bool flip, int flipCycles,
                              const QColor& background, QString* error);
+
+    // Takes the picture at `path` (relative to the current folder) as the front image, as the
+    // Front Image dialog would: the output name follows it. A file that is not a picture the
+    // program can read is refused, and the status bar says why; false then.
+    bool openPicture(const QString& path);
 
     // True while a GIF is being made.
     bool isGenerating() const;
@@ -144,6 +150,10 @@ private:
     // The smallest window the form allows, never larger than the screen it is on; the form
     // scrolls when the window is smaller than it.
     void fitToScreen();
+    // The form in two columns where the window is wide enough, in one below that.
+    void setupReflow();
+    // The width the window gives everything beside the form: the preview and the margins.
+    int besideFormWidth() const;
     // Motions the ticked combination ignores are shown disabled, with a tooltip saying why.
     void updateMotionAvailability();
     // The encoder choice applies to GIF only; the ImageMagick link shows only when ImageMagick
@@ -182,6 +192,8 @@ private:
     QString m_outputFolder;
     OutputFormat m_suggestedFormat = OutputFormat::Gif;
     bool m_fittedToScreen = false;
+    FormReflow* m_reflow = nullptr;
+    bool m_sizeRestored = false; // the window has the size it was left at
 
     // The colour "Custom..." stands for, and the background chosen before it (what a cancelled
     // colour dialog goes back to).

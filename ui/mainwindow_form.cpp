@@ -17,6 +17,7 @@
 
 #include "output/imagemagick/imagemagick.h"
 #include "output/sizelimit.h"
+#include "ui/formreflow.h"
 #include "ui_mainwindow.h"
 
 #include <algorithm>
@@ -106,6 +107,26 @@ void MainWindow::showHelp()
         QMessageBox::Ok);
 }
 
+int MainWindow::besideFormWidth() const
+{
+    // The preview column and what the window's outer layout puts around the two.
+    const QLayout* outer = centralWidget() ? centralWidget()->layout() : nullptr;
+    if (!outer)
+        return 0;
+    const QMargins margins = outer->contentsMargins();
+    const int preview = ui->previewLayout ? ui->previewLayout->minimumSize().width() : 0;
+    return preview + outer->spacing() + margins.left() + margins.right();
+}
+
+void MainWindow::setupReflow()
+{
+    if (!ui->formScroll || !ui->controlsLayout || !centralWidget())
+        return;
+    m_reflow = new FormReflow(centralWidget(), ui->formScroll, ui->controlsLayout,
+                              [this] { return besideFormWidth(); }, this);
+    m_reflow->setObjectName(QStringLiteral("formReflow"));
+}
+
 void MainWindow::fitToScreen()
 {
     const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
@@ -113,23 +134,30 @@ void MainWindow::fitToScreen()
         return;
     const QSize available = shown->availableGeometry().size();
 
-    // The form asks for its whole width (no sideways scrolling) when the screen has room, and
-    // the window's frame and the preview take the rest; on a smaller screen the form scrolls.
-    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-    const int formWidth = ui->formWidget->minimumSizeHint().width() + scrollBar;
-    const int previewWidth = ui->previewLayout ? ui->previewLayout->minimumSize().width() : 0;
-    const int frameAllowance = 40; // window frame and the layout's own margins
-    const int roomForForm = available.width() - previewWidth - frameAllowance;
-    ui->formScroll->setMinimumWidth(std::max(std::min(formWidth, roomForForm), 120));
+    // The least the window needs is the form in one column beside the preview; on a screen
+    // smaller still the form scrolls.
+    if (m_reflow)
+        m_reflow->setLargestWidth(std::max(available.width() - besideFormWidth(), 120));
     ui->formScroll->setMinimumHeight(std::min(160, available.height() / 3));
 
-    // The window never asks for more than the screen has; the size it opens at fits too.
+    // The window never asks for more than the screen has; the size it opens at fits too, and
+    // is wide enough for the form's two columns where the screen has room for them (a size the
+    // user left it at is kept).
     setMinimumSize(QSize(0, 0));
-    const QSize least = minimumSizeHint().boundedTo(available);
+    QSize least = minimumSizeHint();
+    if (m_reflow)
+        least.setWidth(std::min(m_reflow->narrowWidth(), m_reflow->largestWidth())
+                       + besideFormWidth());
+    least = least.boundedTo(available);
     setMinimumSize(least);
-    const QSize fitted = size().boundedTo(available - QSize(0, 40)).expandedTo(least);
+    QSize wanted = size();
+    if (m_reflow && !m_sizeRestored)
+        wanted.setWidth(std::max(wanted.width(), m_reflow->wideWidth() + besideFormWidth()));
+    const QSize fitted = wanted.boundedTo(available - QSize(0, 40)).expandedTo(least);
     if (fitted != size())
         resize(fitted);
+    if (m_reflow)
+        m_reflow->reflow();
 }
 
 void MainWindow::updateMotionAvailability()

@@ -156,8 +156,10 @@ void MainWindow::restoreSettings()
         ui->editImagePath->setText(front); // the output suggestion and the still follow
 
     const QByteArray geometry = stored.value(settingskeys::windowGeometry).toByteArray();
-    if (!geometry.isEmpty() && restoreGeometry(geometry))
+    if (!geometry.isEmpty() && restoreGeometry(geometry)) {
         m_fittedToScreen = false; // checked against the screen again when shown
+        m_sizeRestored = true;
+    }
 }
 
 void MainWindow::rememberSettings()

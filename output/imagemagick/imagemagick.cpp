@@ -9,6 +9,7 @@
 #include "base/errortext.h"
 #include "output/estimate.h"
 #include "output/gif/gifcheck.h"
+#include "output/gif/gifdecode.h"
 #include "output/imagemagick/giftransparency.h"
 #include "output/outputfile.h"
 #include "base/runcontrol.h"
@@ -178,10 +179,13 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
     // An exit code of 0 proves nothing about the bytes (a tool killed half way through its
     // output, a broken build, a full pipe): the GIF replaces nothing unless it is whole and is
     // the animation the frames make.
+    // Its structure first, then every frame decoded: a block structure can be whole around data
+    // that is not.
     QString damage;
     if (options.frameCount >= 0
-        && !checkGifFile(output.descriptor(), output.size(), options.frameSize, options.frameCount,
-                         &damage))
+        && (!checkGifFile(output.descriptor(), output.size(), options.frameSize, options.frameCount,
+                          &damage)
+            || !decodeGifFrames(output.descriptor(), output.size(), &damage)))
         return failWith(error, QStringLiteral("ImageMagick wrote a damaged GIF (%1).").arg(damage));
     // Every viewer must see the transparent background as transparent, also where frame 0 is
     // opaque; a GIF that cannot take the fix keeps ImageMagick's bytes. One whose frames were
@@ -190,8 +194,9 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
     if (!giveGifFileTransparentBackground(output, &changed, error))
         return false;
     if (changed && options.frameCount >= 0
-        && !checkGifFile(output.descriptor(), output.size(), options.frameSize, options.frameCount,
-                         &damage))
+        && (!checkGifFile(output.descriptor(), output.size(), options.frameSize, options.frameCount,
+                          &damage)
+            || !decodeGifFrames(output.descriptor(), output.size(), &damage)))
         return failWith(error, QStringLiteral("The GIF's transparency fix-up damaged it (%1).").arg(damage));
     if (options.writtenBytes)
         *options.writtenBytes = output.size();

@@ -53,6 +53,8 @@ private slots:
     void pictures_data();
     void pictures();
     void focusedIndicatorsPrintNothing();
+    void motionIndicators_data();
+    void motionIndicators();
 };
 
 namespace {
@@ -235,6 +237,62 @@ void TestAppearance::pictures()
         }
     QVERIFY(transparent > 0);
     QVERIFY2(colours.size() > 200, qPrintable(QString::number(colours.size())));
+}
+
+// In the window the motions, which combine, have square indicators and the backside pair, which
+// excludes, round ones; a motion that Globe Spin overrides is greyed out and still shows whether
+// it is ticked.
+void TestAppearance::motionIndicators_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("square");
+    QTest::addColumn<bool>("ticked");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("globe, ticked") << "radioGlobe" << true << true << true;
+    QTest::newRow("spin, ticked, overridden") << "radioSpin" << true << true << false;
+    QTest::newRow("flip, unticked, overridden") << "radioFlipUD" << true << false << false;
+    QTest::newRow("backside for spin") << "radioSimBackface" << false << false << true;
+    QTest::newRow("backside for flip, ticked") << "radioSimBackfaceUpsideDown" << false << true << true;
+}
+
+void TestAppearance::motionIndicators()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, square);
+    QFETCH(bool, ticked);
+    QFETCH(bool, enabled);
+
+    MainWindow window;
+    window.findChild<QRadioButton*>(QStringLiteral("radioSpin"))->setChecked(true);
+    window.findChild<QRadioButton*>(QStringLiteral("radioGlobe"))->setChecked(true);
+    window.findChild<QRadioButton*>(QStringLiteral("radioSimBackfaceUpsideDown"))->setChecked(true);
+    auto* button = window.findChild<QRadioButton*>(name);
+    QVERIFY(button);
+    QCOMPARE(button->isChecked(), ticked);
+    QCOMPARE(button->isEnabled(), enabled);
+
+    QStyleOptionButton option;
+    option.initFrom(button);
+    const QRect indicator =
+        button->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, button);
+    QCOMPARE(indicator.size(), QSize(14, 14));
+    const QImage shot = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb grey = qRgb(0xAA, 0xAA, 0xAA);
+    // A square indicator's border reaches its corners; a round one leaves them background.
+    QCOMPARE(shot.pixel(indicator.topLeft()) == grey, square);
+    QCOMPARE(shot.pixel(indicator.bottomRight()) == grey, square);
+
+    // The tick is the accent blue, greyed while the motion is overridden; an untick has no blue.
+    const QRgb centre = shot.pixel(indicator.center());
+    const bool bluish = qBlue(centre) > qRed(centre) + 40 && qBlue(centre) > qGreen(centre) + 40;
+    QCOMPARE(bluish, ticked);
+    if (ticked)
+        QCOMPARE(centre == qRgb(0, 0, 0xff), enabled);
+    if (ticked && !enabled) {
+        // Greyed, yet unlike the unticked grey fill and unlike the untick of a disabled motion.
+        QVERIFY(centre != grey);
+        QVERIFY(qGray(centre) > qGray(qRgb(0, 0, 0xff)));
+    }
 }
 
 ROTOLOOP_TEST_MAIN(TestAppearance)

@@ -371,6 +371,20 @@ void TestGifWriter::damagedGifReplacesNothing_data()
         << QByteArray("frames=$((frames - 1))\nwriteRunGif\n") << "it holds 3 frames, not 4";
     QTest::newRow("a stray byte") << QByteArray("writeRunGif | head -c -1\nprintf 'x;'\n")
                                   << "it holds a block no GIF has";
+    // Whole blocks around data that does not decode. Each image is 1 x 1 on a table of two
+    // colours with 3-bit codes: 4 clears, 5 ends, 6 is the first free one.
+    QTest::newRow("a code beyond the table")
+        << QByteArray("writeRunGif 2 2 '\\002\\174\\001\\000'\n") // clear, 7, end
+        << "frame 2 does not decode: a code beyond its table";
+    QTest::newRow("a frame without its pixel")
+        << QByteArray("writeRunGif 2 1 '\\001\\054\\000'\n") // clear, end
+        << "frame 1 does not decode: it ends before its last pixel";
+    QTest::newRow("a pixel outside the colour table")
+        << QByteArray("writeRunGif 2 3 '\\002\\134\\001\\000'\n") // clear, 3, end
+        << "frame 3 does not decode: a pixel outside its colour table";
+    QTest::newRow("more pixels than the frame")
+        << QByteArray("writeRunGif 2 0 '\\002\\004\\012\\000'\n") // clear, 0, 0, end
+        << "frame 0 does not decode: more pixels than the frame holds";
 }
 
 void TestGifWriter::damagedGifReplacesNothing()

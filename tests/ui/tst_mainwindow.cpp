@@ -26,6 +26,7 @@
 #include "logcapture.h"
 #include "testutils.h"
 #include "ui/appearance.h"
+#include "ui/formreflow.h"
 #include "ui/mainwindow.h"
 
 namespace {
@@ -310,9 +311,14 @@ void TestMainWindow::formWidgets()
     QWidget* widget = window.findChild<QWidget*>(name);
     QVERIFY2(widget, qPrintable(name));
     QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
-    const bool previewSide = name.startsWith(QLatin1String("lblPreview")) || name == QLatin1String("lblTipLink");
+    const bool outsideForm = name.startsWith(QLatin1String("lblPreview"))
+                             || name == QLatin1String("lblTipLink") || name == QLatin1String("btnGenerate")
+                             || name == QLatin1String("lblEstimate");
     QCOMPARE(widget->parent()->objectName(),
-             previewSide ? QStringLiteral("centralwidget") : QStringLiteral("formWidget"));
+             outsideForm ? QStringLiteral("centralwidget") : QStringLiteral("formWidget"));
+    // The form as designed is the one in two columns; one column lets wide fields narrow.
+    if (auto* reflow = window.findChild<FormReflow*>(QStringLiteral("formReflow")))
+        reflow->setWide(true);
     // Every control says what it does and has a name a screen reader reads out; labels and
     // lines name nothing of their own.
     const bool control = !qobject_cast<QLabel*>(widget) && className != QLatin1String("QFrame");
@@ -356,14 +362,15 @@ void TestMainWindow::layouts_data()
     const QString spacerH = QStringLiteral("spacer 40x20 Expanding/Minimum");
     const QString spacerV = QStringLiteral("spacer 20x40 Minimum/Expanding");
 
-    QTest::newRow("mainHorizontalLayout") << -1 << "" << QStringList{"formScroll", "previewLayout"};
+    QTest::newRow("mainHorizontalLayout") << -1 << "" << QStringList{"formColumnLayout", "previewLayout"};
+    QTest::newRow("formColumnLayout") << 0 << "0,0,0,0" << QStringList{"formScroll", "generateLayout"};
     QTest::newRow("controlsLayout") << 6 << "20,20,10,10"
         << QStringList{"imageLayout", "backImageLayout", "outputLayout", "bgLayout", "line_3",
                        "animSettingsLayout", "separator2", "lblRotationMode",
                        "rotationModeLayout", "separator3", "lblPerspective", "horizontalLayout",
                        "horizontalLayout_3", "line", "label", "perspectiveLayout",
                        "separatorTiming", "lblTiming", "timingLayout", "timingLayout_2",
-                       "generateLayout", "spacer 20x0 Minimum/Expanding"};
+                       "spacer 20x0 Minimum/Expanding"};
     QTest::newRow("imageLayout") << 0 << "0,0,0,0" << QStringList{"btnBrowseImage", "editImagePath"};
     QTest::newRow("backImageLayout") << 0 << "0,0,0,0" << QStringList{"btnBrowseBack", "editBackPath"};
     QTest::newRow("outputLayout") << 0 << "0,0,0,0" << QStringList{"btnBrowseOutput", "editOutputPath"};
@@ -385,7 +392,7 @@ void TestMainWindow::layouts_data()
         << QStringList{"checkReverse", "checkBoomerang", "comboEasing", "spinHold"};
     QTest::newRow("timingLayout_2") << -1 << "0,0,0,0"
         << QStringList{"spinStartAngle", "checkFitTurn"};
-    QTest::newRow("generateLayout") << -1 << "0,0,0,0" << QStringList{"btnGenerate", "lblEstimate"};
+    QTest::newRow("generateLayout") << -1 << "20,6,10,10" << QStringList{"btnGenerate", "lblEstimate"};
     QTest::newRow("previewLayout") << -1 << "20,20,20,20"
         << QStringList{spacerV, "lblPreviewTitle", "lblPreview", "lblTipLink align=0x4", spacerV};
 }
@@ -401,11 +408,27 @@ void TestMainWindow::layouts()
     auto* layout = window.findChild<QBoxLayout*>(name);
     QVERIFY2(layout, qPrintable(name));
 
+    // A row of controls side by side stands in two halves that the window puts side by side or
+    // one above the other (see formReflow): its controls are the halves' in order, without the
+    // stretch that ends each half.
     QStringList actual;
+    int halves = 0;
     for (int i = 0; i < layout->count(); ++i) {
+        QLayout* half = layout->itemAt(i)->layout();
+        if (half && (half->objectName() == name + QLatin1String("Left")
+                     || half->objectName() == name + QLatin1String("Right"))) {
+            ++halves;
+            QCOMPARE(layout->stretch(i), 1);
+            for (int j = 0; j < half->count(); ++j)
+                if (j + 1 < half->count() || !half->itemAt(j)->spacerItem())
+                    actual << itemText(half->itemAt(j));
+            QVERIFY(half->itemAt(half->count() - 1)->spacerItem());
+            continue;
+        }
         actual << itemText(layout->itemAt(i));
         QCOMPARE(layout->stretch(i), 0);
     }
+    QVERIFY(halves == 0 || halves == 2);
     QCOMPARE(actual, items);
     if (spacing >= 0)
         QCOMPARE(layout->spacing(), spacing);
@@ -435,7 +458,7 @@ void TestMainWindow::creationOrder()
     QCOMPARE(central->objectName(), QStringLiteral("centralwidget"));
 
     // Children keep the order in which they were created: the form scrolls on a widget of its
-    // own, the preview sits beside it.
+    // own with Generate and the estimate below it, the preview sits beside them.
     const auto widgetChildren = [](const QObject* parent) {
         QStringList names;
         for (QObject* child : parent->children())
@@ -444,7 +467,8 @@ void TestMainWindow::creationOrder()
         return names;
     };
     QCOMPARE(widgetChildren(central),
-             (QStringList{"formScroll", "lblPreviewTitle", "lblPreview", "lblTipLink"}));
+             (QStringList{"formScroll", "btnGenerate", "lblEstimate", "lblPreviewTitle", "lblPreview",
+                          "lblTipLink"}));
     auto* form = window.findChild<QWidget*>(QStringLiteral("formWidget"));
     QVERIFY(form);
     QCOMPARE(form->parentWidget()->parentWidget(), window.findChild<QScrollArea*>("formScroll"));
@@ -457,7 +481,7 @@ void TestMainWindow::creationOrder()
         "radioYawSpin", "spinYawMax", "radioSimBackfaceUpsideDown", "radioSimBackface", "line",
         "label", "radioGlobe", "spinGlobeRotations", "spinGlobeZoom", "comboGlobeAxis",
         "separatorTiming", "lblTiming", "checkReverse", "checkBoomerang", "comboEasing", "spinHold",
-        "spinStartAngle", "checkFitTurn", "btnGenerate", "lblEstimate"}));
+        "spinStartAngle", "checkFitTurn"}));
 }
 
 void TestMainWindow::windowFrame()
@@ -472,20 +496,25 @@ void TestMainWindow::windowFrame()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     const QSize available = window.screen()->availableGeometry().size();
-    // It opens at the designed size where the screen has room, and never larger than the screen.
-    QCOMPARE(window.size(), QSize(950, 723).boundedTo(available - QSize(0, 40)));
+    // It opens at the designed size where the screen has room (wider when the form's two
+    // columns need it), and never larger than the screen.
+    const QSize room = available - QSize(0, 40);
+    QCOMPARE(window.height(), std::min(723, room.height()));
+    QVERIFY(window.width() >= std::min(950, room.width()) && window.width() <= room.width());
     QVERIFY(window.minimumSize().width() <= available.width());
     QVERIFY(window.minimumSize().height() <= available.height());
 
-    // Made as small as it goes, the form scrolls, and Generate can be scrolled into view.
+    // Made as small as it goes, the form scrolls up and down only, and Generate stays in view
+    // below it.
     window.resize(1, 1);
     QCOMPARE(window.size(), window.minimumSize());
     auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("formScroll"));
     auto* generate = window.findChild<QPushButton*>(QStringLiteral("btnGenerate"));
     QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
-    scroll->ensureWidgetVisible(generate);
-    const QRect shown(generate->mapTo(scroll->viewport(), QPoint(0, 0)), generate->size());
-    QVERIFY2(scroll->viewport()->rect().intersects(shown), "Generate cannot be reached");
+    QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+    QVERIFY(!scroll->isAncestorOf(generate));
+    const QRect shown(generate->mapTo(&window, QPoint(0, 0)), generate->size());
+    QVERIFY2(window.rect().contains(shown), "Generate is not in view");
 }
 
 void TestMainWindow::tipLink()

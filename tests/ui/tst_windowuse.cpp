@@ -25,6 +25,7 @@
 
 #include "output/estimate.h"
 #include "testutils.h"
+#include "ui/formreflow.h"
 #include "ui/mainwindow.h"
 #include "ui/settingsstore.h"
 
@@ -318,6 +319,45 @@ private slots:
                  QStringLiteral("GIF generation cancelled; nothing was written."));
         QVERIFY(!QFileInfo::exists(output()));
         QVERIFY(testutils::workspaces(sandbox->filePath(QStringLiteral("work"))).isEmpty());
+    }
+
+    // A picture given to the program (rotoloop FILE, "Open With" in a file manager) becomes the
+    // front picture with the output name following it; a file that is no picture is refused
+    // with its reason, and the form keeps what it had.
+    void openPictureFromOutside_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes"); // empty: no file of that name
+        QTest::addColumn<QString>("reason");    // empty: opened
+        QTest::newRow("picture, relative name") << "pics/logo.png" << QByteArray() << "";
+        QTest::newRow("missing") << "pics/gone.png" << QByteArray() << "does not exist";
+        QTest::newRow("text") << "notes.txt" << QByteArray("just words\n") << "notes.txt was not opened";
+        QTest::newRow("empty") << "empty.png" << QByteArray("") << "empty";
+    }
+    void openPictureFromOutside()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, reason);
+        if (!bytes.isNull())
+            QVERIFY(!sandbox->writeFile(name, bytes).isNull());
+        const testutils::ScopedCurrentDir inSandbox(sandbox->path());
+        field("editImagePath")->setText(photo());
+        const QString outputBefore = field("editOutputPath")->text();
+
+        const bool opened = window->openPicture(name);
+        QCOMPARE(opened, reason.isEmpty());
+        if (opened) {
+            QCOMPARE(field("editImagePath")->text(), front());
+            QCOMPARE(field("editOutputPath")->text(), output());
+        } else {
+            QCOMPARE(field("editImagePath")->text(), photo());
+            QCOMPARE(field("editOutputPath")->text(), outputBefore);
+            const QString message = window->statusBar()->currentMessage();
+            QVERIFY2(message.startsWith(QFileInfo(name).fileName() + QStringLiteral(" was not opened: "))
+                         && message.contains(reason, Qt::CaseInsensitive),
+                     qPrintable(message));
+        }
     }
 
     // What the form held comes back at the next start, the window's size included.
@@ -667,25 +707,40 @@ private slots:
                                QFileInfo(output()).size()));
     }
 
-    // On a 1600 x 1000 screen at 1x and 2x the window's minimum fits, and Generate can always
-    // be scrolled to. The scale is fixed when a process starts, so each runs in a child.
-    void minimumSizeFitsTheScreen_data()
+    // On a 1600 x 1000 screen at 1x and 2x, and on a 1280 x 800 one at 1x, the window fits, the
+    // form never scrolls sideways (in two columns where there is room, one column below that),
+    // and Generate is on screen outside the scrolling form, also with the window made as small
+    // as it goes. The scale is fixed when a process starts, so each runs in a child.
+    void formFitsTheScreen_data()
     {
+        QTest::addColumn<QSize>("screen");
         QTest::addColumn<QByteArray>("scale");
-        QTest::newRow("1x") << QByteArray("1");
-        QTest::newRow("2x") << QByteArray("2");
+        QTest::addColumn<bool>("twoColumns"); // as the window opens
+        QTest::newRow("1600 x 1000, 1x") << QSize(1600, 1000) << QByteArray("1") << true;
+        QTest::newRow("1600 x 1000, 2x") << QSize(1600, 1000) << QByteArray("2") << false;
+        QTest::newRow("1280 x 800, 1x") << QSize(1280, 800) << QByteArray("1") << true;
     }
-    void minimumSizeFitsTheScreen()
+    void formFitsTheScreen()
     {
+        QFETCH(QSize, screen);
         QFETCH(QByteArray, scale);
+        QFETCH(bool, twoColumns);
         const QString config = sandbox->writeFile(
             QStringLiteral("screen.json"),
-            R"({"screens": [{"name": "test", "x": 0, "y": 0, "width": 1600, "height": 1000,
-                "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+            QStringLiteral(R"({"screens": [{"name": "test", "x": 0, "y": 0, "width": %1, "height": %2,
+                "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                .arg(screen.width())
+                .arg(screen.height())
+                .toUtf8());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
         env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(scale));
-        env.insert(QStringLiteral("ROTOLOOP_SCREEN_CHILD"), QString::fromLatin1(scale));
+        env.insert(QStringLiteral("ROTOLOOP_SCREEN_CHILD"),
+                   QStringLiteral("%1 %2 %3 %4")
+                       .arg(screen.width())
+                       .arg(screen.height())
+                       .arg(QString::fromLatin1(scale))
+                       .arg(twoColumns ? 2 : 1));
         QProcess child;
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
@@ -697,13 +752,16 @@ private slots:
     }
     void screenChild()
     {
-        const QByteArray scale = qgetenv("ROTOLOOP_SCREEN_CHILD");
-        if (scale.isEmpty())
-            QSKIP("run by minimumSizeFitsTheScreen in a process of its own");
+        const QStringList given = qEnvironmentVariable("ROTOLOOP_SCREEN_CHILD").split(QLatin1Char(' '));
+        if (given.size() != 4)
+            QSKIP("run by formFitsTheScreen in a process of its own");
+        const QSize screenSize(given[0].toInt(), given[1].toInt());
+        const qreal scale = given[2].toDouble();
+        const bool twoColumns = given[3] == QLatin1String("2");
+
         const QScreen* screen = window->screen();
-        const qreal ratio = window->devicePixelRatio();
-        QCOMPARE(ratio, scale.toDouble());
-        QCOMPARE(screen->geometry().size() * ratio, QSize(1600, 1000));
+        QCOMPARE(window->devicePixelRatio(), scale);
+        QCOMPARE(screen->geometry().size() * scale, screenSize);
         const QSize available = screen->availableGeometry().size();
         QVERIFY2(window->minimumSize().width() <= available.width()
                      && window->minimumSize().height() <= available.height(),
@@ -714,13 +772,45 @@ private slots:
                                 .arg(available.height())));
         QVERIFY(window->width() <= available.width() && window->height() <= available.height());
 
+        auto* scroll = widget<QScrollArea>("formScroll");
+        auto* form = widget<QWidget>("formWidget");
+        auto* generate = widget<QPushButton>("btnGenerate");
+        auto* estimate = widget<QLabel>("lblEstimate");
+        auto* reflow = window->findChild<FormReflow*>(QStringLiteral("formReflow"));
+        QVERIFY(reflow);
+        const auto check = [&](const char* when) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            const QString at = QStringLiteral("%1, window %2 x %3")
+                                   .arg(QLatin1String(when))
+                                   .arg(window->width())
+                                   .arg(window->height());
+            QVERIFY2(!scroll->horizontalScrollBar()->isVisible(), qPrintable(at));
+            QVERIFY2(form->width() <= scroll->viewport()->width(), qPrintable(at));
+            // Generate and the estimate are outside the scrolling part, whole inside the window.
+            for (QWidget* shown : {static_cast<QWidget*>(generate), static_cast<QWidget*>(estimate)}) {
+                QVERIFY2(!scroll->isAncestorOf(shown), qPrintable(at));
+                QVERIFY2(shown->isVisible(), qPrintable(at));
+                const QRect inWindow(shown->mapTo(window.get(), QPoint(0, 0)), shown->size());
+                QVERIFY2(window->rect().contains(inWindow), qPrintable(at));
+            }
+        };
+        QCOMPARE(reflow->isWide(), twoColumns);
+        check("as it opens");
+        // The radio's right-hand neighbours in two columns sit below it in one.
+        auto* flip = widget<QRadioButton>("radioFlipUD");
+        auto* yaw = widget<QRadioButton>("radioYawSpin");
+        const int flipY = flip->mapTo(form, QPoint(0, 0)).y();
+        const int yawY = yaw->mapTo(form, QPoint(0, 0)).y();
+        QVERIFY2(twoColumns ? yawY == flipY : yawY > flipY, qPrintable(QString::number(yawY - flipY)));
+
         window->resize(1, 1);
         QCOMPARE(window->size(), window->minimumSize());
-        auto* scroll = widget<QScrollArea>("formScroll");
-        auto* generate = widget<QPushButton>("btnGenerate");
-        scroll->ensureWidgetVisible(generate);
-        const QRect shown(generate->mapTo(scroll->viewport(), QPoint(0, 0)), generate->size());
-        QVERIFY2(scroll->viewport()->rect().intersects(shown), "Generate cannot be reached");
+        QVERIFY(!reflow->isWide());
+        check("made as small as it goes");
+        window->resize(available - QSize(0, 40));
+        QCOMPARE(reflow->isWide(), twoColumns);
+        check("made as large as the screen");
     }
 };
 
