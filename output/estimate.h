@@ -21,11 +21,11 @@ constexpr int kEstimateSampleFrames = 12;
 // ImageMagick's GIF of the same frames is about this much larger than the built-in encoder's at
 // kImageMagickEstimateQuality, which is how its size is estimated; ImageMagick ignores the form's
 // quality. At 30 the built-in encoder, like ImageMagick, gives up colours a picture does not
-// need: its size follows ImageMagick's at 1.13 to 2.1 x on the benchmark sets (1.6 x on flat
-// logos, text and grey photos), where the built-in default's, which keeps them, ranges from
-// 0.4 to 1.1 x.
+// need, where the built-in default keeps them all (0.4 to 1.1 x ImageMagick's size): the estimate
+// is then within 10 to 20 % on photos, logos, text, glow and grey photos, but 31 to 43 % off on
+// radial alpha, a map globe and a 3-turn yaw, whose sizes follow ImageMagick's less closely.
 constexpr int kImageMagickEstimateQuality = 30;
-constexpr double kImageMagickSizeRatio = 1.45;
+constexpr double kImageMagickSizeRatio = 1.3;
 
 // A byte count as people read it: "812 bytes", "612 kB", "1.4 MB", "23 MB" (powers of 1000).
 QString formatByteSize(qint64 bytes);

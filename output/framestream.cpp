@@ -75,6 +75,63 @@ QImage drawFrame(const FrameFunction& frame, int index, QString* why)
     return QImage();
 }
 
+// Pictures that a later frame shows again (Animation::samePicture), kept from the frame that
+// draws them to the last one that shows them, as long as they fit the budget: the frame is then
+// drawn once and written again. One that does not fit, or is asked for while its first frame is
+// still being drawn, is drawn again; a frame's pixels never depend on which.
+class RepeatedPictures
+{
+public:
+    RepeatedPictures(const Animation& animation, qint64 budget)
+        : m_animation(animation), m_budget(budget)
+    {
+        const QList<int>& same = animation.samePicture;
+        if (same.size() != animation.frameCount || budget <= 0)
+            return;
+        m_lastShown.fill(-1, animation.frameCount);
+        for (int i = 0; i < same.size(); ++i)
+            if (same.at(i) >= 0 && same.at(i) < i)
+                m_lastShown[same.at(i)] = i;
+    }
+
+    QImage draw(int index, QString* why)
+    {
+        if (m_lastShown.isEmpty())
+            return drawFrame(m_animation.frame, index, why);
+        const int picture = m_animation.samePicture.at(index);
+        if (picture != index && picture >= 0 && picture < index) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto kept = m_kept.find(picture);
+            if (kept != m_kept.end()) {
+                const QImage image = kept->second;
+                if (m_lastShown.at(picture) <= index) {
+                    m_bytes -= image.sizeInBytes();
+                    m_kept.erase(kept);
+                }
+                return image;
+            }
+        }
+        const QImage image = drawFrame(m_animation.frame, index, why);
+        if (picture == index && m_lastShown.at(index) > index && !image.isNull()) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bytes + image.sizeInBytes() <= m_budget) {
+                // Shared, not copied: an encoder that writes into its frame detaches first.
+                m_kept.emplace(index, image);
+                m_bytes += image.sizeInBytes();
+            }
+        }
+        return image;
+    }
+
+private:
+    const Animation& m_animation;
+    const qint64 m_budget;
+    QList<int> m_lastShown; // per picture: the last frame that shows it again, -1 for none
+    std::mutex m_mutex;
+    std::map<int, QImage> m_kept;
+    qint64 m_bytes = 0;
+};
+
 // The state the workers share. Indices are handed out in increasing order; finished frames wait
 // in `ready` until every frame before them is written. Whoever finishes the next frame to write
 // writes it, and any that follow it and are ready, while the others go on drawing.
@@ -82,9 +139,9 @@ class Stream
 {
 public:
     Stream(const Animation& animation, FrameEncoder& encoder, OutputFile& file, int window,
-           RunControl* control)
+           RunControl* control, qint64 repeatBudget)
         : m_animation(animation), m_encoder(encoder), m_file(file), m_window(window),
-          m_control(control)
+          m_control(control), m_pictures(animation, repeatBudget)
     {
     }
 
@@ -144,7 +201,7 @@ private:
         try {
             QString why;
             const std::int64_t start = m_control ? RunControl::now() : 0;
-            QImage image = drawFrame(m_animation.frame, index, &why);
+            QImage image = m_pictures.draw(index, &why);
             if (image.isNull()) {
                 failUnlocked(drawFailure(index, why));
                 return false;
@@ -218,6 +275,7 @@ private:
     bool m_failed = false;
     QString m_message;
     std::map<int, QByteArray> m_ready;
+    RepeatedPictures m_pictures;
 };
 
 } // namespace
@@ -326,7 +384,7 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
         encoders = fits;
     }
     const int window = options.window > 0 ? options.window : 2 * encoders;
-    Stream stream(animation, encoder, file, window, control);
+    Stream stream(animation, encoder, file, window, control, options.repeatBudget);
     runOnWorkers(encoders, [&stream](int) { stream.work(); }, options.mayStartThread);
     if (stream.failed(error)) {
         if (error)

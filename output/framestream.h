@@ -14,6 +14,10 @@ class RunControl;
 // stays well under a gigabyte even at the largest frames.
 constexpr qint64 kDefaultEncodingBudget = qint64(512) * 1024 * 1024;
 
+// What the pictures kept for a later frame that shows them again (Animation::samePicture, a
+// boomerang's way back) may take: beyond it such a frame is drawn again, to the same pixels.
+constexpr qint64 kDefaultRepeatBudget = qint64(128) * 1024 * 1024;
+
 struct FrameStreamOptions
 {
     // Workers, the calling thread included; 0 means one per core (QThread::idealThreadCount()).
@@ -25,6 +29,7 @@ struct FrameStreamOptions
     std::function<bool(int started)> mayStartThread;
     // Bytes the encodings running at once may take together (FrameEncoder::bytesPerFrame each).
     qint64 memoryBudget = kDefaultEncodingBudget;
+    qint64 repeatBudget = kDefaultRepeatBudget;
     int quality = kDefaultQuality;
     int loopCount = kLoopForever;
     // Progress (frames written) and cancel; may be null.

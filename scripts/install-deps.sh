@@ -12,6 +12,7 @@ packages=(
   libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
   ffmpeg python3-pil
   xvfb xauth fonts-dejavu-core
+  desktop-file-utils
 )
 
 missing=()

@@ -47,6 +47,11 @@ public:
                              bool spin, bool yaw, bool flip, int flipCycles,
                              const QColor& background, QString* error);
 
+    // Takes the picture at `path` (relative to the current folder) as the front image, as the
+    // Front Image dialog would: the output name follows it. A file that is not a picture the
+    // program can read is refused, and the status bar says why; false then.
+    bool openPicture(const QString& path);
+
     // True while a GIF is being made.
     bool isGenerating() const;
 

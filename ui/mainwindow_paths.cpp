@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QMovie>
 #include <QStandardPaths>
+#include <QStatusBar>
 
 #include "render/picturereader.h"
 #include "ui/motionpreview.h"
@@ -90,6 +91,24 @@ void MainWindow::on_btnBrowseImage_clicked()
         return;
 
     takeFrontImage(chosen);
+}
+
+bool MainWindow::openPicture(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString absolute = info.absoluteFilePath();
+    const PictureInfo picture = inspectPicture(absolute);
+    QString reason = picture.reason;
+    if (reason.isEmpty() && picture.format.isEmpty())
+        reason = tr("It is not a picture Rotoloop can read.");
+    if (!reason.isEmpty()) {
+        // Kept until the next message: the window may have opened behind a file manager.
+        if (QStatusBar* bar = statusBar())
+            bar->showMessage(tr("%1 was not opened: %2").arg(info.fileName(), reason));
+        return false;
+    }
+    takeFrontImage(absolute);
+    return true;
 }
 
 void MainWindow::takeFrontImage(const QString& path)

@@ -142,6 +142,86 @@ private slots:
                  qPrintable(QStringLiteral("a frame started %1 ahead").arg(encoder.peakAhead)));
     }
 
+    // A frame that shows an earlier frame's picture again (a boomerang's way back) is that picture,
+    // drawn once while the budget holds it and drawn again beyond it; the file is the same either
+    // way, and nothing is kept once the last frame that shows it is written.
+    void repeatedPicturesDrawnOnce_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<qint64>("budget");
+        QTest::addColumn<int>("draws");
+        // 40 frames: the way there 0 .. 20, the way back 19 .. 1 showing 19 .. 1 again.
+        QTest::newRow("one thread, room for all") << 1 << kDefaultRepeatBudget << 21;
+        QTest::newRow("4 threads, room for all") << 4 << kDefaultRepeatBudget << -1;
+        QTest::newRow("no room: drawn again") << 4 << qint64(0) << 40;
+        // Room for five 16 x 16 pictures: the first five kept, the rest drawn again.
+        QTest::newRow("one thread, room for five") << 1 << qint64(5 * 16 * 16 * 4) << 21 + 14;
+    }
+    void repeatedPicturesDrawnOnce()
+    {
+        QFETCH(int, threads);
+        QFETCH(qint64, budget);
+        QFETCH(int, draws);
+        Animation animation = paintedAnimation(40, 16);
+        for (int i = 0; i < 40; ++i)
+            animation.samePicture.append(i <= 20 ? i : 40 - i);
+        std::atomic<int> drawn{0};
+        const FrameFunction paint = animation.frame;
+        const QList<int> same = animation.samePicture;
+        animation.frame = [&drawn, paint, same](int index) {
+            ++drawn;
+            return paint(same.at(index));
+        };
+        // Remembers each frame's pixels.
+        class PixelEncoder : public OrderEncoder
+        {
+        public:
+            bool encodeFrame(int index, QImage frame, QByteArray* bytes, QString*) override
+            {
+                *bytes = QByteArray::number(index) + ':'
+                         + QByteArray(reinterpret_cast<const char*>(frame.constBits()),
+                                      int(frame.sizeInBytes())).toHex() + ';';
+                frame.setPixel(0, 0, qRgba(1, 2, 3, 4)); // writes into its frame, as encoders may
+                return true;
+            }
+        };
+        Sandbox sandbox;
+        const QString path = sandbox.filePath(QStringLiteral("out.bin"));
+        PixelEncoder encoder;
+        RunControl control;
+        encoder.control = &control;
+        OutputFile file(path);
+        QString error;
+        QVERIFY2(file.open(&error), qPrintable(error));
+        FrameStreamOptions options;
+        options.threads = threads;
+        options.repeatBudget = budget;
+        options.control = &control;
+        QVERIFY2(streamFrames(animation, encoder, file, &error, options), qPrintable(error));
+        QVERIFY2(file.commit(&error), qPrintable(error));
+        if (draws >= 0)
+            QCOMPARE(drawn.load(), draws);
+        else
+            QVERIFY2(drawn.load() >= 21 && drawn.load() < 40, qPrintable(QString::number(drawn.load())));
+
+        // Frame i of the way back carries the pixels of frame 40 - i as drawn: the encoder's
+        // write into the way there's frame did not reach the picture kept for the way back.
+        const QList<QByteArray> chunks = readAll(path).split(';');
+        QMap<int, QByteArray> pixels;
+        for (const QByteArray& chunk : chunks) {
+            const qsizetype colon = chunk.indexOf(':');
+            if (colon > 0)
+                pixels.insert(chunk.left(colon).toInt(), chunk.mid(colon + 1));
+        }
+        QCOMPARE(pixels.size(), 40);
+        for (int i = 21; i < 40; ++i)
+            QCOMPARE(pixels.value(i), pixels.value(40 - i));
+        QVERIFY(pixels.value(1) != pixels.value(2));
+        const QImage first = paintedAnimation(40, 16).frame(1);
+        QCOMPARE(pixels.value(39), QByteArray(reinterpret_cast<const char*>(first.constBits()),
+                                              int(first.sizeInBytes())).toHex());
+    }
+
     // The GIF encoder holds its palette's samples a few at a time and then one frame per worker,
     // however long the loop.
     void gifEncoderKeepsFewFrames()

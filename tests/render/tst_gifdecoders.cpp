@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 #include <numeric>
 
 namespace {
@@ -123,21 +125,20 @@ int flickering(const QList<QImage>& decoded, const Animation& drawn)
     return count;
 }
 
-// The frames of `gif` as numbered PNGs written by `program` into `dir` ("f_000.png", ...).
-QList<QImage> decodedPngs(const QString& program, const QStringList& arguments, const QString& dir,
-                          int frames, QString* failure)
+// The frames a decoder `process` (started, writing numbered PNGs "f_000.png", ... into `dir`)
+// made, once it has finished.
+QList<QImage> decodedPngs(QProcess& process, const QString& dir, int frames, QString* failure)
 {
-    QProcess process;
-    process.start(program, arguments);
     if (!process.waitForFinished(60000) || process.exitCode() != 0) {
-        *failure = program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(process.readAllStandardError());
+        *failure = process.program() + QStringLiteral(" failed: ")
+                   + QString::fromLocal8Bit(process.readAllStandardError());
         return {};
     }
     QList<QImage> images;
     for (int i = 0; i < frames; ++i) {
         const QImage frame(QDir(dir).filePath(QStringLiteral("f_%1.png").arg(i, 3, 10, QLatin1Char('0'))));
         if (frame.isNull()) {
-            *failure = program + QStringLiteral(": no frame %1").arg(i);
+            *failure = process.program() + QStringLiteral(": no frame %1").arg(i);
             return {};
         }
         images.append(frame);
@@ -323,13 +324,18 @@ private slots:
                           request.outputPath, sandbox.filePath(QStringLiteral("pil"))},
                          sandbox.filePath(QStringLiteral("pil"))});
         QList<QPair<QString, Mismatch>> results{{QStringLiteral("Qt"), qt}};
+        // The decoders run at once, each into a folder of its own.
+        std::vector<std::unique_ptr<QProcess>> processes;
         for (const Decoder& decoder : decoders) {
             QVERIFY2(!decoder.program.isEmpty(), qPrintable(decoder.name + QStringLiteral(" is not installed")));
-            const QString& dir = decoder.dir;
-            QVERIFY(QDir().mkpath(dir));
+            QVERIFY(QDir().mkpath(decoder.dir));
+            processes.push_back(std::make_unique<QProcess>());
+            processes.back()->start(decoder.program, decoder.arguments);
+        }
+        for (size_t d = 0; d < processes.size(); ++d) {
+            const Decoder& decoder = decoders.at(qsizetype(d));
             QString failure;
-            const QList<QImage> frames = decodedPngs(decoder.program, decoder.arguments, dir,
-                                                     drawn.frameCount, &failure);
+            const QList<QImage> frames = decodedPngs(*processes[d], decoder.dir, drawn.frameCount, &failure);
             QVERIFY2(!frames.isEmpty(), qPrintable(failure));
             Mismatch mismatch;
             for (int i = 0; i < drawn.frameCount; ++i)

@@ -321,6 +321,45 @@ private slots:
         QVERIFY(testutils::workspaces(sandbox->filePath(QStringLiteral("work"))).isEmpty());
     }
 
+    // A picture given to the program (rotoloop FILE, "Open With" in a file manager) becomes the
+    // front picture with the output name following it; a file that is no picture is refused
+    // with its reason, and the form keeps what it had.
+    void openPictureFromOutside_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes"); // empty: no file of that name
+        QTest::addColumn<QString>("reason");    // empty: opened
+        QTest::newRow("picture, relative name") << "pics/logo.png" << QByteArray() << "";
+        QTest::newRow("missing") << "pics/gone.png" << QByteArray() << "does not exist";
+        QTest::newRow("text") << "notes.txt" << QByteArray("just words\n") << "notes.txt was not opened";
+        QTest::newRow("empty") << "empty.png" << QByteArray("") << "empty";
+    }
+    void openPictureFromOutside()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, reason);
+        if (!bytes.isNull())
+            QVERIFY(!sandbox->writeFile(name, bytes).isNull());
+        const testutils::ScopedCurrentDir inSandbox(sandbox->path());
+        field("editImagePath")->setText(photo());
+        const QString outputBefore = field("editOutputPath")->text();
+
+        const bool opened = window->openPicture(name);
+        QCOMPARE(opened, reason.isEmpty());
+        if (opened) {
+            QCOMPARE(field("editImagePath")->text(), front());
+            QCOMPARE(field("editOutputPath")->text(), output());
+        } else {
+            QCOMPARE(field("editImagePath")->text(), photo());
+            QCOMPARE(field("editOutputPath")->text(), outputBefore);
+            const QString message = window->statusBar()->currentMessage();
+            QVERIFY2(message.startsWith(QFileInfo(name).fileName() + QStringLiteral(" was not opened: "))
+                         && message.contains(reason, Qt::CaseInsensitive),
+                     qPrintable(message));
+        }
+    }
+
     // What the form held comes back at the next start, the window's size included.
     void valuesRememberedBetweenStarts()
     {
