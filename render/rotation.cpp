@@ -114,11 +114,10 @@ CardFaces makeCardFaces(const QImage& front, const QImage& back, int size,
  * Frame i of N has phase t = i / N. Yaw: c = cos(yaw angle * t); the face is squashed
  * horizontally by the squash factor of c and the back shows while c < 0. Flip does the same
  * vertically with the flip angle. The spin angle is t * spin angle, in degrees.
- */
-/*
+ *
  * With a timing (motiontiming.h) each motion goes its own way: its progress p replaces t, and its
- * angle is start + direction * p * its whole angle. Steady, forward and from 0 that is t * the
- * angle, as above.
+ * angle is start + direction * p * its whole angle. Steady, forward and from 0 that is exactly
+ * t * the angle.
  */
 CardFrameGeometry cardFrameGeometry(const CardMotion& motion, int index)
 {

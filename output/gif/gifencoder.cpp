@@ -177,9 +177,11 @@ public:
     qint64 bytesPerFrame() const override
     {
         // The frame itself (turned into RGBA where it lies), libimagequant's floating-point copy
-        // of it with its dithering maps, and the indices: measured at about 24 bytes a pixel;
-        // and its share of the neighbours kept for laying frames out, two frames of 4.
-        return qint64(m_setup.frameSize) * m_setup.frameSize * 32;
+        // of it with its dithering maps, and the indices: measured at about 24 bytes a pixel. The
+        // neighbours kept for laying frames out are mostly the frames being encoded; the few
+        // others (the first frame, three before the oldest unfinished one) are the run's, not
+        // each encoding's: a 2048 px run of 30 frames peaks at 676 MiB (552 MiB whole frames).
+        return qint64(m_setup.frameSize) * m_setup.frameSize * 24;
     }
 
     bool finish(qint64, QByteArray* tail, QList<FilePatch>*, QString* error) override
