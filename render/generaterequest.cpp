@@ -37,6 +37,7 @@ CardRequest GenerateRequest::cardRequest() const
     card.flip = flip;
     card.flipCycles = flipCycles;
     card.background = background;
+    card.pictureBound = pictureBound;
     card.timing = timing;
     card.fitTurn = fitTurn;
     return card;
@@ -83,7 +84,7 @@ bool prepareRequestedAnimation(const GenerateRequest& request,
                                      request.globeTurns, request.globeZoom, request.size,
                                      request.globeAxis, request.background, animation, error,
                                      request.simulateBack, onBacksideFailed, cancelled,
-                                     request.timing);
+                                     request.timing, request.pictureBound);
     }
     case GenerateRequest::Branch::Card:
         return checkCardRequest(request.cardRequest(), error)
@@ -92,7 +93,8 @@ bool prepareRequestedAnimation(const GenerateRequest& request,
     case GenerateRequest::Branch::Oscillate:
         return prepareOscillationAnimation(request.frontPath, request.frameRate(), request.seconds,
                                            request.size, request.amplitude, request.background,
-                                           animation, error, cancelled, request.timing);
+                                           animation, error, cancelled, request.timing,
+                                           request.pictureBound);
     case GenerateRequest::Branch::None:
         break;
     }

@@ -38,6 +38,9 @@ struct GenerateRequest
     bool simulateBack = false; // the back face is simulated from the front picture
     bool upsideDown = false;   // a flip shows the simulated back face upside down
     OutputOptions output;      // the file format, the GIF's encoder and the quality
+    // Read the pictures at most this edge (loadSourcePicture), as a preview or an estimate does:
+    // never a huge picture whole. 0, as for a run, reads them whole.
+    int pictureBound = 0;
     MotionTiming timing;       // direction, rests, easing, boomerang and start angle, every motion
     bool fitTurn = false;      // spin: the picture scaled so its corners are never cut
 

@@ -12,6 +12,7 @@
 #include "output/timeline.h"
 #include "render/imageprep.h"
 #include "render/picturereader.h"
+#include "render/sourcepicture.h"
 
 #include <cmath>
 #include <limits>
@@ -523,7 +524,8 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
                            double turns, double zoom, int size, GlobeAxis axis,
                            const QColor& background, Animation* animation, QString* error,
                            bool simulateBack, const BacksideFailureHandler& onBacksideFailed,
-                           const std::atomic<bool>* cancelled, const MotionTiming& timing)
+                           const std::atomic<bool>* cancelled, const MotionTiming& timing,
+                           int pictureBound)
 {
     const auto wasCancelled = [error] {
         return failWith(error, QString::fromLatin1(cancelledRunText()));
@@ -537,15 +539,16 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
     // The simulated back texture depends on the file, the zoom and the fill around a zoomed-out
     // picture; taken before the picture is read, so a file rewritten meanwhile gets its own.
     const QString faceKey =
-        simulate ? backFaceKey(frontPath, QStringLiteral("globe %1 %2")
+        simulate ? backFaceKey(frontPath, QStringLiteral("globe %1 %2 %3")
                                               .arg(zoomed ? zoom : 100.0, 0, 'g', 17)
-                                              .arg(background.rgba(), 8, 16))
+                                              .arg(background.rgba(), 8, 16)
+                                              .arg(pictureBound))
                  : QString();
 
     // Front and back together stay within what one run may decode.
     PictureBudget budget;
     QString reason;
-    const QImage loadedFront = loadPicture(frontPath, &budget, nullptr, &reason);
+    const QImage loadedFront = loadSourcePicture(frontPath, pictureBound, &budget, nullptr, &reason);
     if (loadedFront.isNull())
         return failWith(error, QStringLiteral("Failed to load front texture image. %1").arg(reason));
     if (isCancelled(cancelled))
@@ -575,7 +578,7 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
         }
     } else if (!backPath.isEmpty() && QFileInfo::exists(backPath)) {
         PictureRefusal refusal = PictureRefusal::None;
-        const QImage loaded = loadPicture(backPath, &budget, &refusal);
+        const QImage loaded = loadSourcePicture(backPath, pictureBound, &budget, &refusal);
         if (refusal == PictureRefusal::OverBudget)
             return failWith(error, kTooLargeTogether);
         if (!loaded.isNull()) {

@@ -132,14 +132,15 @@ double globeLoopTurns(double turns, GlobeAxis axis);
 // the back texture is simulated in memory from the front picture as read, and kept for the next
 // preparation of the same file and values (keptBackFace); a simulation that fails is told to
 // `onBacksideFailed` and the globe goes on without it. `cancelled` is looked at between the steps
-// (and within the simulation): the cancelled run's text once it is set.
+// (and within the simulation): the cancelled run's text once it is set. A `pictureBound` above 0
+// reads the pictures reduced to it (loadSourcePicture), as a preview or an estimate does.
 bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, int fps, int seconds,
                            double turns, double zoom, int size, GlobeAxis axis,
                            const QColor& background, Animation* animation, QString* error,
                            bool simulateBack = false,
                            const BacksideFailureHandler& onBacksideFailed = {},
                            const std::atomic<bool>* cancelled = nullptr,
-                           const MotionTiming& timing = MotionTiming());
+                           const MotionTiming& timing = MotionTiming(), int pictureBound = 0);
 
 // Checks the inputs, prepares the textures and writes the turning globe as a looping GIF.
 bool generateGlobeGif(const QString& frontPath, const QString& backPath, const QString& outputPath,

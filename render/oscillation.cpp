@@ -15,6 +15,7 @@
 #include "render/animation.h"
 #include "render/imageprep.h"
 #include "render/picturereader.h"
+#include "render/sourcepicture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -82,14 +83,14 @@ QImage renderOscillationFrame(const QImage& canvas, const QColor& background, do
 bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds, int size,
                                  double amplitude, const QColor& background, Animation* animation,
                                  QString* error, const std::atomic<bool>* cancelled,
-                                 const MotionTiming& timing)
+                                 const MotionTiming& timing, int pictureBound)
 {
     // Qt's image code below must never wait for a thread that cannot start.
     if (!secureImageThreads(error))
         return false;
     const int frameSize = oscillationFrameSize(size);
     QString reason;
-    const QImage picture = loadPicture(sourcePath, nullptr, nullptr, &reason);
+    const QImage picture = loadSourcePicture(sourcePath, pictureBound, nullptr, nullptr, &reason);
     if (picture.isNull())
         return failWith(error, QStringLiteral("Failed to load source image. %1").arg(reason));
     if (isCancelled(cancelled))

@@ -35,7 +35,7 @@ QImage renderOscillationFrame(const QImage& canvas, const QColor& background, do
 bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds, int size,
                                  double amplitude, const QColor& background, Animation* animation,
                                  QString* error, const std::atomic<bool>* cancelled = nullptr,
-                                 const MotionTiming& timing = MotionTiming());
+                                 const MotionTiming& timing = MotionTiming(), int pictureBound = 0);
 
 // Writes the oscillation GIF of the picture at `sourcePath` to `outputPath`; false with the
 // reason in `error` (when not null) on failure, and nothing written at `outputPath`.

@@ -1,5 +1,7 @@
 #include "render/previewanimation.h"
 
+#include "render/sourcepicture.h"
+
 #include <QImage>
 #include <QString>
 
@@ -36,6 +38,8 @@ bool preparePreviewAnimation(const GenerateRequest& request, int maxEdge, Previe
         if (prepared.frameSize() != drawn)
             prepared.size = request.size;
     }
+    // A preview never holds a picture bigger than its frames need.
+    prepared.pictureBound = sourceBoundForFrames(prepared.frameSize());
     Animation full;
     if (!prepareRequestedAnimation(prepared, onBacksideFailed, &full, error, cancelled))
         return false;

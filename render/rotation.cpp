@@ -14,6 +14,7 @@
 #include "render/backside.h"
 #include "render/imageprep.h"
 #include "render/picturereader.h"
+#include "render/sourcepicture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -230,15 +231,17 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
     // A face made for the same file as it stands now, at this size and on this background, is
     // the same face: taken before the picture is read, so a file rewritten meanwhile gets its own.
     const QString faceKey =
-        simulate ? backFaceKey(request.frontPath, QStringLiteral("card %1 %2 %3")
+        simulate ? backFaceKey(request.frontPath, QStringLiteral("card %1 %2 %3 %4")
                                                       .arg(frameSize)
                                                       .arg(request.background.rgba(), 8, 16)
-                                                      .arg(request.crop))
+                                                      .arg(request.crop)
+                                                      .arg(request.pictureBound))
                  : QString();
     // Front and back together stay within what one run may decode.
     PictureBudget budget;
     QString reason;
-    const QImage front = loadPicture(request.frontPath, &budget, nullptr, &reason);
+    const QImage front =
+        loadSourcePicture(request.frontPath, request.pictureBound, &budget, nullptr, &reason);
     if (front.isNull())
         return failWith(error, QStringLiteral("Failed to load front image. %1").arg(reason));
     if (isCancelled(cancelled))
@@ -278,7 +281,7 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
                 onBacksideFailed(failure);
         }
     } else if (!backFile.isEmpty() && QFileInfo::exists(backFile)) {
-        back = loadPicture(backFile, &budget, &backRefusal);
+        back = loadSourcePicture(backFile, request.pictureBound, &budget, &backRefusal);
     }
     if (backRefusal == PictureRefusal::OverBudget)
         return failWith(error, QStringLiteral("The front and back pictures are too large together: "

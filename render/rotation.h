@@ -132,6 +132,8 @@ struct CardRequest
     QColor background;
     MotionTiming timing;
     bool fitTurn = false;      // with spin, the picture scaled so its corners are never cut
+    // Read the pictures at most this edge (loadSourcePicture); 0 reads them whole, as a run does.
+    int pictureBound = 0;
 };
 
 

@@ -5,6 +5,7 @@
 #include <QMetaObject>
 
 #include "output/estimate.h"
+#include "render/sourcepicture.h"
 #include "output/sizelimit.h"
 
 SizeEstimate::SizeEstimate(QLabel* label, RequestSource readRequest, Condition busy,
@@ -73,7 +74,9 @@ void SizeEstimate::restart()
     }
     m_stale = false;
     stopWork();
-    const GenerateRequest request = m_readRequest();
+    GenerateRequest request = m_readRequest();
+    // The estimate draws its sample frames from a copy of the pictures no bigger than they need.
+    request.pictureBound = sourceBoundForFrames(request.frameSize());
     if (request.branch() == GenerateRequest::Branch::None || request.frontPath.isEmpty()
         || !QFileInfo(request.frontPath).isFile()) {
         m_label->clear();

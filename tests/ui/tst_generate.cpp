@@ -25,6 +25,7 @@
 
 #include "logcapture.h"
 #include "render/backside.h"
+#include "render/generaterequest.h"
 #include "render/globe.h"
 #include "render/imageprep.h"
 #include "render/picturereader.h"
@@ -821,7 +822,8 @@ private slots:
 
     // Closing the window while a large picture is being prepared (its back face simulated) never
     // waits for the preparation: close() returns at once, and the run stops within a block of
-    // rows instead of going on through the picture.
+    // rows instead of going on through the picture. The times are measured against the whole
+    // preparation on this machine as it is now.
     void closingDuringPreparation()
     {
         // 9000 x 9000 pixels to prepare, from a file of a few bytes: a second or two of simulation.
@@ -830,26 +832,41 @@ private slots:
         checkModes({QStringLiteral("radioYawSpin")});
         widget<QRadioButton>("radioSimBackface")->setChecked(true);
         setPaths(big, output());
+        QElapsedTimer timer;
+        timer.start();
+        {
+            Animation animation;
+            QString error;
+            GenerateRequest request;
+            request.frontPath = big;
+            request.yaw = true;
+            request.simulateBack = true;
+            request.size = widget<QSpinBox>("spinSizePx")->value();
+            QVERIFY2(prepareRequestedAnimation(request, {}, &animation, &error), qPrintable(error));
+        }
+        const qint64 whole = timer.elapsed();
+        forgetBackFaces(); // the run must make its own
+
         QSignalSpy finished(window.get(), &MainWindow::generationFinished);
         widget<QPushButton>("btnGenerate")->click();
         QVERIFY(window->isGenerating());
-        // Past the reading of the picture, into its back face.
-        QTest::qWait(900);
+        // Past the reading of the picture (a fifth of the whole here), into its back face.
+        QTest::qWait(int(whole / 2));
         QVERIFY(window->isGenerating());
 
-        QElapsedTimer timer;
-        timer.start();
+        timer.restart();
         QVERIFY(!window->close());
         const qint64 closeReturned = timer.elapsed();
         QVERIFY(!window->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
         const qint64 runEnded = timer.elapsed();
-        qInfo("close() returned after %lld ms, the run ended %lld ms after the close",
-              closeReturned, runEnded);
+        qInfo("whole preparation %lld ms; close() returned after %lld ms, the run ended %lld ms "
+              "after the close",
+              whole, closeReturned, runEnded);
         QCOMPARE(finished.first().first().toBool(), false);
-        // Generous bounds for a busy machine; the preparation left would take seconds.
         QVERIFY2(closeReturned < 200, qPrintable(QString::number(closeReturned)));
-        QVERIFY2(runEnded < 1500, qPrintable(QString::number(runEnded)));
+        // Half of the preparation was still to come: the cancel cut it short.
+        QVERIFY2(runEnded < whole / 4, qPrintable(QString::number(runEnded)));
         QVERIFY(!QFileInfo::exists(output()));
         window.reset();
     }
