@@ -8,7 +8,9 @@
 // and the size estimate the window shows before a run, against the real size.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_encoders [set ...] [--quality 60,80,100]
-//       [--encoders gif,magick,webp,gifski,ffmpeg] [--rounds N] [--gifski PATH]
+//       [--encoders gif,magick,webp,apng,mp4,webm,gifski,ffmpeg] [--rounds N] [--gifski PATH]
+// apng, mp4 and webm are the formats written through FFmpeg's libraries, decoded by ffmpeg for
+// the comparison; an MP4 of a set on a transparent background is made and compared on white.
 // Sets: default (spin 54 x 256, photo, transparent), spin512 (spin 180 x 512), yaw1024 (yaw
 // 120 x 1024, soft-edged logo), globe512 (globe 60 x 512), white (the default on white), logo
 // (spin 54 x 256 of the soft-edged logo), text (a flat logo of text, spin), glow (a flat logo
@@ -37,6 +39,7 @@
 #include <QStandardPaths>
 
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <unordered_set>
 #include <vector>
@@ -173,19 +176,19 @@ std::vector<bool> stillPixels(const Animation& animation)
     return still;
 }
 
-// Decoded frames (Qt's reader composes each frame onto the ones before it, as players do)
-// against the frames drawn.
-Fidelity compare(const QString& file, const Animation& animation, const std::vector<bool>& still)
+// Decoded frames, as `decodedFrame` hands them out in order (null at the end), against the
+// frames drawn.
+Fidelity compareFrames(const std::function<QImage()>& decodedFrame, const Animation& animation,
+                       const std::vector<bool>& still)
 {
     Fidelity result;
-    QImageReader reader(file);
     std::unordered_set<QRgb> colours;
     QImage previous;
     double psnrSum = 0.0;
     qint64 wrong = 0;
     qint64 pixels = 0;
     for (int i = 0; i < animation.frameCount; ++i) {
-        const QImage decoded = reader.read().convertToFormat(QImage::Format_ARGB32);
+        const QImage decoded = decodedFrame().convertToFormat(QImage::Format_ARGB32);
         if (decoded.isNull())
             break;
         const QImage drawn = animation.frame(i).convertToFormat(QImage::Format_ARGB32);
@@ -229,6 +232,59 @@ Fidelity compare(const QString& file, const Animation& animation, const std::vec
     result.colours = int(colours.size());
     result.wrongClass = pixels ? double(wrong) / double(pixels) : 1.0;
     return result;
+}
+
+// Decoded frames (Qt's reader composes each frame onto the ones before it, as players do)
+// against the frames drawn.
+Fidelity compare(const QString& file, const Animation& animation, const std::vector<bool>& still)
+{
+    QImageReader reader(file);
+    return compareFrames([&reader] { return reader.read(); }, animation, still);
+}
+
+// The formats written through FFmpeg's libraries, by their column's name: "apng", "mp4", "webm".
+bool isAvColumn(const QString& encoder, OutputFormat* format = nullptr)
+{
+    const QStringList columns{QStringLiteral("apng"), QStringLiteral("mp4"), QStringLiteral("webm")};
+    const OutputFormat formats[] = {OutputFormat::Apng, OutputFormat::Mp4, OutputFormat::WebM};
+    const qsizetype at = columns.indexOf(encoder);
+    if (at >= 0 && format)
+        *format = formats[at];
+    return at >= 0;
+}
+
+// An MP4 has no alpha: a set on a transparent background is measured on white instead.
+GenerateRequest avRequest(const GenerateRequest& request, OutputFormat format)
+{
+    GenerateRequest shown = request;
+    if (format == OutputFormat::Mp4 && shown.background.alpha() < 255)
+        shown.background = Qt::white;
+    return shown;
+}
+
+// An APNG, MP4 or WebM as ffmpeg decodes it (libvpx for a WebM, which keeps its alpha), against
+// the frames drawn (cut to their size: an MP4 of an odd size has one row and column more).
+Fidelity compareAv(const QString& file, const Animation& animation, const std::vector<bool>& still,
+                   const QString& dir)
+{
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+    QStringList arguments{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-nostdin")};
+    if (file.endsWith(QLatin1String(".webm")))
+        arguments << QStringLiteral("-c:v") << QStringLiteral("libvpx-vp9");
+    arguments << QStringLiteral("-i") << file << QStringLiteral("-vsync") << QStringLiteral("passthrough")
+              << QStringLiteral("-pix_fmt") << QStringLiteral("rgba")
+              << QDir(dir).filePath(QStringLiteral("d_%05d.png"));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), arguments);
+    if (!ffmpeg.waitForFinished(-1) || ffmpeg.exitCode() != 0)
+        return Fidelity();
+    int next = 0;
+    const QRect drawn(0, 0, animation.frameSize, animation.frameSize);
+    return compareFrames([&] {
+        return QImage(QDir(dir).filePath(QStringLiteral("d_%1.png").arg(++next, 5, 10, QLatin1Char('0'))))
+            .copy(drawn);
+    }, animation, still);
 }
 
 bool run(const QString& program, const QStringList& arguments, QString* error)
@@ -411,12 +467,15 @@ int main(int argc, char** argv)
             for (const int quality : qualities) {
                 if (encoder == QLatin1String("magick") && quality != qualities.first())
                     continue;
-                GenerateRequest request = set.request;
+                OutputFormat avFormat = OutputFormat::Gif;
+                const bool isAv = isAvColumn(encoder, &avFormat);
+                GenerateRequest request = isAv ? avRequest(set.request, avFormat) : set.request;
                 request.output.quality = quality;
                 request.output.encoder = encoder == QLatin1String("magick") ? GifEncoder::ImageMagick
                                                                            : GifEncoder::BuiltIn;
-                request.output.format = encoder == QLatin1String("webp") ? OutputFormat::WebP
-                                                                         : OutputFormat::Gif;
+                request.output.format = isAv                              ? avFormat
+                                        : encoder == QLatin1String("webp") ? OutputFormat::WebP
+                                                                           : OutputFormat::Gif;
                 request.outputPath = dir.filePath(QStringLiteral("%1-%2-%3.%4")
                                                       .arg(set.name, encoder)
                                                       .arg(quality)
@@ -447,9 +506,17 @@ int main(int argc, char** argv)
                 }
                 if (int(samples.ms.size()) < rounds)
                     continue;
-                const Fidelity fidelity = compare(request.outputPath, animation, still);
+                Animation shown = animation;
+                std::vector<bool> shownStill = still;
+                if (isAv && request.background != set.request.background) {
+                    prepareRequestedAnimation(request, {}, &shown, &error);
+                    shownStill = stillPixels(shown);
+                }
+                const Fidelity fidelity = isAv ? compareAv(request.outputPath, shown, shownStill,
+                                                           dir.filePath(QStringLiteral("decoded")))
+                                               : compare(request.outputPath, animation, still);
                 qint64 estimate = -1;
-                if (!isGifski && !isFfmpeg && !estimateFileSize(animation, request.output, &estimate, &error))
+                if (!isGifski && !isFfmpeg && !estimateFileSize(shown, request.output, &estimate, &error))
                     std::fprintf(stderr, "%s %s: no estimate: %s\n", qPrintable(set.name),
                                  qPrintable(encoder), qPrintable(error));
                 const qint64 size = QFileInfo(request.outputPath).size();

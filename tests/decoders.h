@@ -22,9 +22,11 @@ namespace decoders {
 
 // Runs `program` with `arguments`; its standard output, or false with what went wrong.
 inline bool runTool(const QString& program, const QStringList& arguments, QByteArray* out,
-                    QString* error, const QByteArray& input = QByteArray())
+                    QString* error, const QByteArray& input = QByteArray(),
+                    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     if (!process.waitForStarted(20000)) {
         *error = QStringLiteral("%1 did not start").arg(program);

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QRadialGradient>
 #include <QTest>
+#include <QUrl>
 
 #include "output/timeline.h"
 #include "output/writeanimation.h"
@@ -348,6 +349,70 @@ private slots:
             QVERIFY(std::abs(qAlpha(frames.at(i).pixel(middle)) - qAlpha(over(drawn, Qt::transparent).pixel(middle)))
                     <= (quality >= 80 ? 8 : 40));
         }
+    }
+
+    // Chromium plays a WebM with alpha over the page behind it: the page's colour shows through
+    // the clear parts, the disc covers it; a WebM on black hides the page everywhere.
+    void webmAlphaOverAPageInChromium_data()
+    {
+        QTest::addColumn<QColor>("background");
+        QTest::newRow("transparent") << QColor(Qt::transparent);
+        QTest::newRow("black") << QColor(Qt::black);
+    }
+    void webmAlphaOverAPageInChromium()
+    {
+        QFETCH(QColor, background);
+        QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+        if (chromium.isEmpty())
+            chromium = QStandardPaths::findExecutable(QStringLiteral("chromium-browser"));
+        if (chromium.isEmpty())
+            QSKIP("Chromium is not installed (Debian's chromium): a WebM's alpha over a page is "
+                  "not checked in a browser here");
+        testutils::Sandbox sandbox;
+        QString error;
+        const QString video = writeWith(softDisc(64, 12, background), sandbox.filePath("a.webm"), 80, 0, &error);
+        QVERIFY2(!video.isEmpty(), qPrintable(error));
+        QFile page(sandbox.filePath("page.html"));
+        QVERIFY(page.open(QIODevice::WriteOnly));
+        page.write("<!DOCTYPE html><html><body style=\"margin:0;background:#ff00ff\">"
+                   "<video src=\"a.webm\" muted autoplay loop "
+                   "style=\"display:block;width:64px;height:64px\"></video></body></html>");
+        page.close();
+        const QString shot = sandbox.filePath("shot.png");
+        QByteArray out;
+        // A profile of the test's own, in its sandbox.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), sandbox.filePath("config"));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), sandbox.filePath("cache"));
+        // The page is the test's own: the browser's sandbox, which needs namespaces this test
+        // may not have, is not needed for it.
+        if (!decoders::runTool(chromium,
+                               {QStringLiteral("--headless=new"), QStringLiteral("--no-sandbox"),
+                                QStringLiteral("--disable-gpu"), QStringLiteral("--hide-scrollbars"),
+                                QStringLiteral("--window-size=128,128"),
+                                QStringLiteral("--virtual-time-budget=3000"),
+                                QStringLiteral("--screenshot=") + shot,
+                                QUrl::fromLocalFile(page.fileName()).toString()},
+                               &out, &error, QByteArray(), environment)
+            || !QFileInfo::exists(shot))
+            QSKIP(qPrintable(QStringLiteral("Chromium could not be started here: %1").arg(error)));
+        const QImage screen = QImage(shot).convertToFormat(QImage::Format_RGB32);
+        QVERIFY(screen.width() >= 64 && screen.height() >= 64);
+        int page_ = 0;
+        int disc = 0;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const QRgb p = screen.pixel(x, y);
+                page_ += qRed(p) > 230 && qGreen(p) < 30 && qBlue(p) > 230;
+                disc += qRed(p) > 200 && qGreen(p) > 40 && qBlue(p) < 90;
+            }
+        QVERIFY2(disc > 200, qPrintable(QString::number(disc)));
+        if (background.alpha() < 255)
+            QVERIFY2(page_ > 1000, qPrintable(QString::number(page_)));
+        else
+            QCOMPARE(page_, 0);
+        // Beyond the video the page is the page.
+        QVERIFY(testutils::sameColour(screen.pixel(100, 100), QColor(255, 0, 255), 4));
     }
 };
 

@@ -60,20 +60,37 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("frames");
-        QTest::newRow("turning bar, 60 frames") << "bar" << 60;
-        QTest::newRow("still background, 45 frames") << "dots" << 45;
+        QTest::addColumn<QString>("name");
+        QTest::newRow("turning bar, 60 frames") << "bar" << 60 << "out.gif";
+        QTest::newRow("still background, 45 frames") << "dots" << 45 << "out.gif";
+        // The formats coded in order, each frame from the ones before: measured on runs of
+        // consecutive frames, and on loops longer than those runs.
+        for (const char* name : {"out.png", "out.mp4", "out.webm"}) {
+            QTest::newRow(qPrintable(QStringLiteral("turning bar, 90 frames, %1").arg(name)))
+                << "bar" << 90 << name;
+            QTest::newRow(qPrintable(QStringLiteral("still background, 120 frames, %1").arg(name)))
+                << "dots" << 120 << name;
+        }
+        QTest::newRow("turning bar, 20 frames, all measured, out.mp4") << "bar" << 20 << "out.mp4";
     }
     void withinAQuarterOfTheRealSize()
     {
         QFETCH(QString, kind);
         QFETCH(int, frames);
+        QFETCH(QString, name);
         Sandbox sandbox;
-        const Animation animation = animationOf(kind, frames, 96);
-        const QString path = sandbox.filePath(QStringLiteral("out.gif"));
+        Animation animation = animationOf(kind, frames, 96);
+        const QString path = sandbox.filePath(name);
+        OutputOptions options;
+        QVERIFY(formatFromPath(path, &options.format));
+        if (options.format == OutputFormat::Mp4) {
+            // An MP4 is shown over an opaque background.
+            animation.background = Qt::black;
+        }
         QString error;
         qint64 estimate = -1;
-        QVERIFY2(estimateFileSize(animation, OutputOptions(), &estimate, &error), qPrintable(error));
-        QVERIFY2(writeAnimation(animation, OutputOptions(), path, &error), qPrintable(error));
+        QVERIFY2(estimateFileSize(animation, options, &estimate, &error), qPrintable(error));
+        QVERIFY2(writeAnimation(animation, options, path, &error), qPrintable(error));
         const qint64 real = QFileInfo(path).size();
         QVERIFY2(std::abs(double(estimate) / double(real) - 1.0) <= 0.25,
                  qPrintable(QStringLiteral("estimate %1, real %2").arg(estimate).arg(real)));
