@@ -502,6 +502,9 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     } catch (const std::system_error& e) {
         return failed(threadStartFailure(e.code().value()));
     }
+    // The first line is the start, however soon the run moves on from it.
+    if (options.progressLines)
+        errors.progressLine(progressLine(control));
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(endMutex);
