@@ -66,6 +66,16 @@ public:
         writeStandardError("rotoloop-cli: " + text.toLocal8Bit() + '\n');
     }
 
+    // One line of --progress=lines, written whole so a reader never sees half of one.
+    void progressLine(const QString& text)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (text == m_lastLine)
+            return;
+        writeStandardError(text.toLocal8Bit() + '\n');
+        m_lastLine = text;
+    }
+
     void progress(const QString& text)
     {
         if (!m_progress)
@@ -97,6 +107,7 @@ private:
     const bool m_quiet;
     QMutex m_mutex;
     QString m_shown;
+    QString m_lastLine;
 };
 
 QString progressText(const RunControl& control)
@@ -122,6 +133,30 @@ QString progressText(const RunControl& control)
     }
     }
     return QStringLiteral("Preparing pictures\u2026");
+}
+
+// The progress as a program reads it: the stage's word, the frames done, the frame count.
+QString progressLine(const RunControl& control)
+{
+    const char* stage = "preparing";
+    switch (control.stage()) {
+    case RunControl::Stage::Preparing:
+        break;
+    case RunControl::Stage::DrawingFrames:
+        stage = "drawing";
+        break;
+    case RunControl::Stage::WritingGif:
+        stage = "assembling";
+        break;
+    case RunControl::Stage::Encoding:
+        stage = "writing";
+        break;
+    }
+    const int total = std::max(control.frameTotal(), 0);
+    return QStringLiteral("%1 %2 %3")
+        .arg(QLatin1String(stage))
+        .arg(std::clamp(control.framesDone(), 0, total))
+        .arg(total);
 }
 
 double milliseconds(std::int64_t ns)
@@ -331,7 +366,18 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
                   int* cancelledBySignal)
 {
     *cancelledBySignal = 0;
-    ErrorStream errors(options.progress, options.quiet);
+    ErrorStream errors(options.progress && !options.progressLines, options.quiet);
+
+    // Refused before anything is read or drawn. A name that is only a dangling link is there too:
+    // writing would follow it.
+    if (options.noClobber && !options.outputToStdout) {
+        const QFileInfo output(request.outputPath);
+        if (output.exists() || output.isSymLink()) {
+            errors.error(QStringLiteral("%1 is there already; not replaced (--no-clobber)")
+                             .arg(request.outputPath));
+            return 1;
+        }
+    }
 
     // The window passes over a back picture that is not there; a script is told, since a typo in
     // the name would otherwise go unnoticed. The GIF is the same either way.
@@ -456,13 +502,19 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(endMutex);
-            if (runEnded.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; }))
+            // A reading program gets every count the run passes through that it can.
+            const auto poll = std::chrono::milliseconds(options.progressLines ? 10 : 100);
+            if (runEnded.wait_for(lock, poll, [&] { return finished; }))
                 break;
         }
         if (g_signal && !control.isCancelled())
             control.cancel();
+        if (options.progressLines)
+            errors.progressLine(progressLine(control));
         errors.progress(progressText(control));
     }
+    if (options.progressLines)
+        errors.progressLine(progressLine(control));
     worker.join();
     const std::int64_t ended = RunControl::now();
     errors.clearProgress();

@@ -156,6 +156,8 @@ bool readHexColour(const QString& text, QColor* colour)
 }
 const QStringList kBacksideModes = {QStringLiteral("off"), QStringLiteral("normal"),
                                     QStringLiteral("upside-down")};
+const QStringList kProgressModes = {QStringLiteral("bar"), QStringLiteral("lines"),
+                                    QStringLiteral("none")};
 const QStringList kGlobeAxes = {QStringLiteral("horizontal"), QStringLiteral("vertical"),
                                 QStringLiteral("both")};
 // In OutputFormat's order and GifEncoder's order.
@@ -227,7 +229,17 @@ public:
           crop(QStringLiteral("crop"),
                QStringLiteral("Trim each picture to its content first (spin, yaw and flip).")),
           timings(QStringLiteral("timings"),
-                  QStringLiteral("Print the time each stage took to standard error."))
+                  QStringLiteral("Print the time each stage took to standard error.")),
+          noClobber({QStringLiteral("n"), QStringLiteral("no-clobber")},
+                    QStringLiteral("Never replace an existing output file: refuse (exit status 1) "
+                                   "before anything is drawn.")),
+          progress(QStringLiteral("progress"),
+                   QStringLiteral("How progress is shown on standard error: bar (one line redrawn, "
+                                  "the default on a terminal), lines (one line \"STAGE DONE TOTAL\" "
+                                  "each time it moves, for a program reading it: STAGE is preparing, "
+                                  "drawing, assembling or writing, DONE and TOTAL count frames), or "
+                                  "none (the default elsewhere)."),
+                   QStringLiteral("MODE"))
     {
         parser.setApplicationDescription(QStringLiteral(
             "Turns one still picture into a looping animated GIF, WebP, APNG, MP4 or WebM that spins, yaws, flips, "
@@ -265,6 +277,8 @@ public:
         parser.addOption(fitTurn);
         parser.addOption(quiet);
         parser.addOption(timings);
+        parser.addOption(progress);
+        parser.addOption(noClobber);
         help = parser.addHelpOption();
         version = parser.addVersionOption();
     }
@@ -285,6 +299,8 @@ public:
     QCommandLineOption quiet;
     QCommandLineOption crop;
     QCommandLineOption timings;
+    QCommandLineOption noClobber;
+    QCommandLineOption progress;
     std::vector<QCommandLineOption> numbers; // in kNumberFields order
     QCommandLineOption help{QStringLiteral("help")};
     QCommandLineOption version{QStringLiteral("version")};
@@ -470,6 +486,9 @@ CommandLine parseCommandLine(const QStringList& arguments)
         || !readWord(parser, options.backside, kBacksideModes, 0, &backside, &reason)
         || !readWord(parser, options.globeAxis, kGlobeAxes, 0, &axis, &reason))
         return usageError(reason);
+    int progressIndex = 0;
+    if (!readWord(parser, options.progress, kProgressModes, 0, &progressIndex, &reason))
+        return usageError(reason);
 
     // From here on exactly as the window reads its form (MainWindow::readGenerateRequest), except
     // that file names are taken as given: a shell argument has no stray blanks to trim.
@@ -477,6 +496,12 @@ CommandLine parseCommandLine(const QStringList& arguments)
     result.action = CommandLine::Action::Run;
     result.timings = parser.isSet(options.timings);
     result.quiet = parser.isSet(options.quiet);
+    result.noClobber = parser.isSet(options.noClobber);
+    result.progress = CommandLine::Progress(progressIndex);
+    result.progressGiven = parser.isSet(options.progress);
+    if (result.noClobber && toStdout)
+        return usageError(QStringLiteral("--no-clobber protects an output file; standard output "
+                                         "is no file"));
     result.frontFromStdin = files.at(0) == kStdStream;
     result.outputToStdout = toStdout;
     GenerateRequest& request = result.request;

@@ -9,11 +9,16 @@
 struct CommandLine
 {
     enum class Action { Run, Help, Version, UsageError };
+    // --progress: in the order of its words (bar, lines, none).
+    enum class Progress { Bar, Lines, None };
 
     Action action = Action::UsageError;
     GenerateRequest request; // for Run: the form's values, clamped as the window clamps them
     bool timings = false;    // print where the run's time went to standard error
     bool quiet = false;      // print nothing but errors (and the timings, when asked for)
+    bool noClobber = false;  // refuse an output file that is there already
+    Progress progress = Progress::Bar; // as --progress says; see progressGiven
+    bool progressGiven = false;        // false: a bar on a terminal, nothing elsewhere
     bool frontFromStdin = false; // FRONT was "-": request.frontPath is "-" until the run reads it
     bool outputToStdout = false; // OUTPUT was "-": request.outputPath is "-" until the run sets it
     QString text;            // Help, Version: what to print; UsageError: the one-line reason

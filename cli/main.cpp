@@ -57,7 +57,10 @@ int main(int argc, char** argv)
                                          "a file, or name the output file"));
 
     CliRunOptions options;
-    options.progress = isatty(STDERR_FILENO) == 1;
+    options.progress = command.progressGiven ? command.progress == CommandLine::Progress::Bar
+                                             : isatty(STDERR_FILENO) == 1;
+    options.progressLines = command.progress == CommandLine::Progress::Lines;
+    options.noClobber = command.noClobber;
     options.timings = command.timings;
     options.quiet = command.quiet;
     options.frontFromStdin = command.frontFromStdin;

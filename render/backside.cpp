@@ -128,6 +128,18 @@ QImage simulateBackFace(const QImage& front, const std::atomic<bool>* cancelled,
     return back;
 }
 
+QImage simulateBackFaceWithin(const QImage& front, const PictureBudget& budget,
+                              const std::atomic<bool>* cancelled, QString* message)
+{
+    if (!budget.fits(qint64(front.width()) * front.height() * 4)) {
+        setError(message, QStringLiteral("The front picture is too large to simulate its back face "
+                                         "within the %1 MB a run may decode.")
+                              .arg(kMaxPictureMegabytes));
+        return QImage();
+    }
+    return simulateBackFace(front, cancelled, message);
+}
+
 QString resolveBacksideImage(const QString& frontPath, const QString& backPath, bool simulate,
                              QString* error)
 {

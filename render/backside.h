@@ -21,6 +21,14 @@ QRgb simulateBacksidePixel(QRgb premultiplied);
 // the cancelled run's text. Null with simulateBackside's messages otherwise.
 QImage simulateBackFace(const QImage& front, const std::atomic<bool>* cancelled, QString* message);
 
+class PictureBudget;
+
+// simulateBackFace within what is left of a run's `budget`: the face takes as much as the front,
+// and a front that leaves no room for it gets none, with "The front picture is too large to
+// simulate its back face within the 1024 MB a run may decode.".
+QImage simulateBackFaceWithin(const QImage& front, const PictureBudget& budget,
+                              const std::atomic<bool>* cancelled, QString* message);
+
 // Chooses the picture the back face comes from and returns its path, or empty for none (the
 // reason in `error`): the user's back picture, or with `simulate` the front picture itself, from
 // which the generator then simulates the back face in memory (simulateBackFace). Nothing is

@@ -565,12 +565,7 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
         backZoomed = !back.isNull();
         if (back.isNull()) {
             QString failure;
-            if (!budget.fits(qint64(loadedFront.width()) * loadedFront.height() * 4))
-                failure = QStringLiteral("The front picture is too large to simulate its back "
-                                         "face within the %1 MB a run may decode.")
-                              .arg(kMaxPictureMegabytes);
-            else
-                back = simulateBackFace(loadedFront, cancelled, &failure);
+            back = simulateBackFaceWithin(loadedFront, budget, cancelled, &failure);
             if (isCancelled(cancelled))
                 return wasCancelled();
             if (back.isNull() && onBacksideFailed)

@@ -259,21 +259,14 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
         fittedBack = keptBackFace(faceKey);
         if (fittedBack.isNull()) {
             QString failure;
-            const qint64 bytes = qint64(front.width()) * front.height() * 4;
-            if (!budget.fits(bytes)) {
-                failure = QStringLiteral("The front picture is too large to simulate its back "
-                                         "face within the %1 MB a run may decode.")
-                              .arg(kMaxPictureMegabytes);
-            } else {
-                back = simulateBackFace(front, cancelled, &failure);
-                if (!back.isNull()) {
-                    fittedBack = fitCardFace(back, frameSize, request.background, request.crop);
-                    back = QImage();
-                    if (fittedBack.isNull())
-                        failure = QStringLiteral("Not enough memory to simulate the back face.");
-                    else
-                        keepBackFace(faceKey, fittedBack);
-                }
+            back = simulateBackFaceWithin(front, budget, cancelled, &failure);
+            if (!back.isNull()) {
+                fittedBack = fitCardFace(back, frameSize, request.background, request.crop);
+                back = QImage();
+                if (fittedBack.isNull())
+                    failure = QStringLiteral("Not enough memory to simulate the back face.");
+                else
+                    keepBackFace(faceKey, fittedBack);
             }
             if (isCancelled(cancelled))
                 return wasCancelled();

@@ -108,6 +108,8 @@ private:
     // plays, or the failure is shown, when it ends.
     void startRun(GenerationRun::Job job, const QString& outputPath);
     void updateRunProgress();
+    // The bar at `done` of `total` frames, with the percentage they make.
+    void showRunPercent(int done, int total);
     void cancelRun();
     void finishRun(const QString& outputPath, bool written, const QString& error, bool cancelled);
     void quitIfLastWindow();

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMovie>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
@@ -211,7 +212,9 @@ bool MainWindow::confirmReplace(const QString& outputPath)
                         .arg(info.fileName(), locale.toString(made.date(), QLocale::LongFormat),
                              locale.toString(made.time(), QLocale::ShortFormat)),
                     QMessageBox::Yes | QMessageBox::Cancel, this);
-    box.button(QMessageBox::Yes)->setText(tr("Replace"));
+    // Alt+R replaces, Alt+C or Escape cancels.
+    box.button(QMessageBox::Yes)->setText(tr("&Replace"));
+    box.button(QMessageBox::Cancel)->setText(tr("&Cancel"));
     box.setDefaultButton(QMessageBox::Cancel);
     box.setEscapeButton(QMessageBox::Cancel);
     if (box.exec() != QMessageBox::Yes)
@@ -260,11 +263,8 @@ void MainWindow::startRun(GenerationRun::Job job, const QString& outputPath)
     const QFontMetrics metrics(m_progress->font());
     m_progress->setMinimumWidth(std::max(
         {metrics.horizontalAdvance(m_progress->windowTitle()) * 3 / 2 + 160,
-         metrics.horizontalAdvance(tr("Writing %1: %2 of %3 (%4 %)")
-                                       .arg(format)
-                                       .arg(99999)
-                                       .arg(99999)
-                                       .arg(100))
+         metrics.horizontalAdvance(
+             tr("Writing %1: %2 of %3").arg(format).arg(99999).arg(99999))
              + 80,
          360}));
     m_progress->setAutoReset(false);
@@ -304,8 +304,7 @@ void MainWindow::updateRunProgress()
         break;
     case RunControl::Stage::DrawingFrames:
         m_progress->setLabelText(tr("Drawing frames: %1 of %2").arg(done).arg(total));
-        m_progress->setRange(0, std::max(total, 1));
-        m_progress->setValue(std::min(done, total));
+        showRunPercent(done, total);
         break;
     case RunControl::Stage::WritingGif:
         // ImageMagick tells nothing of its progress: a busy bar until it exits.
@@ -314,18 +313,26 @@ void MainWindow::updateRunProgress()
         break;
     case RunControl::Stage::Encoding:
         // Frames are drawn, encoded and written together: the count is frames in the file.
-        m_progress->setLabelText(tr("Writing %1: %2 of %3 (%4 %)")
-                                     .arg(control.formatName())
-                                     .arg(done)
-                                     .arg(total)
-                                     .arg(done * 100 / std::max(total, 1)));
-        m_progress->setRange(0, std::max(total, 1));
-        m_progress->setValue(std::min(done, total));
+        m_progress->setLabelText(
+            tr("Writing %1: %2 of %3").arg(control.formatName()).arg(done).arg(total));
+        showRunPercent(done, total);
         break;
     }
     // Short runs end before the dialog would only flash by.
     if (!m_progress->isVisible() && m_runClock.elapsed() >= 400)
         m_progress->show();
+}
+
+void MainWindow::showRunPercent(int done, int total)
+{
+    // The one percentage the dialog shows, in its bar, worked out once here from the same count
+    // the text shows (the bar's own rounding could differ from it).
+    const int steps = std::max(total, 1);
+    const int shown = std::clamp(done, 0, steps);
+    m_progress->setRange(0, steps);
+    m_progress->setValue(shown);
+    if (auto* bar = m_progress->findChild<QProgressBar*>())
+        bar->setFormat(tr("%1 %").arg(shown * 100 / steps));
 }
 
 void MainWindow::cancelRun()

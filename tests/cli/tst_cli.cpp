@@ -1810,6 +1810,99 @@ private slots:
         QCOMPARE(process.exitCode(), 0);
         QVERIFY(frameCount(fileBytes(file("out.gif"))) > 0);
     }
+
+    // -n / --no-clobber refuses an output that is there (a dangling link included) before any
+    // work, leaving it as it was; a new name is written as without it.
+    void noClobber_data()
+    {
+        QTest::addColumn<QString>("existing"); // "file", "link to nothing", or "" for none
+        QTest::addColumn<QString>("option");
+        QTest::newRow("file, -n") << "file" << "-n";
+        QTest::newRow("file, --no-clobber") << "file" << "--no-clobber";
+        QTest::newRow("dangling link") << "link to nothing" << "-n";
+        QTest::newRow("no file") << "" << "-n";
+    }
+    void noClobber()
+    {
+        QFETCH(QString, existing);
+        QFETCH(QString, option);
+        const QString output = file(QStringLiteral("out.gif"));
+        const QByteArray old("an older file\n");
+        if (existing == QLatin1String("file"))
+            QVERIFY(!sandbox->writeFile(QStringLiteral("out.gif"), old).isEmpty());
+        else if (!existing.isEmpty())
+            QVERIFY(QFile::link(file(QStringLiteral("nowhere.gif")), output));
+
+        const CliResult result = runCli({option, "--size", "64", "--fps", "4", "front.png", output});
+        QVERIFY(result.finished);
+        if (existing.isEmpty()) {
+            QCOMPARE(result.exitCode, 0);
+            QVERIFY(QImageReader(output).imageCount() > 1);
+            return;
+        }
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.standardError.contains(QStringLiteral("out.gif is there already; not replaced")),
+                 qPrintable(result.standardError));
+        if (existing == QLatin1String("file"))
+            QCOMPARE(fileBytes(output), old);
+        else
+            QVERIFY(!QFileInfo::exists(file(QStringLiteral("nowhere.gif"))));
+        const CliResult toStdout = runCli({"-n", "front.png", "-"});
+        QCOMPARE(toStdout.exitCode, 2);
+    }
+
+    // --progress=lines: every line on standard error but the last word is "STAGE DONE TOTAL",
+    // the counts never go back within a stage and end at the frame count; -q keeps them.
+    void progressLines_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("stages"); // in the order they must come
+        QTest::newRow("built-in GIF") << QStringList{"--progress=lines"}
+                                      << QStringList{"preparing", "writing"};
+        QTest::newRow("WebP, quiet") << QStringList{"--progress", "lines", "-q", "--format", "webp"}
+                                     << QStringList{"preparing", "writing"};
+        QTest::newRow("ImageMagick") << QStringList{"--progress=lines", "--encoder", "imagemagick"}
+                                     << QStringList{"preparing", "drawing", "assembling"};
+    }
+    void progressLines()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, stages);
+        const bool webp = options.contains(QStringLiteral("webp"));
+        const QString output = file(webp ? QStringLiteral("out.webp") : QStringLiteral("out.gif"));
+        const CliResult result =
+            runCli(options + QStringList{"--size", "64", "--fps", "12", "front.png", output});
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 0);
+        const int frames = 36;
+        QStringList lines = result.standardError.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const bool quiet = options.contains(QStringLiteral("-q"));
+        if (!quiet) {
+            QVERIFY(!lines.isEmpty() && lines.takeLast().startsWith(QStringLiteral("rotoloop-cli: Saved")));
+        }
+        QVERIFY(!lines.isEmpty());
+        const QRegularExpression shape(QStringLiteral("^(preparing|drawing|assembling|writing) (\\d+) (\\d+)$"));
+        QStringList seen;
+        int lastDone = -1;
+        for (const QString& line : lines) {
+            const QRegularExpressionMatch match = shape.match(line);
+            QVERIFY2(match.hasMatch(), qPrintable(line));
+            const QString stage = match.captured(1);
+            const int done = match.captured(2).toInt();
+            const int total = match.captured(3).toInt();
+            QVERIFY2(done <= total, qPrintable(line));
+            if (seen.isEmpty() || seen.last() != stage) {
+                seen << stage;
+                lastDone = -1;
+            }
+            QVERIFY2(done >= lastDone, qPrintable(line));
+            lastDone = done;
+            if (stage != QLatin1String("preparing"))
+                QCOMPARE(total, frames);
+        }
+        QCOMPARE(seen, stages);
+        QCOMPARE(lines.last(), QStringLiteral("%1 %2 %2").arg(stages.last()).arg(frames));
+    }
 };
 
 ROTOLOOP_TEST_MAIN(TestCli)

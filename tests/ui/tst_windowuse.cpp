@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
@@ -168,7 +169,10 @@ private slots:
         QVERIFY2(box.text.startsWith(QStringLiteral("Replace logo_anim.gif? It was made on ")),
                  qPrintable(box.text));
         QCOMPARE(box.defaultButton, QMessageBox::Cancel);
-        QVERIFY(box.buttonTexts.contains(QStringLiteral("Replace")));
+        // Both answers have a key of their own (Alt+R, Alt+C).
+        QVERIFY2(box.buttonTexts.contains(QStringLiteral("&Replace"))
+                     && box.buttonTexts.contains(QStringLiteral("&Cancel")),
+                 qPrintable(box.buttonTexts.join(QLatin1Char(','))));
         QCOMPARE(window->isGenerating(), replace);
 
         if (!replace) {
@@ -293,6 +297,43 @@ private slots:
         QVERIFY(window->isVisible());
         QTest::keySequence(window.get(), QKeySequence(Qt::CTRL | Qt::Key_Q));
         QVERIFY(!window->isVisible());
+    }
+
+    // The progress dialog shows one percentage, in its bar, from the count its text shows.
+    void progressShowsOnePercentage()
+    {
+        typeInto(field("editImagePath"), front());
+        widget<QComboBox>("comboEncoder")->setCurrentIndex(0);
+        widget<QSpinBox>("spinFPS")->setValue(60);
+        widget<QDoubleSpinBox>("spinDuration")->setValue(6.0);
+        widget<QSpinBox>("spinSizePx")->setValue(768);
+        QSignalSpy finished(window.get(), &MainWindow::generationFinished);
+        widget<QPushButton>("btnGenerate")->click();
+        QVERIFY(window->isGenerating());
+        QProgressDialog* dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = window->findChild<QProgressDialog*>()) && dialog->isVisible(),
+                                 20000);
+        auto* bar = dialog->findChild<QProgressBar*>();
+        QVERIFY(bar);
+        const QRegularExpression count(QStringLiteral("^Writing GIF: (\\d+) of (\\d+)$"));
+        int checked = 0;
+        for (int i = 0; i < 400 && checked < 3 && window->isGenerating(); ++i) {
+            QTest::qWait(10);
+            const QRegularExpressionMatch match = count.match(dialog->labelText());
+            if (!match.hasMatch())
+                continue;
+            const int done = match.captured(1).toInt();
+            const int total = match.captured(2).toInt();
+            QVERIFY(total >= 300); // 6 s at the fastest frame rate a GIF plays
+            QCOMPARE(bar->value(), done);
+            QCOMPARE(bar->maximum(), total);
+            QCOMPARE(bar->text(), QStringLiteral("%1 %").arg(done * 100 / total));
+            ++checked;
+        }
+        QVERIFY2(checked > 0, qPrintable(dialog->labelText()));
+        widget<QPushButton>("btnGenerate")->setFocus();
+        QTest::keyClick(window.get(), Qt::Key_Escape);
+        QVERIFY(finished.wait(30000));
     }
 
     // Escape cancels a run, as the progress dialog's Cancel does.
