@@ -223,7 +223,7 @@ spin_img2webp() {
     rm -rf "$frames_dir" && mkdir "$frames_dir"
     ffmpeg -nostdin -v error -y -i "$5" -filter_complex \
         "[0]$(ff_still "$1" "$2" "$3" "$4"),rotate=2*PI*t/$2:c=$(ff_colour "$4"):ow=$3:oh=$3" \
-        -frames:v $(($1 * $2)) "$frames_dir/%04d.png"
+        -frames:v $(($1 * $2)) -r "$1" "$frames_dir/%04d.png"
     img2webp -loop 0 -lossy -q 80 -d "$(echo "1000 / $1" | bc)" "$frames_dir"/*.png -o "$6"
     rm -rf "$frames_dir"
 }

@@ -10,7 +10,7 @@ packages=(
   imagemagick
   libimagequant-dev libgif-dev libwebp-dev
   libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
-  ffmpeg python3-pil
+  ffmpeg python3-pil webp
   xvfb xauth fonts-dejavu-core
   desktop-file-utils
 )

@@ -7,6 +7,7 @@
 #include "output/framesamples.h"
 #include "output/gif/gifframes.h"
 #include "output/gif/gifquality.h"
+#include "output/gif/remap.h"
 #include "output/timeline.h"
 
 #include <gif_lib.h>
@@ -14,6 +15,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -90,11 +92,6 @@ uchar* cutToRgbaInPlace(QImage* frame)
     return bits;
 }
 
-bool sameColour(const liq_color& a, const liq_color& b)
-{
-    return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
-}
-
 // The GIF bytes giflib writes, collected in memory.
 int appendToBuffer(GifFileType* gif, const GifByteType* data, int length)
 {
@@ -118,22 +115,11 @@ QString giflibFailure(int code)
     return QStringLiteral("Could not write the GIF: %1").arg(QString::fromLatin1(text ? text : "giflib error"));
 }
 
-// libimagequant asks this now and then while it works; 0 makes it stop.
-int keepGoing(float, void* user)
-{
-    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
-    return (*cancelled && (*cancelled)()) ? 0 : 1;
-}
-
-// One worker's copy of the palette as a libimagequant result: a result remaps with state of its
-// own, so it cannot be shared between threads. Made from the shared palette as fixed colours;
-// libimagequant hands them back in an order of its own, hence the map to the palette's indices.
+// One worker's map of an exact palette: it learns the colours it meets, so it is not shared.
+// (A reduced palette is remapped by the one PaletteRemapper every worker shares.)
 struct Remapper
 {
-    LiqAttr attr;
-    LiqResult result;
-    std::vector<uchar> toPalette; // libimagequant's index -> the GIF palette's index
-    std::unique_ptr<ExactColourMap> exact; // instead of libimagequant, for an exact palette
+    std::unique_ptr<ExactColourMap> exact;
 };
 
 class BuiltInGifEncoder : public FrameEncoder
@@ -150,6 +136,16 @@ public:
             setup.everyFrame, setup.cancelled);
         if (!choosePalette(sample, error))
             return false;
+        if (!m_exact) {
+            // One remapper for every worker: made once per palette, read-only after.
+            std::vector<std::array<quint8, 4>> entries;
+            for (const liq_color& c : m_palette)
+                entries.push_back({c.r, c.g, c.b, c.a});
+            // Up to libimagequant's speed 5 its remap spares edges and noise with a dither map;
+            // the faster speeds dither everywhere alike.
+            m_remapper = std::make_unique<const PaletteRemapper>(entries, m_settings.dithering,
+                                                                 m_settings.remapSpeed <= 5);
+        }
         return writeHead(head, error);
     }
 
@@ -176,11 +172,11 @@ public:
 
     qint64 bytesPerFrame() const override
     {
-        // The frame itself (turned into RGBA where it lies), libimagequant's floating-point copy
-        // of it with its dithering maps, and the indices: measured at about 24 bytes a pixel. The
-        // neighbours kept for laying frames out are mostly the frames being encoded; the few
-        // others (the first frame, three before the oldest unfinished one) are the run's, not
-        // each encoding's: a 2048 px run of 30 frames peaks at 676 MiB (552 MiB whole frames).
+        // The frame itself (turned into RGBA where it lies), the remap's floating-point copy of
+        // it (16 bytes a pixel) with its three edge and dither maps, and the indices: 24 bytes a
+        // pixel. The neighbours kept for laying frames out are mostly the frames being encoded;
+        // the few others (the first frame, three before the oldest unfinished one) are the run's,
+        // not each encoding's: a 2048 px run of 30 frames peaks at 676 MiB (552 MiB whole frames).
         return qint64(m_setup.frameSize) * m_setup.frameSize * 24;
     }
 
@@ -318,52 +314,10 @@ private:
         return true;
     }
 
-    std::unique_ptr<Remapper> makeRemapper(QString* error) const
+    std::unique_ptr<Remapper> makeRemapper(QString*) const
     {
         auto remapper = std::make_unique<Remapper>();
-        if (m_exact) {
-            remapper->exact = std::make_unique<ExactColourMap>(m_exactPalette, uchar(m_transparentIndex));
-            return remapper;
-        }
-        remapper->attr.reset(liq_attr_create());
-        if (!remapper->attr)
-            return nullptr;
-        liq_attr* attr = remapper->attr.get();
-        liq_set_speed(attr, m_settings.remapSpeed);
-        liq_set_max_colors(attr, int(m_palette.size()));
-        LiqHistogram histogram(liq_histogram_create(attr));
-        if (!histogram)
-            return nullptr;
-        // The palette's colours go in as fixed colours and as histogram entries (libimagequant
-        // refuses a histogram with none).
-        std::vector<liq_histogram_entry> entries;
-        for (const liq_color& c : m_palette) {
-            liq_histogram_add_fixed_color(histogram.get(), c, 0);
-            entries.push_back(liq_histogram_entry{c, 1});
-        }
-        liq_histogram_add_colors(histogram.get(), attr, entries.data(), int(entries.size()), 0);
-        liq_result* raw = nullptr;
-        const liq_error status = liq_histogram_quantize(histogram.get(), attr, &raw);
-        remapper->result.reset(raw);
-        if (status != LIQ_OK || !raw) {
-            setError(error, QStringLiteral("Could not set up the GIF's colours (libimagequant error %1).")
-                                .arg(int(status)));
-            return nullptr;
-        }
-        liq_set_dithering_level(raw, m_settings.dithering);
-        liq_result_set_progress_callback(raw, keepGoing, const_cast<std::function<bool()>*>(&m_setup.cancelled));
-        const liq_palette* mine = liq_get_palette(raw);
-        remapper->toPalette.assign(256, uchar(m_transparentIndex));
-        for (unsigned i = 0; i < mine->count; ++i) {
-            const liq_color c = mine->entries[i];
-            if (c.a < kOpaqueAlpha)
-                continue;
-            for (size_t k = 0; k < m_palette.size(); ++k)
-                if (sameColour(m_palette[k], liq_color{c.r, c.g, c.b, 255})) {
-                    remapper->toPalette[i] = uchar(k);
-                    break;
-                }
-        }
+        remapper->exact = std::make_unique<ExactColourMap>(m_exactPalette, uchar(m_transparentIndex));
         return remapper;
     }
 
@@ -403,15 +357,19 @@ private:
                                                      index >= 1 ? &before : nullptr, frame, after);
         const QRect& r = layout.rect;
         std::vector<uchar> pixels(size_t(r.width()) * size_t(r.height()));
-        {
-            const OmpThreads single(1);
+        if (m_exact) {
             std::unique_ptr<Remapper> remapper = takeRemapper(error);
             if (!remapper)
                 return false;
-            const bool ok = remap(*remapper, index, frame, r, &pixels, error);
+            remapExactly(*remapper->exact, frame, r, &pixels);
             giveBack(std::move(remapper));
-            if (!ok)
-                return false;
+        } else {
+            if (m_setup.cancelled && m_setup.cancelled())
+                return failWith(error, QStringLiteral("Cancelled."));
+            // The rectangle is remapped as a picture of its own, read where it lies in the frame.
+            if (!m_remapper->remap(frame.constScanLine(r.top()) + size_t(r.left()) * 4,
+                                   frame.bytesPerLine(), r.width(), r.height(), pixels.data()))
+                return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
         }
         for (size_t i = 0; i < pixels.size(); ++i)
             if (layout.leaveToCanvas[i])
@@ -446,38 +404,16 @@ private:
         return true;
     }
 
-    // The palette indices of rectangle `r` of cut frame `frame`, row by row.
-    bool remap(Remapper& remapper, int index, const QImage& frame, const QRect& r,
-               std::vector<uchar>* pixels, QString* error)
+    // The exact palette's indices of rectangle `r` of cut frame `frame`, row by row.
+    static void remapExactly(ExactColourMap& map, const QImage& frame, const QRect& r,
+                             std::vector<uchar>* pixels)
     {
-        if (remapper.exact) {
-            uchar* out = pixels->data();
-            for (int y = r.top(); y <= r.bottom(); ++y) {
-                const uchar* in = frame.constScanLine(y) + size_t(r.left()) * 4;
-                for (int x = 0; x < r.width(); ++x, in += 4)
-                    *out++ = remapper.exact->indexOf(in);
-            }
-            return true;
+        uchar* out = pixels->data();
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            const uchar* in = frame.constScanLine(y) + size_t(r.left()) * 4;
+            for (int x = 0; x < r.width(); ++x, in += 4)
+                *out++ = map.indexOf(in);
         }
-        // libimagequant reads the rectangle's rows where they lie in the frame (it only reads them).
-        std::vector<void*> rows(size_t(r.height()));
-        for (int y = 0; y < r.height(); ++y)
-            rows[size_t(y)] = const_cast<uchar*>(frame.constScanLine(r.top() + y) + size_t(r.left()) * 4);
-        LiqImage image(liq_image_create_rgba_rows(remapper.attr.get(), rows.data(), r.width(), r.height(), 0));
-        if (!image)
-            return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
-        const liq_error status = liq_write_remapped_image(remapper.result.get(), image.get(),
-                                                          pixels->data(), pixels->size());
-        if (status == LIQ_ABORTED)
-            return failWith(error, QStringLiteral("Cancelled."));
-        if (status != LIQ_OK)
-            return failWith(error, QStringLiteral("Could not reduce the colours of frame %1 "
-                                                  "(libimagequant error %2).")
-                                       .arg(index)
-                                       .arg(int(status)));
-        for (uchar& p : *pixels)
-            p = remapper.toPalette[p];
-        return true;
     }
 
     // A frame being laid out, for as long as it is.
@@ -501,6 +437,7 @@ private:
     std::vector<liq_color> m_palette;
     int m_transparentIndex = 0;
     std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> m_colourMap{nullptr, GifFreeMapObject};
+    std::unique_ptr<const PaletteRemapper> m_remapper;
     std::mutex m_remappersMutex;
     std::vector<std::unique_ptr<Remapper>> m_remappers;
 };
