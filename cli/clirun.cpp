@@ -124,12 +124,15 @@ QString progressText(const RunControl& control)
     case RunControl::Stage::WritingGif:
         return QStringLiteral("Writing GIF: %1 frames").arg(control.frameTotal());
     case RunControl::Stage::Encoding: {
-        const int total = std::max(control.frameTotal(), 1);
+        // Read once: the workers go on while the line is made, and its count and percentage
+        // must be of the same moment.
+        const int done = control.framesDone();
+        const int total = control.frameTotal();
         return QStringLiteral("Writing %1: %2 of %3 (%4 %)")
             .arg(control.formatName())
-            .arg(control.framesDone())
-            .arg(control.frameTotal())
-            .arg(control.framesDone() * 100 / total);
+            .arg(done)
+            .arg(total)
+            .arg(done * 100 / std::max(total, 1));
     }
     }
     return QStringLiteral("Preparing pictures\u2026");
