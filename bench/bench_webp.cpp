@@ -4,10 +4,11 @@
 // the whole write (drawing included) with its min-max spread, the file size, the size estimate
 // (estimateFileSize) against it, the PSNR of the decoded frames against the drawn ones over the
 // pixels the drawn frame has opaque (GIF decoded by Qt, WebP by libwebp's own decoder), the mean
-// alpha error over all pixels (what a soft edge loses) and, for WebP, the coding its encoder chose.
+// alpha error over all pixels (what a soft edge loses).
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_webp [sets (all)] [rounds (3)] [qualities (50,80,90,100)] [keep folder]
-// sets: comma-separated names of default, spin512, yaw1024, globe, white, softlogo, logo, and
+// sets: comma-separated names of default, spin512, yaw1024, globe, white, softlogo, logo, texture,
+// flatlogo, icon, radial, grey, map (spin 54 x 256 of each picture, the map on a globe), and
 // spin2048 (100 frames of 2048 px; not in "all"), whose peak memory shows the bound when it runs
 // alone and with only WebP qualities (the GIF of ImageMagick holds every frame).
 // With a keep folder (which must exist) the files written are copied there as <set>_<contender>,
@@ -61,6 +62,12 @@ const Set kSets[] = {
     {"white", "photo", "spin", 18, 3, 256, true},
     {"softlogo", "softlogo", "spin", 18, 3, 256, false},
     {"logo", "logo", "spin", 18, 3, 256, false},
+    {"texture", "texture", "spin", 18, 3, 256, false},
+    {"flatlogo", "flatlogo", "spin", 18, 3, 256, false},
+    {"icon", "icon", "spin", 18, 3, 256, false},
+    {"radial", "radial", "spin", 18, 3, 256, false},
+    {"grey", "grey", "spin", 18, 3, 256, false},
+    {"map", "map", "globe", 18, 3, 256, false},
     // Not in "all": the largest frames, run alone for the peak memory.
     {"spin2048", "photo", "spin", 50, 2, 2048, false, false},
 };
@@ -87,6 +94,25 @@ bool makePictures(const QString& dir)
          "circle 400,300 400,170", "-fill", "white", "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", "-pointsize", "90", "-gravity", "center",
          "-annotate", "0", "Roto", "-channel", "A", "-blur", "0x6", "+channel", "-depth", "8",
          dir + "/softlogo.png"},
+        // A finely textured photo: the photo with grain in its brightness.
+        {"rose:", "-resize", "1600x1000!", "(", "-size", "1600x1000", "xc:gray50", "-attenuate", "3",
+         "+noise", "Gaussian", "-colorspace", "Gray", ")", "-compose", "overlay", "-composite",
+         dir + "/texture.png"},
+        // A flat logo with text: two flat colours, anti-aliased edges on transparent.
+        {"-size", "800x400", "xc:none", "-fill", "#1e5aa8", "-draw", "roundrectangle 20,20 780,380 60,60",
+         "-fill", "white", "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+         "-pointsize", "150", "-gravity", "center", "-annotate", "0", "Roto", dir + "/flatlogo.png"},
+        // A 16 px icon, scaled up by the program.
+        {"-size", "16x16", "xc:none", "-fill", "#d02020", "-draw", "circle 8,8 8,2", "-fill", "#ffd000",
+         "-draw", "rectangle 6,6 9,9", "-fill", "black", "-draw", "point 3,3", dir + "/icon.png"},
+        // Radial alpha: opaque in the middle, fading out to nothing.
+        {"-size", "512x512", "radial-gradient:#ff7800-none", "-channel", "A", "-level", "0,60%",
+         "+channel", dir + "/radial.png"},
+        {"rose:", "-colorspace", "Gray", "-resize", "1600x1000!", dir + "/grey.png"},
+        // A map-like texture for the globe: sea and land with soft coasts and some grain.
+        {"-seed", "5", "-size", "1024x512", "plasma:fractal", "-blur", "0x4", "-colorspace", "Gray",
+         "-sigmoidal-contrast", "30x50%", "+level-colors", "#1d4f91,#8aa65a", "-attenuate", "0.3",
+         "+noise", "Multiplicative", dir + "/map.png"},
     };
     for (const QStringList& args : commands) {
         QProcess convert;

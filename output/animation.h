@@ -55,9 +55,9 @@ bool formatHasLoopCount(OutputFormat format);
 // Whether `format` can show what lies behind it (MP4 cannot).
 bool formatHasAlpha(OutputFormat format);
 
-// The rate an animation in `format` is made at: a GIF's at most kMaxGifFrameRate; a format that
-// keeps its delays in milliseconds (WebP) plays every rate the form offers, so it takes `fps` as
-// asked (at least 1).
+// The rate an animation in `format` is made at: a GIF's at most kMaxGifFrameRate; the other
+// formats keep finer delays (WebP milliseconds, APNG fractions, video its time base) and play
+// every rate the form offers, so they take `fps` as asked (at least 1).
 int frameRateFor(OutputFormat format, int fps);
 
 // Who writes a GIF: the program itself, straight from memory on every core, or ImageMagick over

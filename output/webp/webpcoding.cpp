@@ -104,8 +104,8 @@ bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QStr
     if (!attr)
         return failWith(why, QStringLiteral("not enough memory"));
     liq_set_speed(attr.get(), kPaletteSpeed);
-    // No minimum: a frame always gets its palette, as few colours as reach `quality`.
-    liq_set_quality(attr.get(), 0, std::clamp(quality, 0, 100));
+    // No minimum: a frame always gets its palette, as few colours as reach its target.
+    liq_set_quality(attr.get(), 0, webpPaletteTarget(quality));
     if (cancelled)
         liq_attr_set_progress_callback(attr.get(), liqKeepGoing, const_cast<std::function<bool()>*>(cancelled));
     std::unique_ptr<liq_image, decltype(destroyImage)> image(
@@ -135,13 +135,14 @@ bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QStr
         return failWith(why, QStringLiteral("the colours could not be reduced"));
     const liq_palette* palette = liq_get_palette(result.get());
 
-    uint32_t argb[256];
+    // Each pixel takes its entry's colour but keeps its own alpha, so soft edges come back
+    // exactly: where every pixel is transparent or opaque the frame still has at most 256
+    // colours, which libwebp codes as a palette; a soft edge adds a few more. A transparent pixel
+    // shows nothing: one colour for all of them codes smaller.
+    uint32_t rgb[256];
     for (unsigned k = 0; k < 256; ++k) {
         const liq_color c = k < palette->count ? palette->entries[k] : liq_color{0, 0, 0, 0};
-        // A transparent pixel shows nothing: one colour for all of them codes smaller.
-        argb[k] = c.a == 0 ? 0u
-                           : (uint32_t(c.a) << 24) | (uint32_t(c.r) << 16) | (uint32_t(c.g) << 8)
-                                 | uint32_t(c.b);
+        rgb[k] = (uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | uint32_t(c.b);
     }
     picture->use_argb = 1;
     picture->width = width;
@@ -151,8 +152,11 @@ bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QStr
     for (int y = 0; y < height; ++y) {
         uint32_t* out = picture->argb + size_t(y) * size_t(picture->argb_stride);
         const unsigned char* in = indices.data() + size_t(y) * size_t(width);
-        for (int x = 0; x < width; ++x)
-            out[x] = argb[in[x]];
+        const uchar* pixel = rgba.constScanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const uint32_t alpha = pixel[4 * x + 3];
+            out[x] = alpha == 0 ? 0u : (alpha << 24) | rgb[in[x]];
+        }
     }
     return true;
 }
@@ -216,8 +220,11 @@ bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* f
     WebPPicture& picture = guard.picture;
     switch (coding) {
     case WebpCoding::Lossy:
-        config.quality = float(std::clamp(quality, 0, 100));
+        config.quality = float(webpLossyQuality(quality));
         config.method = kLossyMethod;
+        // Colour edges (text, fine detail in a photo) keep more of their sharpness through VP8's
+        // halved colour resolution: 0.4-1.7 dB more for 2-7 % more bytes and 20-40 % more time.
+        config.use_sharp_yuv = 1;
         // The alpha plane stays exact: 8-bit soft edges are what WebP is chosen for.
         config.alpha_compression = 1;
         config.alpha_quality = 100;
@@ -246,8 +253,9 @@ bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* f
         if (!reduceToPalette(frame, quality, &picture, &why, cancelled))
             return fail(why);
     } else {
-        // Lossy goes straight into VP8's planes (Y'CbCr 4:2:0 and alpha, 2.5 bytes a pixel).
-        picture.use_argb = coding == WebpCoding::Lossless ? 1 : 0;
+        // As ARGB for both: the lossy coding turns it into VP8's planes itself, with the sharp
+        // conversion (an import straight into Y'CbCr would use the plain one).
+        picture.use_argb = 1;
         if (!WebPPictureImportRGBA(&picture, frame.constBits(), int(frame.bytesPerLine())))
             return fail(QStringLiteral("not enough memory"));
     }
@@ -291,6 +299,17 @@ bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error)
     return true;
 }
 
+int webpLossyQuality(int quality)
+{
+    const int q = std::clamp(quality, 0, 100);
+    return q <= 50 ? q : std::min(100, 50 + (q - 50) * 19 / 15);
+}
+
+int webpPaletteTarget(int quality)
+{
+    return 40 + std::clamp(quality, 0, 100) * 3 / 5;
+}
+
 bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
                       QString* error, const std::function<bool()>* cancelled)
 {
@@ -298,8 +317,13 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
         *coding = WebpCoding::Lossless;
         return true;
     }
-    // Each sample coded both ways, all at once, and decoded again to see what each way loses.
-    const qsizetype jobs = samples.size() * 2;
+    const QList<WebpCoding> ways{WebpCoding::Lossy, WebpCoding::Lossless, WebpCoding::Palette};
+
+    // Each sample coded every way at the reference quality, all at once, and decoded again to
+    // see what each way loses. The choice is made at one quality for the whole scale, so a lower
+    // quality never switches to a coding that makes a larger file.
+    const qsizetype wayCount = ways.size();
+    const qsizetype jobs = samples.size() * wayCount;
     std::vector<qint64> sizes(static_cast<size_t>(jobs), 0);
     std::vector<double> errors(static_cast<size_t>(jobs), 0.0);
     std::vector<QString> reasons(static_cast<size_t>(jobs));
@@ -308,14 +332,17 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
     runOnWorkers(int(std::clamp<qsizetype>(threads, 1, std::max<qsizetype>(jobs, 1))), [&](int) {
         for (qsizetype k = next.fetch_add(1); k < jobs; k = next.fetch_add(1)) {
             QByteArray bytes;
-            const WebpCoding way = k % 2 ? WebpCoding::Palette : WebpCoding::Lossy;
-            const QImage& sample = samples.at(k / 2);
-            if (!encodeWebpStill(sample, way, quality, &bytes, &reasons[size_t(k)], cancelled)) {
+            const WebpCoding way = ways.at(k % wayCount);
+            const QImage& sample = samples.at(k / wayCount);
+            if (!encodeWebpStill(sample, way, kWebpReferenceQuality, &bytes, &reasons[size_t(k)],
+                                 cancelled)) {
                 failures.fetch_add(1);
                 continue;
             }
             sizes[size_t(k)] = bytes.size();
-            errors[size_t(k)] = codingError(sample, bytes);
+            // Lossless loses nothing: no need to decode it again.
+            if (way != WebpCoding::Lossless)
+                errors[size_t(k)] = codingError(sample, bytes);
         }
     });
     if (failures.load() > 0) {
@@ -323,23 +350,33 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
             if (!reason.isEmpty())
                 return failWith(error, reason);
     }
-    qint64 lossyBytes = 0;
-    qint64 paletteBytes = 0;
-    double lossyError = 0;
-    double paletteError = 0;
+    std::vector<qint64> bytesOf(size_t(wayCount), 0);
+    std::vector<double> errorOf(size_t(wayCount), 0.0);
     for (qsizetype k = 0; k < jobs; ++k) {
-        (k % 2 ? paletteBytes : lossyBytes) += sizes[size_t(k)];
-        (k % 2 ? paletteError : lossyError) += errors[size_t(k)];
+        bytesOf[size_t(k % wayCount)] += sizes[size_t(k)];
+        errorOf[size_t(k % wayCount)] += errors[size_t(k)];
     }
-    // The palette where it is smaller and looks at least as good (within half a decibel of
-    // PSNR), so the quality number never buys a worse picture than lossy VP8 gives at it; and
-    // where it looks far better (6 dB, a quarter of the error) for at most half as many bytes
-    // again: text and line art, whose sharp colour edges VP8's halved colour resolution smears
-    // at any quality (ImageMagick's logo: 31 dB lossy at quality 80 or 90, 44 dB on the palette
-    // for 36 % more bytes, still smaller than its GIF).
+    const qint64 lossyBytes = bytesOf[0];
+    const qint64 losslessBytes = bytesOf[1];
+    const double lossyError = errorOf[0];
+
+    // Lossy or the palette, as the coding below the top of the scale. The palette where it is
+    // smaller and looks at least as good (within half a decibel of PSNR), so the quality number
+    // never buys a worse picture than lossy VP8 gives at it; and where it looks far better (6 dB,
+    // a quarter of the error) for at most half as many bytes again: text and line art, whose
+    // sharp colour edges VP8's halved colour resolution smears at any quality.
+    WebpCoding lower = WebpCoding::Lossy;
+    qint64 lowerBytes = lossyBytes;
+    const qint64 paletteBytes = bytesOf[2];
+    const double paletteError = errorOf[2];
     const bool smallerAndAsGood = paletteBytes < lossyBytes && paletteError <= lossyError * kHalfDecibel;
     const bool farBetter = paletteError * 4 <= lossyError && paletteBytes * 2 <= lossyBytes * 3;
-    *coding = smallerAndAsGood || farBetter ? WebpCoding::Palette : WebpCoding::Lossy;
+    if (smallerAndAsGood || farBetter) {
+        lower = WebpCoding::Palette;
+        lowerBytes = paletteBytes;
+    }
+    // Every pixel exact where that is no larger (flat pictures), at every quality.
+    *coding = losslessBytes <= lowerBytes ? WebpCoding::Lossless : lower;
     return true;
 }
 

@@ -13,9 +13,10 @@ class QImage;
 enum class WebpCoding {
     // VP8 at the chosen quality, its 8-bit alpha coded losslessly beside it: photographs.
     Lossy,
-    // The frame reduced to a palette of colours with alpha (libimagequant, as few colours as
-    // reach the chosen quality, no dithering), then coded losslessly: flat logos and drawings,
-    // whose sharp colour edges lossy VP8 blurs and whose palette codes far smaller.
+    // The frame's colours reduced to a palette (libimagequant, as few colours as reach the
+    // quality's target, no dithering), every pixel keeping its own alpha, then coded
+    // losslessly: flat logos, text and drawings, whose sharp colour edges lossy VP8 blurs and
+    // whose few colours code far smaller. Alpha stays exact, soft edges included.
     Palette,
     // Every pixel kept exactly (quality 100).
     Lossless,
@@ -23,6 +24,18 @@ enum class WebpCoding {
 
 // The quality at and above which frames are coded losslessly.
 constexpr int kWebpLosslessQuality = 100;
+
+// The quality the coding is chosen at, for the whole scale (the default).
+constexpr int kWebpReferenceQuality = 80;
+
+// VP8's quality for the program's `quality`: the same up to 50, then rising faster, to 88 at 80
+// and 100 from 90 on, so that at the default a finely textured photo stays as close to the drawn
+// frames as the GIF's.
+int webpLossyQuality(int quality);
+
+// libimagequant's target quality for the palette at `quality`: 40 at 0, 88 at 80, 100 at 100, so
+// that even the lowest quality keeps the colours a flat logo needs.
+int webpPaletteTarget(int quality);
 
 // One frame (any format; Format_ARGB32_Premultiplied as the pipeline draws it) coded as a
 // complete still WebP file at `quality` (0 to 100). The frame is used up: un-premultiplied where
@@ -36,11 +49,12 @@ bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* f
 // still WebP this encoder makes.
 bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error);
 
-// The coding for an animation at `quality`, chosen from a few sample frames: lossless at
-// kWebpLosslessQuality; otherwise Palette when it codes the samples smaller than Lossy and, decoded
-// again, no worse (within half a decibel), or far better (6 dB) for at most 1.5 times the
-// bytes; else Lossy. Encodes the samples on up to `threads`
-// threads.
+// The coding for an animation at `quality`, chosen from a few sample frames coded every way at
+// kWebpReferenceQuality (so the choice does not switch along the scale and the size grows with
+// the quality): lossless at kWebpLosslessQuality, and at every quality where it codes the samples
+// no larger than the other codings. Otherwise Palette when it codes the samples smaller than
+// Lossy and, decoded again, no worse (within half a decibel), or far better (6 dB) for at most
+// 1.5 times the bytes; else Lossy. Encodes the samples on up to `threads` threads.
 bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
                       QString* error, const std::function<bool()>* cancelled = nullptr);
 

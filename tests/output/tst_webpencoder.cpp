@@ -1,5 +1,6 @@
 #include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 #include <QRadialGradient>
@@ -36,6 +37,25 @@ QImage photoPicture()
                                       int(127 + 120 * std::cos(y * 0.17 - x * 0.04)),
                                       int(127 + 120 * std::sin(x * 0.09 + y * 0.13))));
     return image;
+}
+
+// A flat badge with a bar across it, every pixel transparent or opaque (no anti-aliasing): what
+// the palette coding is for.
+QImage drawFlatFrame(int index)
+{
+    QImage frame(kFrameSize, kFrameSize, QImage::Format_ARGB32_Premultiplied);
+    frame.fill(Qt::transparent);
+    QPainter painter(&frame);
+    painter.translate(kFrameSize / 2.0, kFrameSize / 2.0);
+    painter.rotate(index * 37.0);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(240, 176, 0));
+    painter.drawEllipse(QPointF(0, 0), 40, 40);
+    painter.setBrush(QColor(30, 90, 168));
+    painter.drawRect(QRectF(-30, -9, 60, 18));
+    for (int k = 0; k < 6; ++k)
+        painter.fillRect(QRectF(-24 + k * 8, -4, 4, 8), QColor(255, 255, 255));
+    return frame;
 }
 
 // Frame i of a picture turning: the opaque photo as a card, or a flat logo whose edge fades out
@@ -208,6 +228,9 @@ private slots:
     void checkRefusesWhatTheRunDidNotMake();
     void everyRateOnTheMillisecondTimeline_data();
     void everyRateOnTheMillisecondTimeline();
+    void sizeGrowsWithQuality_data();
+    void sizeGrowsWithQuality();
+    void paletteKeepsAlphaExactly();
 };
 
 void TestWebpEncoder::decodersShowTheDrawnFrames_data()
@@ -218,8 +241,8 @@ void TestWebpEncoder::decodersShowTheDrawnFrames_data()
     QTest::addColumn<double>("minPsnr");
 
     // Bounds from the PSNR measured on these small frames (where edges are a large share of the
-    // pixels), with a margin: at quality 50 lossy VP8 gives the photo 30.8-32.5 dB and the logo's
-    // palette 37.4-57.7 dB, at 80 32.4-35.5 dB and 41.8-58.3 dB. A frame put in the wrong place, a
+    // pixels), with a margin: at quality 50 lossy VP8 gives the photo 30.8-32.5 dB, the soft logo
+    // takes the palette, which keeps its sharp colour edges. A frame put in the wrong place, a
     // channel swapped or alpha taken as colour gives under 15 dB.
     for (const bool logo : {false, true})
         for (const QColor& background : {QColor(Qt::transparent), QColor(Qt::white)}) {
@@ -272,12 +295,8 @@ void TestWebpEncoder::decodersShowTheDrawnFrames()
                 continue;
             }
             QVERIFY2(c.psnr >= minPsnr, qPrintable(where));
-            // Soft alpha stays soft: exact when coded lossy, a few levels off on the palette
-            // (measured: mean 0.7-2.2, at most 37); the GIF of the soft-edged benchmark logo, alpha
-            // cut at one half, is off by 3.7 on average.
-            QVERIFY2(c.meanAlphaError <= 2.5 && c.maxAlphaError <= 48, qPrintable(where));
-            if (!background.alpha())
-                continue;
+            // Soft alpha stays soft, and exact, whichever the coding (the GIF of the soft-edged
+            // benchmark logo, alpha cut at one half, is off by 3.7 on average).
             QVERIFY2(c.maxAlphaError == 0, qPrintable(where));
         }
         // Every frame replaces the canvas, so both readers build the same pictures.
@@ -297,10 +316,14 @@ void TestWebpEncoder::codingFollowsThePicture_data()
     QTest::addColumn<int>("quality");
     QTest::addColumn<int>("expected");
 
+    // One coding along the whole scale below 100, so a lower quality never switches to a coding
+    // that makes a larger file.
     QTest::newRow("photo q80: lossy") << false << 80 << int(WebpCoding::Lossy);
-    QTest::newRow("flat logo q80: palette") << true << 80 << int(WebpCoding::Palette);
+    QTest::newRow("photo q0: lossy") << false << 0 << int(WebpCoding::Lossy);
+    QTest::newRow("soft logo q80: palette") << true << 80 << int(WebpCoding::Palette);
+    QTest::newRow("soft logo q20: palette") << true << 20 << int(WebpCoding::Palette);
     QTest::newRow("photo q100: lossless") << false << 100 << int(WebpCoding::Lossless);
-    QTest::newRow("flat logo q100: lossless") << true << 100 << int(WebpCoding::Lossless);
+    QTest::newRow("soft logo q100: lossless") << true << 100 << int(WebpCoding::Lossless);
 }
 
 void TestWebpEncoder::codingFollowsThePicture()
@@ -426,6 +449,56 @@ void TestWebpEncoder::everyRateOnTheMillisecondTimeline()
     QCOMPARE(std::accumulate(decoded.delays.begin(), decoded.delays.end(), 0), 2000);
     for (const int delay : decoded.delays)
         QVERIFY2(std::abs(delay * fps - 1000) < fps, qPrintable(QString::number(delay)));
+}
+
+// Lowering the quality never makes a larger file: the coding is chosen once for the whole
+// scale, and each coding's files grow with the quality.
+void TestWebpEncoder::sizeGrowsWithQuality_data()
+{
+    QTest::addColumn<int>("picture"); // 0 photo, 1 soft logo, 2 flat badge
+    QTest::newRow("photo") << 0;
+    QTest::newRow("soft logo") << 1;
+    QTest::newRow("flat badge") << 2;
+}
+
+void TestWebpEncoder::sizeGrowsWithQuality()
+{
+    QFETCH(int, picture);
+    Sandbox sandbox;
+    const Animation animation = makeAnimation(4, 10, [picture](int i) {
+        return picture == 2 ? drawFlatFrame(i) : drawFrame(i, picture == 1, Qt::transparent);
+    });
+    qint64 previous = 0;
+    int previousQuality = -1;
+    for (int quality = 0; quality <= 100; quality += 10) {
+        const QString path = sandbox.filePath(QStringLiteral("q%1.webp").arg(quality));
+        QString error;
+        QVERIFY2(writeWebp(animation, quality, path, &error), qPrintable(error));
+        const qint64 size = QFileInfo(path).size();
+        QVERIFY2(size >= previous, qPrintable(QStringLiteral("quality %1: %2 bytes, quality %3: %4")
+                                                   .arg(quality).arg(size).arg(previousQuality)
+                                                   .arg(previous)));
+        previous = size;
+        previousQuality = quality;
+    }
+}
+
+// The palette reduces the colours only: every pixel's alpha comes back exactly, soft edges
+// included, at every quality.
+void TestWebpEncoder::paletteKeepsAlphaExactly()
+{
+    for (const int quality : {0, 40, 80})
+        for (const QImage& frame : {drawFlatFrame(1), drawFrame(1, true, Qt::transparent)}) {
+        QByteArray file;
+        QString error;
+        QVERIFY2(encodeWebpStill(frame, WebpCoding::Palette, quality, &file, &error), qPrintable(error));
+        const QImage decoded = QImage::fromData(file, "webp").convertToFormat(QImage::Format_ARGB32);
+        const Comparison c = compare(frame, decoded);
+        QVERIFY2(c.maxAlphaError == 0, qPrintable(QStringLiteral("quality %1: alpha off by %2")
+                                                      .arg(quality).arg(c.maxAlphaError)));
+        // The colours stay close enough to be the picture's own.
+        QVERIFY2(c.psnr >= 30, qPrintable(QStringLiteral("quality %1: %2 dB").arg(quality).arg(c.psnr)));
+    }
 }
 
 ROTOLOOP_TEST_MAIN(TestWebpEncoder)
