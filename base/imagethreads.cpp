@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -118,6 +119,12 @@ bool secureImageThreads(QString* error)
     QMutexLocker lock(&g_mutex);
     if (g_secured)
         return true;
+    // Under a limit on the address space, each thread's own malloc arena would reserve 64 MB of
+    // it however little it holds: with a worker per core that is most of a limit of a few hundred
+    // MB gone before the first frame. Two arenas shared by every thread keep it for the frames.
+    struct rlimit space;
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+        ::mallopt(M_ARENA_MAX, 2);
 
     const int ideal = std::max(1, QThread::idealThreadCount());
     int code = 0;
@@ -128,7 +135,6 @@ bool secureImageThreads(QString* error)
     int poolThreads = std::clamp(code == 0 ? ideal : startable - kLeftForTheRun, 1, ideal);
     // Under a limit on the address space every thread's stack and memory arena counts against
     // what the pictures need: the pool gets only a few.
-    struct rlimit space;
     if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
         poolThreads = std::min(poolThreads, 2);
 

@@ -2,6 +2,7 @@
 
 #include <QThread>
 
+#include "output/addressspace.h"
 #include "output/encoder.h"
 #include "base/errortext.h"
 #include "output/outputfile.h"
@@ -28,6 +29,34 @@ int workerCount(int threads)
 QString drawFailure(int index, const QString& why)
 {
     return QStringLiteral("Could not draw frame %1: %2").arg(index).arg(why);
+}
+
+QString megabytes(qint64 bytes)
+{
+    return QStringLiteral("%1 MB").arg((bytes + (1 << 20) - 1) >> 20);
+}
+
+// The run's figures for a message about memory: "(frames of 2048 x 2048, 3 at once, address
+// space limited to 420 MB)".
+QString memoryFigures(int frameSize, int encoders, qint64 limit)
+{
+    QString text = QStringLiteral("frames of %1 x %1, %2 at once").arg(frameSize).arg(encoders);
+    if (limit >= 0)
+        text += QStringLiteral(", address space limited to %1").arg(megabytes(limit));
+    return QStringLiteral(" (%1)").arg(text);
+}
+
+// A failure that is about memory gets the run's figures, so the reader can tell what to change.
+QString withMemoryFigures(const QString& message, int frameSize, int encoders, qint64 limit)
+{
+    if (!message.contains(QLatin1String("not enough memory"), Qt::CaseInsensitive)
+        || message.contains(QLatin1String("address space")))
+        return message;
+    QString text = message;
+    const bool stop = text.endsWith(QLatin1Char('.'));
+    if (stop)
+        text.chop(1);
+    return text + memoryFigures(frameSize, encoders, limit) + (stop ? QStringLiteral(".") : QString());
 }
 
 // Calls frame(i), turning what it throws into a null image and a reason.
@@ -316,8 +345,14 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
         setup.cancelled = [control] { return control->isCancelled(); };
     setup.threads = threads;
     QByteArray head;
-    if (!encoder.begin(setup, sample, &head, error))
+    if (!encoder.begin(setup, sample, &head, error)) {
+        if (error) {
+            qint64 limit = -1;
+            addressSpaceLeft(&limit);
+            *error = withMemoryFigures(*error, animation.frameSize, threads, limit);
+        }
         return false;
+    }
     if (control && control->isCancelled())
         return failWith(error, QString::fromLatin1(cancelledRunText()));
     if (!file.write(head.constData(), head.size(), error))
@@ -327,12 +362,35 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
     // As many encodings at once as the cores allow and the memory budget holds: at the largest
     // frames a few workers fewer, whatever the frame count.
     const qint64 perFrame = std::max<qint64>(encoder.bytesPerFrame(), 1);
-    const int encoders = int(std::clamp<qint64>(options.memoryBudget / perFrame, 1, threads));
+    int encoders = int(std::clamp<qint64>(options.memoryBudget / perFrame, 1, threads));
+    // Under a limit on the address space the budget is what the limit leaves, three quarters of
+    // it (Qt, the libraries and the heap's slack take the rest): each encoding needs its own
+    // memory, its thread and the two frames it keeps in flight. An allocation the limit refuses
+    // inside a library is not always survived, so when not even one encoding fits the run ends
+    // here, before the first frame, rather than part way. The number of encodings never changes
+    // the bytes written.
+    qint64 limit = -1;
+    const qint64 left = addressSpaceLeft(&limit);
+    if (left >= 0) {
+        const qint64 frameBytes = qint64(animation.frameSize) * animation.frameSize * 4;
+        const qint64 perEncoding = perFrame + kThreadAddressSpace + 2 * frameBytes;
+        const int fits = jobsWithinAddressSpace(encoders, perEncoding);
+        if (fits < 1)
+            return failWith(error, QStringLiteral("Not enough memory to encode frames of %1 x %1: each "
+                                                  "encoding takes about %2, and the address space "
+                                                  "limit of %3 leaves %4.")
+                                       .arg(animation.frameSize)
+                                       .arg(megabytes(perEncoding), megabytes(limit), megabytes(left)));
+        encoders = fits;
+    }
     const int window = options.window > 0 ? options.window : 2 * encoders;
     Stream stream(animation, encoder, file, window, control, options.repeatBudget);
     runOnWorkers(encoders, [&stream](int) { stream.work(); }, options.mayStartThread);
-    if (stream.failed(error))
+    if (stream.failed(error)) {
+        if (error)
+            *error = withMemoryFigures(*error, animation.frameSize, encoders, limit);
         return false;
+    }
 
     QByteArray tail;
     QList<FilePatch> patches;

@@ -38,6 +38,9 @@ constexpr int kPaletteSpeed = 6;
 QString encodeFailure(WebPEncodingError code)
 {
     switch (code) {
+    // libwebp leaves the code at "no error" when taking the pixels in (WebPPictureImport*) or
+    // making the picture's own buffers fails, which only a refused allocation does.
+    case VP8_ENC_OK:
     case VP8_ENC_ERROR_OUT_OF_MEMORY:
     case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
         return QStringLiteral("not enough memory");

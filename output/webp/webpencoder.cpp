@@ -1,5 +1,7 @@
 #include "output/webp/webpencoder.h"
 
+#include "output/addressspace.h"
+
 #include <QThread>
 
 #include "output/encoder.h"
@@ -70,10 +72,22 @@ public:
             QList<QImage> frames;
             if (!sample(indices, &frames, error))
                 return false;
-            // As many sample codings at once as the stage's own budget would run.
-            const int threads = int(std::clamp<qint64>(
+            // As many sample codings at once as the stage's own budget would run, and a limit on
+            // the address space holds.
+            int threads = int(std::clamp<qint64>(
                 kDefaultEncodingBudget / std::max<qint64>(bytesPerFrame(), 1), 1,
                 QThread::idealThreadCount()));
+            threads = jobsWithinAddressSpace(threads, bytesPerFrame() + kThreadAddressSpace);
+            if (threads < 1) {
+                qint64 limit = -1;
+                const qint64 left = addressSpaceLeft(&limit);
+                return failWith(error, QStringLiteral("Not enough memory to choose the WebP's coding "
+                                                      "for frames of %1 x %1: the address space limit "
+                                                      "of %2 MB leaves %3 MB.")
+                                           .arg(m_size)
+                                           .arg(limit >> 20)
+                                           .arg(left >> 20));
+            }
             if (!chooseWebpCoding(frames, m_quality, threads, &m_coding, error, &m_setup.cancelled))
                 return false;
         }

@@ -1558,6 +1558,51 @@ private slots:
         QVERIFY(!QFileInfo::exists(file(QStringLiteral("out.gif"))));
     }
 
+    // Under a limit on the address space (`ulimit -v`) a run of large frames either writes the
+    // very bytes it writes without one or ends with "Not enough memory ..." and the run's figures:
+    // never a crash, never a different file.
+    void addressSpaceLimit_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("megabytes");
+        for (const int megabytes : {380, 420, 480, 1000})
+            QTest::addRow("GIF, %d MB", megabytes) << QStringLiteral("gif") << megabytes;
+        for (const int megabytes : {450, 600, 1000})
+            QTest::addRow("WebP, %d MB", megabytes) << QStringLiteral("webp") << megabytes;
+    }
+    void addressSpaceLimit()
+    {
+        QFETCH(QString, format);
+        QFETCH(int, megabytes);
+        const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+        if (prlimit.isEmpty())
+            QSKIP("needs prlimit");
+        const QStringList options{"--size", "2048", "--fps", "4", "--duration", "1", "front.png"};
+        const QString limited = QStringLiteral("limited.") + format;
+        // The file without a limit, made once per format.
+        static QMap<QString, QByteArray> references;
+        if (!references.contains(format)) {
+            const QString reference = QStringLiteral("reference.") + format;
+            QCOMPARE(runCli(QStringList(options) << reference).exitCode, 0);
+            references[format] = fileBytes(file(reference));
+        }
+        const CliResult result = runCommand(
+            QStringList{prlimit, QStringLiteral("--as=%1").arg(qint64(megabytes) << 20), kCli} + options
+                << limited,
+            QProcessEnvironment::systemEnvironment());
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitStatus, QProcess::NormalExit);
+        if (result.exitCode == 0) {
+            QVERIFY(fileBytes(file(limited)) == references.value(format));
+        } else {
+            QCOMPARE(result.exitCode, 1);
+            QVERIFY2(result.standardError.contains(QRegularExpression(
+                         QStringLiteral("[Nn]ot enough memory.*2048 x 2048"))),
+                     qPrintable(result.standardError));
+            QVERIFY(!QFileInfo::exists(file(limited)));
+        }
+    }
+
     void outputToPipe_data()
     {
         QTest::addColumn<QStringList>("options");

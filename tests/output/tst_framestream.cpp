@@ -294,8 +294,16 @@ private slots:
         OutputOptions options;
         QString error;
         QVERIFY(!writeAnimation(animation, options, path, &error, &control));
-        QCOMPARE(error, cancel ? QStringLiteral("Cancelled.")
-                               : QStringLiteral("Could not draw frame 57: not enough memory"));
+        // A failure for memory carries the run's figures: the frame size and the encodings at once.
+        if (cancel)
+            QCOMPARE(error, QStringLiteral("Cancelled."));
+        else
+            QVERIFY2(QRegularExpression(QStringLiteral(
+                         "^Could not draw frame 57: not enough memory \\(frames of %1 x %1, \\d+ at once\\)$")
+                                            .arg(animation.frameSize))
+                         .match(error)
+                         .hasMatch(),
+                     qPrintable(error));
         QCOMPARE(readAll(path), QByteArray("the old GIF"));
         QCOMPARE(QDir(sandbox.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{QStringLiteral("old.gif")});
