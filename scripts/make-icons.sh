@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Draws the two pictures compiled into the program: resources/icons/appicon.png (256 x 256) and
-# resources/icons/rotoloop.png (164 x 43), both 8-bit RGBA PNG. The build does not run this; run it
+# Draws the pictures compiled into the program: resources/icons/appicon.png (256 x 256),
+# resources/icons/rotoloop.png (164 x 43) and the same banner for screens at twice the density,
+# resources/icons/rotoloop@2x.png (328 x 86), all 8-bit RGBA PNG. The build does not run this; run it
 # by hand after changing the artwork and commit the pictures. Needs ImageMagick 6 ("convert").
 set -euo pipefail
 
@@ -81,17 +82,25 @@ tilt=-14                          # the orbit leans a little, like a coin spun o
     -define png:color-type=6 "PNG32:$icons/appicon.png"
 
 # --- Banner -------------------------------------------------------------------------------------
-# The icon small on the left, the name beside it in the icon's colours.
-"$convert" "$icons/appicon.png" -resize 39x39 "$work/mark.png"
-"$convert" -background none -fill black -font "$font" -pointsize 25 -kerning -0.5 \
-    label:Rotoloop -trim +repage "$work/name_mask.png"
-name_size=$("$convert" "$work/name_mask.png" -format '%wx%h' info:)
-"$convert" -size "$name_size" gradient:'#4a31c4'-'#1692b0' \
-    \( "$work/name_mask.png" -alpha extract \) -alpha off -compose CopyOpacity -composite \
-    "$work/name.png"
-"$convert" -size 164x43 xc:none \
-    "$work/mark.png" -geometry +1+2 -compose Over -composite \
-    "$work/name.png" -gravity west -geometry +44+0 -compose Over -composite \
-    -define png:color-type=6 "PNG32:$icons/rotoloop.png"
+# The icon small on the left, the name beside it in the icon's colours; drawn at scale $1 (1, and
+# 2 for screens at twice the density) into $2.
+banner() {
+    local k=$1 out=$2
+    "$convert" "$icons/appicon.png" -resize $((39 * k))x$((39 * k)) "$work/mark.png"
+    "$convert" -background none -fill black -font "$font" -pointsize $((25 * k)) \
+        -kerning "$(awk -v k="$k" 'BEGIN { print -0.5 * k }')" \
+        label:Rotoloop -trim +repage "$work/name_mask.png"
+    local name_size
+    name_size=$("$convert" "$work/name_mask.png" -format '%wx%h' info:)
+    "$convert" -size "$name_size" gradient:'#4a31c4'-'#1692b0' \
+        \( "$work/name_mask.png" -alpha extract \) -alpha off -compose CopyOpacity -composite \
+        "$work/name.png"
+    "$convert" -size $((164 * k))x$((43 * k)) xc:none \
+        "$work/mark.png" -geometry +$((1 * k))+$((2 * k)) -compose Over -composite \
+        "$work/name.png" -gravity west -geometry +$((44 * k))+0 -compose Over -composite \
+        -define png:color-type=6 "PNG32:$out"
+}
+banner 1 "$icons/rotoloop.png"
+banner 2 "$icons/rotoloop@2x.png"
 
-identify "$icons/appicon.png" "$icons/rotoloop.png"
+identify "$icons/appicon.png" "$icons/rotoloop.png" "$icons/rotoloop@2x.png"

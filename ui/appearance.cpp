@@ -91,7 +91,17 @@ void applyApplicationLook(QApplication& app)
 
 void showStartupBanner(QLabel* label, const QString& picturePath)
 {
-    const QPixmap banner(picturePath);
+    QPixmap banner(picturePath);
+    // On a screen of twice the density (or more) the banner drawn at twice the size, shown at the
+    // same size: sharp rather than blown up.
+    const QString sharper = QString(picturePath).replace(QLatin1String(".png"), QLatin1String("@2x.png"));
+    if (!banner.isNull() && label->devicePixelRatioF() > 1.0 && sharper != picturePath) {
+        QPixmap twice(sharper);
+        if (twice.size() == banner.size() * 2) {
+            twice.setDevicePixelRatio(2.0);
+            banner = twice;
+        }
+    }
     if (banner.isNull()) {
         label->setText(QStringLiteral("Preview"));
         label->setAlignment(Qt::AlignCenter);

@@ -838,6 +838,10 @@ private slots:
         };
         QCOMPARE(reflow->isWide(), twoColumns);
         check("as it opens");
+        // The start-up banner is drawn for the screen: twice the pixels at 2x, the same size.
+        const QPixmap banner = widget<QLabel>("lblPreview")->pixmap();
+        QCOMPARE(banner.devicePixelRatio(), scale);
+        QCOMPARE(banner.deviceIndependentSize().toSize(), QSize(164, 43));
         // The radio's right-hand neighbours in two columns sit below it in one.
         auto* flip = widget<QRadioButton>("radioFlipUD");
         auto* yaw = widget<QRadioButton>("radioYawSpin");
