@@ -28,6 +28,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
+#include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -510,6 +511,18 @@ int main(int argc, char** argv)
                 std::vector<bool> shownStill = still;
                 if (isAv && request.background != set.request.background) {
                     prepareRequestedAnimation(request, {}, &shown, &error);
+                    // A frame may leave parts clear (a globe's corners); the video shows them
+                    // in the background colour, so the frames are compared as shown over it.
+                    const FrameFunction drawnFrame = shown.frame;
+                    const QColor under = request.background;
+                    shown.frame = [drawnFrame, under](int index) {
+                        const QImage drawn = drawnFrame(index);
+                        QImage frame(drawn.size(), QImage::Format_ARGB32_Premultiplied);
+                        frame.fill(under);
+                        QPainter painter(&frame);
+                        painter.drawImage(0, 0, drawn);
+                        return frame;
+                    };
                     shownStill = stillPixels(shown);
                 }
                 const Fidelity fidelity = isAv ? compareAv(request.outputPath, shown, shownStill,

@@ -538,19 +538,24 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
     const bool simulate = simulateBack && !backPath.isEmpty();
     // The simulated back texture depends on the file, the zoom and the fill around a zoomed-out
     // picture; taken before the picture is read, so a file rewritten meanwhile gets its own.
-    const QString faceKey =
-        simulate ? backFaceKey(frontPath, QStringLiteral("globe %1 %2 %3")
+    QString faceKey =
+        simulate ? backFaceKey(frontPath, QStringLiteral("globe %1 %2")
                                               .arg(zoomed ? zoom : 100.0, 0, 'g', 17)
-                                              .arg(background.rgba(), 8, 16)
-                                              .arg(pictureBound))
+                                              .arg(background.rgba(), 8, 16))
                  : QString();
 
     // Front and back together stay within what one run may decode.
     PictureBudget budget;
     QString reason;
-    const QImage loadedFront = loadSourcePicture(frontPath, pictureBound, &budget, nullptr, &reason);
+    bool reduced = false;
+    const QImage loadedFront =
+        loadSourcePicture(frontPath, pictureBound, &budget, nullptr, &reason, &reduced);
     if (loadedFront.isNull())
         return failWith(error, QStringLiteral("Failed to load front texture image. %1").arg(reason));
+    // A texture from a reduced copy is another texture; one from the whole picture serves a run,
+    // the preview and the estimate alike.
+    if (reduced && !faceKey.isEmpty())
+        faceKey += QStringLiteral(" reduced to %1").arg(pictureBound);
     if (isCancelled(cancelled))
         return wasCancelled();
     // Every step below returns a null image when memory runs out; going on would draw blank frames.

@@ -230,20 +230,24 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
     const bool simulate = request.simulateBack && showsBack;
     // A face made for the same file as it stands now, at this size and on this background, is
     // the same face: taken before the picture is read, so a file rewritten meanwhile gets its own.
-    const QString faceKey =
-        simulate ? backFaceKey(request.frontPath, QStringLiteral("card %1 %2 %3 %4")
+    QString faceKey =
+        simulate ? backFaceKey(request.frontPath, QStringLiteral("card %1 %2 %3")
                                                       .arg(frameSize)
                                                       .arg(request.background.rgba(), 8, 16)
-                                                      .arg(request.crop)
-                                                      .arg(request.pictureBound))
+                                                      .arg(request.crop))
                  : QString();
     // Front and back together stay within what one run may decode.
     PictureBudget budget;
     QString reason;
-    const QImage front =
-        loadSourcePicture(request.frontPath, request.pictureBound, &budget, nullptr, &reason);
+    bool reduced = false;
+    const QImage front = loadSourcePicture(request.frontPath, request.pictureBound, &budget,
+                                           nullptr, &reason, &reduced);
     if (front.isNull())
         return failWith(error, QStringLiteral("Failed to load front image. %1").arg(reason));
+    // A face from a reduced copy is another face; one from the whole picture serves a run, the
+    // preview and the estimate alike.
+    if (reduced && !faceKey.isEmpty())
+        faceKey += QStringLiteral(" reduced to %1").arg(request.pictureBound);
     if (isCancelled(cancelled))
         return wasCancelled();
 

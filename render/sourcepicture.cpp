@@ -5,18 +5,22 @@
 #include <algorithm>
 
 QImage loadSourcePicture(const QString& path, int bound, PictureBudget* budget,
-                         PictureRefusal* refusal, QString* reason)
+                         PictureRefusal* refusal, QString* reason, bool* reduced)
 {
+    if (reduced)
+        *reduced = false;
     if (bound > 0) {
         const PictureInfo info = inspectPicture(path);
         if (info.refusal == PictureRefusal::None && info.size.isValid()
             && (info.size.width() > bound || info.size.height() > bound)) {
-            const QImage reduced = loadPicturePreview(path, QSize(bound, bound), nullptr, reason);
+            const QImage copy = loadPicturePreview(path, QSize(bound, bound), nullptr, reason);
             if (refusal)
-                *refusal = reduced.isNull() ? PictureRefusal::Unreadable : PictureRefusal::None;
-            if (!reduced.isNull() && budget)
-                budget->take(reduced.sizeInBytes());
-            return reduced;
+                *refusal = copy.isNull() ? PictureRefusal::Unreadable : PictureRefusal::None;
+            if (!copy.isNull() && budget)
+                budget->take(copy.sizeInBytes());
+            if (reduced)
+                *reduced = !copy.isNull();
+            return copy;
         }
     }
     return loadPicture(path, budget, refusal, reason);

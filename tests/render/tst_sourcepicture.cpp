@@ -72,8 +72,10 @@ void TestSourcePicture::readWholeOrReduced()
     PictureBudget budget;
     PictureRefusal refusal = PictureRefusal::OverBudget;
     QString reason = QStringLiteral("untouched");
-    const QImage image = loadSourcePicture(path, bound, &budget, &refusal, &reason);
+    bool reduced = true;
+    const QImage image = loadSourcePicture(path, bound, &budget, &refusal, &reason, &reduced);
     QCOMPARE(image.size(), expected);
+    QCOMPARE(reduced, expected != QSize(600, 300));
     QCOMPARE(refusal, PictureRefusal::None);
     QCOMPARE(budget.remaining(), kMaxPictureBytes - qint64(expected.width()) * expected.height() * 4);
     if (expected == QSize(600, 300))
