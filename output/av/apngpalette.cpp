@@ -1,9 +1,7 @@
 #include "output/av/apngpalette.h"
 
 #include "base/errortext.h"
-
-#include <libimagequant.h>
-#include <omp.h>
+#include "output/imagequant.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,27 +9,6 @@
 #include <memory>
 
 namespace {
-
-struct LiqAttrDeleter { void operator()(liq_attr* a) const { liq_attr_destroy(a); } };
-struct LiqImageDeleter { void operator()(liq_image* i) const { liq_image_destroy(i); } };
-struct LiqResultDeleter { void operator()(liq_result* r) const { liq_result_destroy(r); } };
-struct LiqHistogramDeleter { void operator()(liq_histogram* h) const { liq_histogram_destroy(h); } };
-using LiqAttr = std::unique_ptr<liq_attr, LiqAttrDeleter>;
-using LiqImage = std::unique_ptr<liq_image, LiqImageDeleter>;
-using LiqResult = std::unique_ptr<liq_result, LiqResultDeleter>;
-using LiqHistogram = std::unique_ptr<liq_histogram, LiqHistogramDeleter>;
-
-// libimagequant's OpenMP threads would fight the run's own workers; the setting is the calling
-// thread's.
-class SingleThreaded
-{
-public:
-    SingleThreaded() : m_previous(omp_get_max_threads()) { omp_set_num_threads(1); }
-    ~SingleThreaded() { omp_set_num_threads(m_previous); }
-
-private:
-    int m_previous;
-};
 
 // The quality scale as the GIF encoder reads it: the quality libimagequant aims at, how hard it
 // works on the palette (harder from 90), and how strongly the error is dithered (not at all at
@@ -58,7 +35,7 @@ std::uint32_t argbOf(const liq_color& c)
 
 bool ApngPalette::choose(const QList<QImage>& samples, int quality, QString* error)
 {
-    const SingleThreaded single;
+    const OmpThreads single(1);
     m_quality = quality;
     LiqAttr attr(liq_attr_create());
     if (!attr)
@@ -94,7 +71,7 @@ bool ApngPalette::choose(const QList<QImage>& samples, int quality, QString* err
 
 bool ApngPalette::remap(const QImage& frame, QByteArray* indices, QString* error) const
 {
-    const SingleThreaded single;
+    const OmpThreads single(1);
     const QString noMemory = QStringLiteral("not enough memory");
     LiqAttr attr(liq_attr_create());
     if (!attr)

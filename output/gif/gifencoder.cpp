@@ -8,11 +8,10 @@
 #include "output/gif/gifframes.h"
 #include "output/gif/gifquality.h"
 #include "output/gif/remap.h"
+#include "output/imagequant.h"
 #include "output/timeline.h"
 
 #include <gif_lib.h>
-#include <libimagequant.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -38,26 +37,6 @@ constexpr int kMaxOpaqueColours = 255;
 // Sample frames waiting at once for the palette, in bytes of pixels.
 constexpr qint64 kSampleBatchBytes = 64 * 1024 * 1024;
 
-struct LiqAttrDeleter { void operator()(liq_attr* a) const { liq_attr_destroy(a); } };
-struct LiqImageDeleter { void operator()(liq_image* i) const { liq_image_destroy(i); } };
-struct LiqResultDeleter { void operator()(liq_result* r) const { liq_result_destroy(r); } };
-struct LiqHistogramDeleter { void operator()(liq_histogram* h) const { liq_histogram_destroy(h); } };
-using LiqAttr = std::unique_ptr<liq_attr, LiqAttrDeleter>;
-using LiqImage = std::unique_ptr<liq_image, LiqImageDeleter>;
-using LiqResult = std::unique_ptr<liq_result, LiqResultDeleter>;
-using LiqHistogram = std::unique_ptr<liq_histogram, LiqHistogramDeleter>;
-
-// libimagequant brings its own OpenMP threads; inside the run's workers, which already keep every
-// core busy, they would only fight them. The setting belongs to the calling thread.
-class OmpThreads
-{
-public:
-    explicit OmpThreads(int threads) : m_previous(omp_get_max_threads()) { omp_set_num_threads(threads); }
-    ~OmpThreads() { omp_set_num_threads(m_previous); }
-
-private:
-    int m_previous;
-};
 
 // A frame as libimagequant reads it: RGBA bytes, not premultiplied, alpha cut at half (a pixel
 // below it becomes the one transparent colour, 0,0,0,0, so it adds a single histogram entry and

@@ -4,10 +4,9 @@
 
 #include "base/errortext.h"
 #include "output/framestream.h"
+#include "output/imagequant.h"
 #include "base/runcontrol.h"
 
-#include <libimagequant.h>
-#include <omp.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -93,17 +92,14 @@ bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QStr
 {
     // libimagequant brings OpenMP threads of its own; inside the encoder's pool they would only
     // fight the other workers, so this thread's parallel regions run on one thread.
-    omp_set_num_threads(1);
+    const OmpThreads single(1);
     const int width = rgba.width();
     const int height = rgba.height();
     std::vector<void*> rows(static_cast<size_t>(height));
     for (int y = 0; y < height; ++y)
         rows[size_t(y)] = const_cast<uchar*>(rgba.constScanLine(y));
 
-    const auto destroyAttr = [](liq_attr* a) { liq_attr_destroy(a); };
-    const auto destroyImage = [](liq_image* i) { liq_image_destroy(i); };
-    const auto destroyResult = [](liq_result* r) { liq_result_destroy(r); };
-    std::unique_ptr<liq_attr, decltype(destroyAttr)> attr(liq_attr_create(), destroyAttr);
+    LiqAttr attr(liq_attr_create());
     if (!attr)
         return failWith(why, QStringLiteral("not enough memory"));
     liq_set_speed(attr.get(), kPaletteSpeed);
@@ -111,13 +107,12 @@ bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QStr
     liq_set_quality(attr.get(), 0, webpPaletteTarget(quality));
     if (cancelled)
         liq_attr_set_progress_callback(attr.get(), liqKeepGoing, const_cast<std::function<bool()>*>(cancelled));
-    std::unique_ptr<liq_image, decltype(destroyImage)> image(
-        liq_image_create_rgba_rows(attr.get(), rows.data(), width, height, 0), destroyImage);
+    LiqImage image(liq_image_create_rgba_rows(attr.get(), rows.data(), width, height, 0));
     if (!image)
         return failWith(why, QStringLiteral("not enough memory"));
     liq_result* quantized = nullptr;
     const liq_error status = liq_image_quantize(image.get(), attr.get(), &quantized);
-    std::unique_ptr<liq_result, decltype(destroyResult)> result(quantized, destroyResult);
+    LiqResult result(quantized);
     if (status == LIQ_ABORTED)
         return failWith(why, QString::fromLatin1(cancelledRunText()));
     if (status != LIQ_OK || !result)
