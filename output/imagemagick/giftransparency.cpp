@@ -116,74 +116,20 @@ bool readFrames(const GifBytes& gif, qint64 start, QList<GifFrame>* frames)
 }
 
 /*
- * The colour indices a frame's pixels use, from its LZW stream. Every string the decoder adds
- * to its table is made of bytes it has already output, so the indices used are exactly the
- * single-index codes (below the clear code) that appear in the stream; no string needs to be
- * built. False for a stream that is not valid LZW.
+ * Walks the codes of an LZW stream as a decoder reads them: least significant bit first, the code
+ * size growing by one bit once the table's next entry needs it, a clear code starting the table
+ * again, the end code ending the stream. `take(code, previous, next)` gets each code that is not
+ * a clear or end code, with the code before it (-1 after a clear) and the entry the table makes
+ * next; it may return false to stop. False for a stream that is not valid LZW (a code beyond the
+ * table), true at its end code or, without one, at the end of the data.
  */
-bool usedIndices(const QByteArray& stream, int minimumCodeSize, std::array<bool, 256>* used)
+template <typename Take>
+bool walkLzwCodes(const QByteArray& stream, int minimumCodeSize, Take take)
 {
     if (minimumCodeSize < 2 || minimumCodeSize > 8)
         return false;
     const int clear = 1 << minimumCodeSize;
     const int end = clear + 1;
-    int codeSize = minimumCodeSize + 1;
-    int next = end + 1;
-    bool havePrevious = false;
-    quint32 bits = 0;
-    int bitCount = 0;
-    for (const char byte : stream) {
-        bits |= quint32(uchar(byte)) << bitCount;
-        bitCount += 8;
-        while (bitCount >= codeSize) {
-            const int code = int(bits & ((1u << codeSize) - 1));
-            bits >>= codeSize;
-            bitCount -= codeSize;
-            if (code == clear) {
-                codeSize = minimumCodeSize + 1;
-                next = end + 1;
-                havePrevious = false;
-                continue;
-            }
-            if (code == end)
-                return true;
-            if (code > next || (code == next && !havePrevious) || (!havePrevious && code > end))
-                return false;
-            if (code < clear)
-                (*used)[size_t(code)] = true;
-            if (havePrevious && next < 4096) {
-                ++next;
-                if (next == (1 << codeSize) && codeSize < 12)
-                    ++codeSize;
-            }
-            havePrevious = true;
-        }
-    }
-    return true; // a stream without its end code: what it holds is still known
-}
-
-bool usesIndices(const GifBytes& gif, const GifFrame& frame, std::array<bool, 256>* used)
-{
-    return usedIndices(gif.joinSubBlocks(frame.data + 1), gif[frame.data], used);
-}
-
-// The whole index stream of an LZW stream, as a decoder outputs it; false for invalid LZW.
-bool decodeIndices(const QByteArray& stream, int minimumCodeSize, QByteArray* out)
-{
-    if (minimumCodeSize < 2 || minimumCodeSize > 8)
-        return false;
-    const int clear = 1 << minimumCodeSize;
-    const int end = clear + 1;
-    std::vector<quint16> prefix(4096);
-    std::vector<uchar> suffix(4096);
-    std::vector<uchar> first(4096);
-    std::vector<quint16> length(4096);
-    for (int code = 0; code < clear; ++code) {
-        suffix[size_t(code)] = uchar(code);
-        first[size_t(code)] = uchar(code);
-        length[size_t(code)] = 1;
-    }
-    std::vector<uchar> string;
     int codeSize = minimumCodeSize + 1;
     int next = end + 1;
     int previous = -1;
@@ -206,25 +152,71 @@ bool decodeIndices(const QByteArray& stream, int minimumCodeSize, QByteArray* ou
                 return true;
             if (code > next || (code == next && previous < 0) || (previous < 0 && code > end))
                 return false;
+            if (!take(code, previous, next))
+                return false;
             if (previous >= 0 && next < 4096) {
-                // The new entry is the previous string and the first index of this one (of the
-                // previous string itself when this code is the entry being made).
-                prefix[size_t(next)] = quint16(previous);
-                suffix[size_t(next)] = code == next ? first[size_t(previous)] : first[size_t(code)];
-                first[size_t(next)] = first[size_t(previous)];
-                length[size_t(next)] = quint16(length[size_t(previous)] + 1);
                 ++next;
                 if (next == (1 << codeSize) && codeSize < 12)
                     ++codeSize;
             }
-            string.resize(length[size_t(code)]);
-            for (int at = code, i = int(string.size()) - 1; i >= 0; at = prefix[size_t(at)], --i)
-                string[size_t(i)] = suffix[size_t(at)];
-            out->append(reinterpret_cast<const char*>(string.data()), qsizetype(string.size()));
             previous = code;
         }
     }
-    return true;
+    return true; // a stream without its end code: what it holds is still known
+}
+
+/*
+ * The colour indices a frame's pixels use, from its LZW stream. Every string the decoder adds
+ * to its table is made of bytes it has already output, so the indices used are exactly the
+ * single-index codes (below the clear code) that appear in the stream; no string needs to be
+ * built. False for a stream that is not valid LZW.
+ */
+bool usedIndices(const QByteArray& stream, int minimumCodeSize, std::array<bool, 256>* used)
+{
+    const int clear = 1 << minimumCodeSize;
+    return walkLzwCodes(stream, minimumCodeSize, [&](int code, int, int) {
+        if (code < clear)
+            (*used)[size_t(code)] = true;
+        return true;
+    });
+}
+
+bool usesIndices(const GifBytes& gif, const GifFrame& frame, std::array<bool, 256>* used)
+{
+    return usedIndices(gif.joinSubBlocks(frame.data + 1), gif[frame.data], used);
+}
+
+// The whole index stream of an LZW stream, as a decoder outputs it; false for invalid LZW.
+bool decodeIndices(const QByteArray& stream, int minimumCodeSize, QByteArray* out)
+{
+    if (minimumCodeSize < 2 || minimumCodeSize > 8)
+        return false;
+    const int clear = 1 << minimumCodeSize;
+    std::vector<quint16> prefix(4096);
+    std::vector<uchar> suffix(4096);
+    std::vector<uchar> first(4096);
+    std::vector<quint16> length(4096);
+    for (int code = 0; code < clear; ++code) {
+        suffix[size_t(code)] = uchar(code);
+        first[size_t(code)] = uchar(code);
+        length[size_t(code)] = 1;
+    }
+    std::vector<uchar> string;
+    return walkLzwCodes(stream, minimumCodeSize, [&](int code, int previous, int next) {
+        if (previous >= 0 && next < 4096) {
+            // The new entry is the previous string and the first index of this one (of the
+            // previous string itself when this code is the entry being made).
+            prefix[size_t(next)] = quint16(previous);
+            suffix[size_t(next)] = code == next ? first[size_t(previous)] : first[size_t(code)];
+            first[size_t(next)] = first[size_t(previous)];
+            length[size_t(next)] = quint16(length[size_t(previous)] + 1);
+        }
+        string.resize(length[size_t(code)]);
+        for (int at = code, i = int(string.size()) - 1; i >= 0; at = prefix[size_t(at)], --i)
+            string[size_t(i)] = suffix[size_t(at)];
+        out->append(reinterpret_cast<const char*>(string.data()), qsizetype(string.size()));
+        return true;
+    });
 }
 
 /*
