@@ -249,10 +249,7 @@ QString tooLargeText(const Animation& animation, const OutputOptions& options, q
     QString ignored;
     const auto byFps = animation.fps > 1
         ? largestFitting(1, animation.fps - 1, maxBytes, ratio,
-                         [&](int fps) {
-                             Animation a = resampledAnimation(animation, fps, animation.frameSize);
-                             return a;
-                         },
+                         [&](int fps) { return resampledAnimation(animation, fps, animation.frameSize); },
                          options, cancelled, &ignored)
         : std::optional<Suggestion>(Suggestion{});
     const auto byEdge = animation.frameSize > kSmallestSuggestedEdge
