@@ -139,28 +139,63 @@ QString progressText(const RunControl& control)
 }
 
 // The progress as a program reads it: the stage's word, the frames done, the frame count.
-QString progressLine(const RunControl& control)
+const char* stageWord(RunControl::Stage stage)
 {
-    const char* stage = "preparing";
-    switch (control.stage()) {
+    switch (stage) {
     case RunControl::Stage::Preparing:
         break;
     case RunControl::Stage::DrawingFrames:
-        stage = "drawing";
-        break;
+        return "drawing";
     case RunControl::Stage::WritingGif:
-        stage = "assembling";
-        break;
+        return "assembling";
     case RunControl::Stage::Encoding:
-        stage = "writing";
-        break;
+        return "writing";
     }
-    const int total = std::max(control.frameTotal(), 0);
-    return QStringLiteral("%1 %2 %3")
-        .arg(QLatin1String(stage))
-        .arg(std::clamp(control.framesDone(), 0, total))
-        .arg(total);
+    return "preparing";
 }
+
+QString stageLine(RunControl::Stage stage, int done, int total)
+{
+    return QStringLiteral("%1 %2 %3").arg(QLatin1String(stageWord(stage))).arg(done).arg(total);
+}
+
+QString progressLine(const RunControl& control)
+{
+    const int total = std::max(control.frameTotal(), 0);
+    return stageLine(control.stage(), std::clamp(control.framesDone(), 0, total), total);
+}
+
+// --progress=lines as the run is looked at from time to time: a stage the run went through
+// between two looks (a small run draws its frames within one) still gets its line, with the
+// count it ended at, before the line of the stage it is in now.
+class StageLines
+{
+public:
+    template <typename Write>
+    void report(const RunControl& control, const Write& write)
+    {
+        const RunControl::Stage now = control.stage();
+        // setStage() stamps a stage before it makes it the current one, so every stage started
+        // before the current one's stamp is behind it.
+        const std::int64_t nowStarted = control.stageStarted(now);
+        std::vector<std::pair<std::int64_t, RunControl::Stage>> passed;
+        for (const RunControl::Stage stage :
+             {RunControl::Stage::DrawingFrames, RunControl::Stage::WritingGif, RunControl::Stage::Encoding}) {
+            const std::int64_t started = control.stageStarted(stage);
+            if (stage != now && started > m_lastStarted && started < nowStarted)
+                passed.emplace_back(started, stage);
+        }
+        std::sort(passed.begin(), passed.end());
+        const int total = std::max(control.frameTotal(), 0);
+        for (const auto& [started, stage] : passed)
+            write(stageLine(stage, total, total));
+        write(progressLine(control));
+        m_lastStarted = std::max(m_lastStarted, nowStarted);
+    }
+
+private:
+    std::int64_t m_lastStarted = 0;
+};
 
 double milliseconds(std::int64_t ns)
 {
@@ -503,6 +538,8 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
         return failed(threadStartFailure(e.code().value()));
     }
     // The first line is the start, however soon the run moves on from it.
+    StageLines stageLines;
+    const auto writeLine = [&errors](const QString& line) { errors.progressLine(line); };
     if (options.progressLines)
         errors.progressLine(progressLine(control));
     for (;;) {
@@ -516,11 +553,11 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
         if (g_signal && !control.isCancelled())
             control.cancel();
         if (options.progressLines)
-            errors.progressLine(progressLine(control));
+            stageLines.report(control, writeLine);
         errors.progress(progressText(control));
     }
     if (options.progressLines)
-        errors.progressLine(progressLine(control));
+        stageLines.report(control, writeLine);
     worker.join();
     const std::int64_t ended = RunControl::now();
     errors.clearProgress();
