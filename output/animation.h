@@ -89,6 +89,9 @@ struct OutputOptions
     int loopCount = kLoopForever;
     // Workers, the calling thread included; 0 means one per core.
     int threads = 0;
+    // Whether a file already at the output is kept: the run then fails rather than replace it,
+    // also when the file appeared while the frames were drawn.
+    bool keepExisting = false;
     // For the ImageMagick encoder only: the executable the generator found, and the template of
     // the run workspace in the working directory ("gif_combo_XXXXXX", ...).
     QString magick;

@@ -51,10 +51,12 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
         return writeAnimationWithin(animation, options, outputPath, error, control);
     if (options.usesImageMagick())
         return writeAnimatedGif(options.workspaceTemplate, animation, options.magick, outputPath,
-                                error, control, options.loopCount);
+                                error, control, options.loopCount, 0, nullptr,
+                                options.keepExisting);
 
     // An output that could never be saved is reported before the first frame is drawn.
     OutputFile file(outputPath);
+    file.setKeepExisting(options.keepExisting);
     return file.open(error) && encodeAnimationInto(animation, options, file, error, control)
            && file.commit(error);
 }
