@@ -587,6 +587,7 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
         loopFrameCount(request.frameRate(), request.seconds, &frames, nullptr);
     errors.line(savedFileText(options.outputToStdout ? QStringLiteral("to standard output")
                                                      : request.outputPath,
-                              frames, request.frameSize(), bytes, control.chosenQuality()));
+                              frames, storedFrameSize(request.output.format, request.frameSize()),
+                              bytes, control.chosenQuality()));
     return 0;
 }

@@ -117,3 +117,7 @@ QString formatWord(OutputFormat format);
 QString formatName(OutputFormat format);
 // The same name as a literal that lives as long as the program (what RunControl keeps).
 const char* formatLabel(OutputFormat format);
+
+// The edge of the frames a file of `format` holds for frames drawn `frameSize` wide: MP4's 4:2:0
+// video needs an even edge, so an odd one gains a column and a row (repeating the edge).
+int storedFrameSize(OutputFormat format, int frameSize);

@@ -89,8 +89,7 @@ bool encodeAnimationInto(const Animation& whole, const OutputOptions& options,
         return false;
     if (options.format == OutputFormat::Apng || options.format == OutputFormat::Mp4
         || options.format == OutputFormat::WebM) {
-        const int coded = options.format == OutputFormat::Mp4 ? (animation.frameSize + 1) / 2 * 2
-                                                              : animation.frameSize;
+        const int coded = storedFrameSize(options.format, animation.frameSize);
         if (!checkAvFile(file.descriptor(), options.format, coded, coded, animation.frameCount, error))
             return false;
     }
