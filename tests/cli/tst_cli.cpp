@@ -978,7 +978,7 @@ private slots:
                         .save(file(picture), "JPEG", 50));
         QVERIFY(QFile::setPermissions(sandbox->path(), QFileDevice::Permissions(0x7777)));
         // A user id no other process has: the limit counts every process and thread of the user.
-        QStringList command = QStringList{prlimit, limit} + cliCommand(64919);
+        QStringList command = QStringList{prlimit, limit} + cliCommand(testutils::userIdOfItsOwn());
         command << "--fps" << "4" << "--size" << "512" << "--duration" << "1" << picture
                 << "out.gif";
         const CliResult result = runCommand(command, withFakeMagick("writeRunGif\n"));
