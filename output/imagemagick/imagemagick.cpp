@@ -102,6 +102,7 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
                  const QString& outputPath, QString* error, const AssemblyOptions& options)
 {
     OutputFile output(outputPath);
+    output.setKeepExisting(options.keepExisting);
     if (!output.open(error) || !assembleGifInto(magick, framesDir, fps, output, error, options))
         return false;
     if (options.writtenBytes)

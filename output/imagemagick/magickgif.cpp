@@ -47,7 +47,7 @@ bool placeMagickFiles(const QDir& dir, const MagickLimits& limits, AssemblyOptio
 bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animation,
                       const QString& magick, const QString& outputPath, QString* error,
                       RunControl* control, int loopCount, qint64 maxBytes,
-                      qint64* writtenBytes)
+                      qint64* writtenBytes, bool keepExisting)
 {
     // An output that could never be saved is reported before the first frame is drawn, not
     // after a long run.
@@ -81,6 +81,7 @@ bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animati
     assembly.frameCount = std::max(animation.frameCount, 0);
     assembly.maxBytes = maxBytes;
     assembly.writtenBytes = writtenBytes;
+    assembly.keepExisting = keepExisting;
     if (!animation.timeline.isEven())
         assembly.delays = animationDelays(animation, 100);
     if (!placeMagickFiles(dir, limits, &assembly, error))
