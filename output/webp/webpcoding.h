@@ -14,9 +14,9 @@ enum class WebpCoding {
     // VP8 at the chosen quality, its 8-bit alpha coded losslessly beside it: photographs.
     Lossy,
     // The frame's colours reduced to a palette (libimagequant, as few colours as reach the
-    // quality's target, no dithering), every pixel keeping its own alpha, then coded
-    // losslessly: flat logos, text and drawings, whose sharp colour edges lossy VP8 blurs and
-    // whose few colours code far smaller. Alpha stays exact, soft edges included.
+    // quality's target, no dithering), every pixel keeping its own alpha to within the quality's
+    // alpha step, then coded losslessly: flat logos, text, drawings and soft glows, whose sharp
+    // colour edges lossy VP8 blurs and whose few colours code far smaller.
     Palette,
     // Every pixel kept exactly (quality 100).
     Lossless,
@@ -32,6 +32,11 @@ constexpr int kWebpReferenceQuality = 80;
 // and 100 from 90 on, so that at the default a finely textured photo stays as close to the drawn
 // frames as the GIF's.
 int webpLossyQuality(int quality);
+
+// The palette coding's alpha step at `quality`: alpha is rounded to the nearest multiple of it
+// (or 255), so it is off by at most half of it: 4 at 90, 8 at 80 (32 levels), 16 at 70, 32 from 60
+// down. Lossy and lossless keep alpha exactly.
+int webpAlphaStep(int quality);
 
 // libimagequant's target quality for the palette at `quality`: 40 at 0, 88 at 80, 100 at 100, so
 // that even the lowest quality keeps the colours a flat logo needs.
