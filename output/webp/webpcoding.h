@@ -54,14 +54,18 @@ bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* f
 // still WebP this encoder makes.
 bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error);
 
-// The coding for an animation at `quality`, chosen from a few sample frames coded every way at
+// The coding for an animation at `quality`, chosen from a few sample frames coded at
 // kWebpReferenceQuality (so the choice does not switch along the scale and the size grows with
 // the quality): lossless at kWebpLosslessQuality, and at every quality where it codes the samples
 // no larger than the other codings. Otherwise Palette when it codes the samples smaller than
-// Lossy and, decoded again, no worse (within half a decibel), or far better (6 dB) for at most
-// 1.5 times the bytes; else Lossy. Encodes the samples on up to `threads` threads.
+// Lossy and, decoded again, no worse on the opaque pixels' colours (within half a decibel), or
+// far better (6 dB) for at most 1.5 times the bytes; else Lossy. Encodes the samples on up to
+// `threads` threads. `codedSamples`, when given, receives each sample's still file as the chosen
+// coding made it at kWebpReferenceQuality (Lossless codes the same at every quality), or an empty
+// one where it did not code that sample: frames a run at that quality need not code again.
 bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
-                      QString* error, const std::function<bool()>* cancelled = nullptr);
+                      QString* error, const std::function<bool()>* cancelled = nullptr,
+                      QList<QByteArray>* codedSamples = nullptr);
 
 // "lossy", "palette", "lossless": the coding's name in benchmark output.
 QString webpCodingName(WebpCoding coding);

@@ -338,8 +338,20 @@ void TestWebpEncoder::codingFollowsThePicture()
         samples.append(drawFrame(i, logo, Qt::transparent));
     WebpCoding coding = WebpCoding::Lossless;
     QString error;
-    QVERIFY2(chooseWebpCoding(samples, quality, 2, &coding, &error), qPrintable(error));
+    QList<QByteArray> coded;
+    QVERIFY2(chooseWebpCoding(samples, quality, 2, &coding, &error, nullptr, &coded), qPrintable(error));
     QCOMPARE(webpCodingName(coding), webpCodingName(WebpCoding(expected)));
+    if (coding == WebpCoding::Lossless && quality == 100)
+        return;
+    // What the choice hands back for the run to reuse is each sample as the chosen coding makes
+    // it at the reference quality, byte for byte.
+    QCOMPARE(coded.size(), samples.size());
+    for (qsizetype k = 0; k < samples.size(); ++k) {
+        QByteArray file;
+        QVERIFY2(encodeWebpStill(samples.at(k), coding, kWebpReferenceQuality, &file, &error),
+                 qPrintable(error));
+        QVERIFY2(coded.at(k) == file, qPrintable(QStringLiteral("sample %1").arg(k)));
+    }
 }
 
 void TestWebpEncoder::manyFramesKeepOnlyAWindow()
