@@ -31,6 +31,11 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // Whether a file already at the output is kept rather than replaced: open() then refuses an
+    // output that is there, and commit() one that appeared meanwhile, without a moment in which
+    // the other file could be overwritten (the final rename is made only where nothing is).
+    void setKeepExisting(bool keep) { m_keepExisting = keep; }
+
     // checkOutputTarget(), then makes the temporary file (mode 0600).
     bool open(QString* error);
     // Appends `size` bytes to the temporary file.
@@ -65,4 +70,5 @@ private:
     qint64 m_size = 0;
     bool m_committed = false;
     bool m_linkOnCommit = false; // made without a name in the destination's folder
+    bool m_keepExisting = false;
 };

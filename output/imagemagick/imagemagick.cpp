@@ -96,6 +96,7 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
                  const QString& outputPath, QString* error, const AssemblyOptions& options)
 {
     OutputFile output(outputPath);
+    output.setKeepExisting(options.keepExisting);
     if (!output.open(error))
         return false;
     if (options.control)

@@ -44,6 +44,8 @@ struct AssemblyOptions
     qint64* writtenBytes = nullptr;
     // Plays of the GIF, 0 for ever.
     int loopCount = 0;
+    // A file already at the output is kept, not replaced (OutputFile::setKeepExisting).
+    bool keepExisting = false;
     // Each frame's delay in hundredths when the frames do not follow each other evenly at the
     // rate; empty for the even timeline.
     QList<int> delays;

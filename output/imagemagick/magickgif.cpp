@@ -28,7 +28,7 @@ bool writeFile(const QString& path, const QByteArray& bytes)
 bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animation,
                       const QString& magick, const QString& outputPath, QString* error,
                       RunControl* control, int loopCount, qint64 maxBytes,
-                      qint64* writtenBytes)
+                      qint64* writtenBytes, bool keepExisting)
 {
     // An output that could never be saved is reported before the first frame is drawn, not
     // after a long run.
@@ -64,6 +64,7 @@ bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animati
     assembly.frameCount = std::max(animation.frameCount, 0);
     assembly.maxBytes = maxBytes;
     assembly.writtenBytes = writtenBytes;
+    assembly.keepExisting = keepExisting;
     if (!animation.timeline.isEven())
         assembly.delays = animationDelays(animation, 100);
     assembly.configurePath = dir.filePath(QStringLiteral("magick"));

@@ -17,8 +17,9 @@ class RunControl;
 // own, and removes the workspace on every return path. With `control`, progress is shown there
 // and a cancel ends the run with "Cancelled.", leaving any earlier GIF untouched. The GIF plays
 // `loopCount` times (0 for ever). A GIF larger than `maxBytes` (when not 0) replaces nothing and
-// fails the run; its size goes to `writtenBytes` when set.
+// fails the run; its size goes to `writtenBytes` when set. With `keepExisting`, a file at the
+// output is never replaced (see OutputFile::setKeepExisting).
 bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animation,
                       const QString& magick, const QString& outputPath, QString* error,
                       RunControl* control = nullptr, int loopCount = 0, qint64 maxBytes = 0,
-                      qint64* writtenBytes = nullptr);
+                      qint64* writtenBytes = nullptr, bool keepExisting = false);
