@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QUrl>
 
+#include "output/gif/giflzw.h"
 #include "output/imagemagick/giftransparency.h"
 #include "output/imagemagick/imagemagick.h"
 #include "render/generaterequest.h"
@@ -255,6 +256,40 @@ QString pythonWithPillow()
     return system.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("python3")) : system;
 }
 
+// A decoder run as its own program, writing the frames of `gif` as numbered PNGs.
+struct Decoder
+{
+    QString name;
+    QString program;
+    QStringList arguments;
+    QString dir; // where it writes its frames
+};
+
+// ImageMagick's, ffmpeg's and Pillow's views of the whole animation `gif`, each into a folder of
+// its own in `sandbox`.
+QList<Decoder> outsideDecoders(const QString& gif, testutils::Sandbox& sandbox)
+{
+    QList<Decoder> decoders;
+    decoders.append({QStringLiteral("ImageMagick"), findImageMagick(),
+                     {gif, QStringLiteral("-coalesce"),
+                      QStringLiteral("PNG32:") + sandbox.filePath(QStringLiteral("im/f_%03d.png"))},
+                     sandbox.filePath(QStringLiteral("im"))});
+    decoders.append({QStringLiteral("ffmpeg"), QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
+                     {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), gif,
+                      QStringLiteral("-vsync"), QStringLiteral("passthrough"), QStringLiteral("-pix_fmt"),
+                      QStringLiteral("rgba"), QStringLiteral("-start_number"), QStringLiteral("0"),
+                      sandbox.filePath(QStringLiteral("ff/f_%03d.png"))},
+                     sandbox.filePath(QStringLiteral("ff"))});
+    decoders.append({QStringLiteral("Pillow"), pythonWithPillow(),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import sys\nfrom PIL import Image, ImageSequence\n"
+                                     "for i, f in enumerate(ImageSequence.Iterator(Image.open(sys.argv[1]))):\n"
+                                     "    f.convert('RGBA').save('%s/f_%03d.png' % (sys.argv[2], i))\n"),
+                      gif, sandbox.filePath(QStringLiteral("pil"))},
+                     sandbox.filePath(QStringLiteral("pil"))});
+    return decoders;
+}
+
 // Runs `program` and gives its standard output, or a null array when it failed.
 QByteArray outputOf(const QString& program, const QStringList& arguments)
 {
@@ -316,6 +351,7 @@ private slots:
         QTest::addColumn<QString>("background");
         QTest::addColumn<int>("fps");
         QTest::addColumn<bool>("imageMagick");
+        QTest::addColumn<int>("size");
         for (const bool imageMagick : {false, true}) {
             const char* encoder = imageMagick ? "ImageMagick" : "built-in";
             for (const char* motion : {"spin", "yaw", "flip", "oscillate", "globe"})
@@ -324,12 +360,12 @@ private slots:
                         QTest::newRow(qPrintable(QStringLiteral("%1: %2, %3, %4")
                                                      .arg(encoder, motion,
                                                           logo ? "soft logo" : "photo", background)))
-                            << motion << logo << false << background << kFps << imageMagick;
+                            << motion << logo << false << background << kFps << imageMagick << kSize;
         }
         // Nothing moves: every frame after the first is left to the one before.
         for (const char* background : {"transparent", "black"})
             QTest::newRow(qPrintable(QStringLiteral("built-in: still, soft logo, %1").arg(background)))
-                << "still" << true << false << background << kFps << false;
+                << "still" << true << false << background << kFps << false << kSize;
         // Loops so short that no frame of an opaque photo has a transparent pixel of its own
         // rectangle: the background must still show through around the picture, in the bands
         // beside a wide photo too.
@@ -340,12 +376,16 @@ private slots:
                 for (const int fps : {1, 2, 4})
                     QTest::newRow(qPrintable(QStringLiteral("%1: spin of %2 frames, %3, transparent")
                                                  .arg(encoder).arg(fps).arg(picture)))
-                        << "spin" << false << wide << "transparent" << fps << imageMagick;
+                        << "spin" << false << wide << "transparent" << fps << imageMagick << kSize;
                 QTest::newRow(qPrintable(QStringLiteral("%1: flip of 1 frame, %2, transparent")
                                              .arg(encoder, picture)))
-                    << "flip" << false << wide << "transparent" << 1 << imageMagick;
+                    << "flip" << false << wide << "transparent" << 1 << imageMagick << kSize;
             }
         }
+        // Frames large enough that the coder's dictionary fills up many times over in each.
+        for (const char* motion : {"spin", "flip"})
+            QTest::newRow(qPrintable(QStringLiteral("built-in: %1, photo, transparent, 160 px").arg(motion)))
+                << motion << false << false << "transparent" << kFps << false << 160;
     }
 
     void decodersSeeTheDrawnFrames()
@@ -356,6 +396,7 @@ private slots:
         QFETCH(QString, background);
         QFETCH(int, fps);
         QFETCH(bool, imageMagick);
+        QFETCH(int, size);
         QVERIFY2(!findImageMagick().isEmpty(), "ImageMagick (magick or convert) is not on PATH");
         testutils::Sandbox sandbox;
         testutils::ScopedCurrentDir cwd(sandbox.path());
@@ -366,7 +407,7 @@ private slots:
         request.output.encoder = imageMagick ? GifEncoder::ImageMagick : GifEncoder::BuiltIn;
         request.duration = 1.0;
         request.seconds = 1;
-        request.size = kSize;
+        request.size = size;
         request.background = background == QLatin1String("black")   ? QColor(Qt::black)
                              : background == QLatin1String("white") ? QColor(Qt::white)
                                                                      : QColor(Qt::transparent);
@@ -399,43 +440,15 @@ private slots:
             compare(frame, drawn.frame(i), &qt, i);
             qtFrames.append(frame);
         }
-        // On an opaque background, or where nothing moves, what stays the same is left to the
-        // frame before and never drawn again. A moving picture on Transparent is cleared around
-        // where it was before it is drawn again, so a lone pixel it happens to keep the same in
-        // every frame (the axis of a flip) is dithered afresh with its neighbours.
-        const int stillPixelsMayChange = background == QLatin1String("transparent") && motion != QLatin1String("still")
-                                             ? drawn.frameCount * kSize * kSize / 1000
-                                             : 0;
+        // What stays the same is left to the frame before or, where the canvas is cleared around
+        // a moving picture on Transparent (the axis of a flip), written again as it was shown:
+        // still areas never flicker.
         if (!imageMagick)
-            QVERIFY2(flickering(qtFrames, drawn) <= stillPixelsMayChange,
+            QVERIFY2(flickering(qtFrames, drawn) == 0,
                      qPrintable(QStringLiteral("Qt: %1 still pixels change").arg(flickering(qtFrames, drawn))));
 
         // ImageMagick's, ffmpeg's and Pillow's views of the whole animation.
-        struct Decoder
-        {
-            QString name;
-            QString program;
-            QStringList arguments;
-            QString dir; // where it writes its frames
-        };
-        QList<Decoder> decoders;
-        decoders.append({QStringLiteral("ImageMagick"), findImageMagick(),
-                         {request.outputPath, QStringLiteral("-coalesce"),
-                          QStringLiteral("PNG32:") + sandbox.filePath(QStringLiteral("im/f_%03d.png"))},
-                         sandbox.filePath(QStringLiteral("im"))});
-        decoders.append({QStringLiteral("ffmpeg"), QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
-                         {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), request.outputPath,
-                          QStringLiteral("-vsync"), QStringLiteral("passthrough"), QStringLiteral("-pix_fmt"),
-                          QStringLiteral("rgba"), QStringLiteral("-start_number"), QStringLiteral("0"),
-                          sandbox.filePath(QStringLiteral("ff/f_%03d.png"))},
-                         sandbox.filePath(QStringLiteral("ff"))});
-        decoders.append({QStringLiteral("Pillow"), pythonWithPillow(),
-                         {QStringLiteral("-c"),
-                          QStringLiteral("import sys\nfrom PIL import Image, ImageSequence\n"
-                                         "for i, f in enumerate(ImageSequence.Iterator(Image.open(sys.argv[1]))):\n"
-                                         "    f.convert('RGBA').save('%s/f_%03d.png' % (sys.argv[2], i))\n"),
-                          request.outputPath, sandbox.filePath(QStringLiteral("pil"))},
-                         sandbox.filePath(QStringLiteral("pil"))});
+        const QList<Decoder> decoders = outsideDecoders(request.outputPath, sandbox);
         QList<QPair<QString, Mismatch>> results{{QStringLiteral("Qt"), qt}};
         // The decoders run at once, each into a folder of its own.
         std::vector<std::unique_ptr<QProcess>> processes;
@@ -454,15 +467,30 @@ private slots:
             for (int i = 0; i < drawn.frameCount; ++i)
                 compare(frames.at(i), drawn.frame(i), &mismatch, i);
             results.append({decoder.name, mismatch});
-            if (!imageMagick)
-                QVERIFY2(flickering(frames, drawn) <= stillPixelsMayChange,
+            if (!imageMagick) {
+                QVERIFY2(flickering(frames, drawn) == 0,
                          qPrintable(QStringLiteral("%1: %2 still pixels change")
                                         .arg(decoder.name).arg(flickering(frames, drawn))));
+                // Every decoder shows every pixel of every frame as Qt does.
+                QString differs;
+                for (int i = 0; i < drawn.frameCount && differs.isEmpty(); ++i) {
+                    const QImage a = frames.at(i).convertToFormat(QImage::Format_ARGB32);
+                    const QImage b = qtFrames.at(i).convertToFormat(QImage::Format_ARGB32);
+                    for (int y = 0; y < size && differs.isEmpty(); ++y)
+                        for (int x = 0; x < size && differs.isEmpty(); ++x)
+                            if (shown(a.pixel(x, y)) != shown(b.pixel(x, y)))
+                                differs = QStringLiteral("%1 frame %2 pixel (%3, %4): #%5, Qt #%6")
+                                              .arg(decoder.name).arg(i).arg(x).arg(y)
+                                              .arg(a.pixel(x, y), 8, 16, QLatin1Char('0'))
+                                              .arg(b.pixel(x, y), 8, 16, QLatin1Char('0'));
+                }
+                QVERIFY2(differs.isEmpty(), qPrintable(differs));
+            }
         }
 
         // The palette's dithering may move a handful of soft-edge pixels across; a frame read
         // with the wrong transparency would be off by hundreds.
-        const int pixels = drawn.frameCount * kSize * kSize;
+        const int pixels = drawn.frameCount * size * size;
         for (const auto& result : results)
             QVERIFY2(result.second.alphaClass * 1000 <= pixels && result.second.colour * 1000 <= pixels,
                      qPrintable(QStringLiteral("%1: %2 wrong transparency, %3 wrong colour; %4")
@@ -748,6 +776,80 @@ private slots:
     // The fix-up touches only what it must: a GIF on an opaque background, where no frame can
     // show the background, keeps ImageMagick's bytes; a transparent one keeps its size and
     // changes only the background index and the frames' control blocks.
+    // The coder's streams as every decoder reads them: noise of many colours fills the dictionary
+    // every few thousand pixels and is coded with it reset at once; noise of few colours codes
+    // shorter with the full dictionary kept on for a while.
+    void codedPixelsReadTheSameEverywhere_data()
+    {
+        QTest::addColumn<int>("bits");
+        QTest::newRow("256 colours") << 8;
+        QTest::newRow("16 colours") << 4;
+    }
+    void codedPixelsReadTheSameEverywhere()
+    {
+        QFETCH(int, bits);
+        constexpr int width = 300, height = 200;
+        const auto colourOf = [](int index) { return qRgb(index, 255 - index, (index * 7) & 0xff); };
+        std::vector<uchar> pixels(size_t(width) * height);
+        quint32 noise = 99;
+        for (uchar& p : pixels) {
+            noise = noise * 1103515245u + 12345u;
+            p = uchar((noise >> 16) & ((1u << bits) - 1));
+        }
+        QByteArray gif("GIF89a");
+        const auto put16 = [&gif](int v) {
+            gif.append(char(v & 0xff));
+            gif.append(char(v >> 8));
+        };
+        put16(width);
+        put16(height);
+        gif.append(char(0x80 | (bits - 1)));
+        gif.append(char(0));
+        gif.append(char(0));
+        for (int i = 0; i < (1 << bits); ++i)
+            gif.append(char(qRed(colourOf(i)))).append(char(qGreen(colourOf(i)))).append(char(qBlue(colourOf(i))));
+        gif.append(char(0x2C));
+        put16(0);
+        put16(0);
+        put16(width);
+        put16(height);
+        gif.append(char(0));
+        appendGifImageData(pixels.data(), nullptr, pixels.size(), bits, &gif);
+        gif.append(char(0x3B));
+
+        testutils::Sandbox sandbox;
+        const QString path = sandbox.filePath(QStringLiteral("coded.gif"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(gif), qint64(gif.size()));
+        file.close();
+        QList<QPair<QString, QImage>> seen{{QStringLiteral("Qt"), QImage(path)}};
+        const QList<Decoder> decoders = outsideDecoders(path, sandbox);
+        std::vector<std::unique_ptr<QProcess>> processes;
+        for (const Decoder& decoder : decoders) {
+            QVERIFY2(!decoder.program.isEmpty(), qPrintable(decoder.name + QStringLiteral(" is not installed")));
+            QVERIFY(QDir().mkpath(decoder.dir));
+            processes.push_back(std::make_unique<QProcess>());
+            processes.back()->start(decoder.program, decoder.arguments);
+        }
+        for (size_t d = 0; d < processes.size(); ++d) {
+            QString failure;
+            const QList<QImage> frames = decodedPngs(*processes[d], decoders.at(qsizetype(d)).dir, 1, &failure);
+            QVERIFY2(!frames.isEmpty(), qPrintable(failure));
+            seen.append({decoders.at(qsizetype(d)).name, frames.at(0)});
+        }
+        for (const auto& decoded : seen) {
+            const QImage image = decoded.second.convertToFormat(QImage::Format_RGB32);
+            QCOMPARE(image.size(), QSize(width, height));
+            QString differs;
+            for (int y = 0; y < height && differs.isEmpty(); ++y)
+                for (int x = 0; x < width && differs.isEmpty(); ++x)
+                    if (image.pixel(x, y) != colourOf(pixels[size_t(y) * width + x]))
+                        differs = QStringLiteral("%1: pixel (%2, %3)").arg(decoded.first).arg(x).arg(y);
+            QVERIFY2(differs.isEmpty(), qPrintable(differs));
+        }
+    }
+
     void fixUpLeavesOpaqueGifsAlone()
     {
         const QString magick = findImageMagick();
