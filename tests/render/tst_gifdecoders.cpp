@@ -338,7 +338,6 @@ class TestGifDecoders : public QObject
         QByteArray gif;
         Animation drawn;
         bool imageMagick = false;
-        int stillPixelsMayChange = 0;
     };
     QList<BrowserCase> m_browserCases;
 
@@ -500,7 +499,7 @@ private slots:
                                     .arg(result.second.first)));
         // Chromium reads them all at once, after the last case: one browser instead of one a case.
         m_browserCases.append({QString::fromLatin1(QTest::currentDataTag()), readAll(request.outputPath),
-                               drawn, imageMagick, stillPixelsMayChange});
+                               drawn, imageMagick});
     }
 
     // Chromium, where it is installed, shows every GIF of decodersSeeTheDrawnFrames as drawn, as
@@ -540,7 +539,8 @@ private slots:
             Mismatch mismatch;
             for (int i = 0; i < browserCase.drawn.frameCount; ++i)
                 compare(frames.at(i), browserCase.drawn.frame(i), &mismatch, i);
-            const int pixels = browserCase.drawn.frameCount * kSize * kSize;
+            const int pixels = browserCase.drawn.frameCount * browserCase.drawn.frameSize
+                               * browserCase.drawn.frameSize;
             if (mismatch.alphaClass * 1000 > pixels || mismatch.colour * 1000 > pixels)
                 wrong << QStringLiteral("%1: %2 wrong transparency, %3 wrong colour; %4")
                              .arg(browserCase.name)
@@ -548,7 +548,7 @@ private slots:
                              .arg(mismatch.colour)
                              .arg(mismatch.first);
             const int flicker = browserCase.imageMagick ? 0 : flickering(frames, browserCase.drawn);
-            if (flicker > browserCase.stillPixelsMayChange)
+            if (flicker != 0)
                 wrong << QStringLiteral("%1: %2 still pixels change").arg(browserCase.name).arg(flicker);
         }
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
