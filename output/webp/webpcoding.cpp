@@ -386,23 +386,27 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
         return failWith(error, QStringLiteral("Could not encode the WebP frame."));
     };
 
-    // First every sample lossy, and the first one losslessly and through a quick palette
-    // (libimagequant at its fastest): where those are far off on it (lossless 1.25 times the
-    // smallest, the quick palette well outside what lets a palette win), the other samples are
-    // not coded that way. (libwebp's quickest lossless level is no guide: 2 to 8 times level 2's
-    // bytes on these pictures.) A photograph then costs one palette instead of four (each
-    // 50 to 90 ms at 256 px, the larger part of the choice), at the same choice on every
-    // benchmark picture.
+    // First the first sample three ways: lossy, lossless and through a quick palette
+    // (libimagequant at its fastest). Where lossless or the quick palette is far off on it
+    // (lossless 1.25 times the smallest, the quick palette well outside what lets a palette
+    // win), no other sample is coded that way; where the quick palette already wins by far (at
+    // most 0.6 times lossy's bytes and a fifth of its error), the other samples are not coded
+    // lossy. A photograph then costs one palette instead of four (each 50 to 90 ms at 256 px),
+    // a soft-edged logo of 1024 px three lossy codings fewer (200 ms each), at the same choice
+    // on every benchmark picture. With cores to spare the other samples are coded lossy at once.
     std::vector<Job> first;
-    for (qsizetype k = 0; k < samples.size(); ++k)
-        first.emplace_back(k, WebpCoding::Lossy);
+    first.emplace_back(0, WebpCoding::Lossy);
     first.emplace_back(0, WebpCoding::Lossless);
     first.emplace_back(0, WebpCoding::Palette, true);
+    const bool lossyAtOnce = threads >= samples.size() + 2;
+    if (lossyAtOnce)
+        for (qsizetype k = 1; k < samples.size(); ++k)
+            first.emplace_back(k, WebpCoding::Lossy);
     if (!codeAll(first))
         return false;
     const Job& lossyFirst = first[0];
-    const Job& losslessFirst = first[first.size() - 2];
-    const Job& probe = first.back();
+    const Job& losslessFirst = first[1];
+    const Job& probe = first[2];
     // The palette wins only where it is as good for fewer bytes, or far better for at most 1.5
     // times the bytes; the quick palette comes out up to a tenth larger and its error up to
     // twice the full one's.
@@ -411,6 +415,7 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
         && (probe.error <= 0.5 * lossyFirst.error
             || (probe.error <= 2 * kHalfDecibel * lossyFirst.error
                 && probe.bytes * 10 <= lossyFirst.bytes * 11));
+    const bool paletteWins = probe.bytes * 10 <= lossyFirst.bytes * 6 && probe.error * 5 <= lossyFirst.error;
     const bool losslessMayWin = losslessFirst.bytes * 4
                                 <= std::min(lossyFirst.bytes, paletteMayWin ? probe.bytes : lossyFirst.bytes) * 5;
 
@@ -418,8 +423,12 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
     for (qsizetype k = 0; k < samples.size(); ++k) {
         if (paletteMayWin)
             second.emplace_back(k, WebpCoding::Palette);
-        if (losslessMayWin && k > 0)
+        if (k == 0)
+            continue;
+        if (losslessMayWin)
             second.emplace_back(k, WebpCoding::Lossless);
+        if (!lossyAtOnce && !(paletteWins && !losslessMayWin))
+            second.emplace_back(k, WebpCoding::Lossy);
     }
     if (!codeAll(second))
         return false;
@@ -454,7 +463,11 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
     // sharp colour edges VP8's halved colour resolution smears at any quality.
     WebpCoding lower = WebpCoding::Lossy;
     qint64 lowerBytes = lossyBytes;
-    if (paletteMayWin) {
+    const bool lossyEverywhere = lossyAtOnce || !paletteWins || losslessMayWin;
+    if (!lossyEverywhere) {
+        lower = WebpCoding::Palette;
+        lowerBytes = paletteBytes;
+    } else if (paletteMayWin) {
         const bool smallerAndAsGood = paletteBytes < lossyBytes && paletteError <= lossyError * kHalfDecibel;
         const bool farBetter = paletteError * 4 <= lossyError && paletteBytes * 2 <= lossyBytes * 3;
         if (smallerAndAsGood || farBetter) {
