@@ -475,6 +475,8 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     // The generators read pictures and write files by name, so the streams go through private
     // temporary files of the run's own.
     GenerateRequest job = request;
+    // Looked at again when the file is put in place: one made meanwhile is kept too.
+    job.output.keepExisting = options.noClobber && !options.outputToStdout;
     RunTemporaries temporaries;
     QString error;
     if (options.frontFromStdin) {
@@ -585,6 +587,7 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
         loopFrameCount(request.frameRate(), request.seconds, &frames, nullptr);
     errors.line(savedFileText(options.outputToStdout ? QStringLiteral("to standard output")
                                                      : request.outputPath,
-                              frames, request.frameSize(), bytes, control.chosenQuality()));
+                              frames, storedFrameSize(request.output.format, request.frameSize()),
+                              bytes, control.chosenQuality()));
     return 0;
 }

@@ -53,6 +53,11 @@ const char* formatLabel(OutputFormat format)
     return "GIF";
 }
 
+int storedFrameSize(OutputFormat format, int frameSize)
+{
+    return format == OutputFormat::Mp4 ? (frameSize + 1) / 2 * 2 : frameSize;
+}
+
 QString formatName(OutputFormat format)
 {
     return QString::fromLatin1(formatLabel(format));

@@ -89,6 +89,9 @@ struct OutputOptions
     int loopCount = kLoopForever;
     // Workers, the calling thread included; 0 means one per core.
     int threads = 0;
+    // Whether a file already at the output is kept: the run then fails rather than replace it,
+    // also when the file appeared while the frames were drawn.
+    bool keepExisting = false;
     // For the ImageMagick encoder only: the executable the generator found, and the template of
     // the run workspace in the working directory ("gif_combo_XXXXXX", ...).
     QString magick;
@@ -114,3 +117,7 @@ QString formatWord(OutputFormat format);
 QString formatName(OutputFormat format);
 // The same name as a literal that lives as long as the program (what RunControl keeps).
 const char* formatLabel(OutputFormat format);
+
+// The edge of the frames a file of `format` holds for frames drawn `frameSize` wide: MP4's 4:2:0
+// video needs an even edge, so an odd one gains a column and a row (repeating the edge).
+int storedFrameSize(OutputFormat format, int frameSize);

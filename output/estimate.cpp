@@ -7,6 +7,8 @@
 #include "base/errortext.h"
 #include "output/framesamples.h"
 #include "output/framestream.h"
+#include "output/imagemagick/imagemagick.h"
+#include "output/imagemagick/magickgif.h"
 
 #include <algorithm>
 #include <functional>
@@ -106,6 +108,13 @@ bool estimateInOrder(const Animation& animation, const OutputOptions& options, q
 bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint64* bytes,
                       QString* error, const std::atomic<bool>* cancelled)
 {
+    // ImageMagick is measured by ImageMagick, over every frame as it is handed them (a rest too).
+    if (options.usesImageMagick()) {
+        const QString magick = options.magick.isEmpty() ? findImageMagick() : options.magick;
+        if (!magick.isEmpty())
+            return estimateAnimatedGifSize(whole, magick, options.loopCount, bytes, error, cancelled,
+                                           options.threads);
+    }
     // The frames the file will hold: a rest is one frame however long it lasts.
     const Animation animation = mergeRepeatedFrames(whole);
     const auto stopped = [cancelled] { return cancelled && cancelled->load(); };
@@ -166,8 +175,8 @@ bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint
         }
         return true;
     };
-    // ImageMagick chooses its colours and dithering itself, whatever the quality: its size
-    // follows the built-in encoder's at one fixed quality, not along the built-in's scale.
+    // Without ImageMagick to measure with, its size is told from the built-in encoder's at one
+    // fixed quality (ImageMagick has no quality of ours), not along the built-in's scale.
     EncoderSetup setup = encoderSetup(
         animation, options.usesImageMagick() ? kImageMagickEstimateQuality : options.quality,
         options.loopCount);

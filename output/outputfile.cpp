@@ -44,6 +44,39 @@ QString notWritableMessage(const QString& outputPath, int code)
         .arg(outputPath, systemMessage(code));
 }
 
+QString existsMessage(const QString& outputPath)
+{
+    return QStringLiteral("%1 is there already; not replaced.").arg(outputPath);
+}
+
+QString appearedMessage(const QString& outputPath)
+{
+    return QStringLiteral("%1 appeared while the animation was made; it is kept and the new one is "
+                          "not saved.")
+        .arg(outputPath);
+}
+
+// Something at `path`, a dangling link included.
+bool nameTaken(const QByteArray& path)
+{
+    struct stat named;
+    return ::lstat(path.constData(), &named) == 0;
+}
+
+// rename() that never replaces: fails with EEXIST when `to` is there. Where the file system has no
+// such rename, a hard link (which never replaces either) and the removal of the old name.
+int renameWithoutReplacing(const QByteArray& from, const QByteArray& to)
+{
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (::link(from.constData(), to.constData()) != 0)
+        return errno;
+    ::unlink(from.constData());
+    return 0;
+}
+
 QString failureMessage(const QString& outputPath, int code)
 {
     return QStringLiteral("Could not write %1: %2.").arg(outputPath, systemMessage(code));
@@ -336,6 +369,8 @@ bool OutputFile::open(QString* error)
 {
     if (m_fd >= 0)
         return failWith(error, failureMessage(m_outputPath, EBUSY));
+    if (m_keepExisting && nameTaken(QFile::encodeName(m_outputPath)))
+        return failWith(error, existsMessage(m_outputPath));
     if (!checkOutputTarget(m_outputPath, error))
         return false;
     m_destination = destinationPath(m_outputPath);
@@ -436,6 +471,8 @@ bool OutputFile::commit(QString* error)
             return failWith(error, failureMessage(m_outputPath, errno));
         replacing = false;
     }
+    if (m_keepExisting && (replacing || nameTaken(to)))
+        return failWith(error, appearedMessage(m_outputPath));
     if (replacing && !S_ISREG(old.st_mode))
         return failWith(error, notRegularMessage(m_outputPath, old.st_mode));
 
@@ -457,9 +494,15 @@ bool OutputFile::commit(QString* error)
                             QStringLiteral("Could not move the new GIF into place at %1: its temporary "
                                            "file %2 was replaced by another file.")
                                 .arg(m_destination, m_temporaryPath));
-        if (std::rename(QFile::encodeName(m_temporaryPath).constData(), to.constData()) != 0)
+        const QByteArray from = QFile::encodeName(m_temporaryPath);
+        const int code = m_keepExisting ? renameWithoutReplacing(from, to)
+                         : std::rename(from.constData(), to.constData()) == 0 ? 0
+                                                                              : errno;
+        if (code == EEXIST && m_keepExisting)
+            return failWith(error, appearedMessage(m_outputPath));
+        if (code != 0)
             return failWith(error, QStringLiteral("Could not move the new GIF into place at %1: %2")
-                                       .arg(m_destination, systemMessage(errno)));
+                                       .arg(m_destination, systemMessage(code)));
         m_temporaryPath.clear();
         m_committed = true;
         syncFolder(folder);
@@ -480,6 +523,8 @@ bool OutputFile::copyIntoPlace(bool replacing, QString* error)
     const int out = ::open(to.constData(), flags, 0666);
     if (out < 0) {
         const int code = errno;
+        if (!replacing && code == EEXIST && m_keepExisting)
+            return failWith(error, appearedMessage(m_outputPath));
         if (!replacing)
             return failWith(error, cannotCreateMessage(m_outputPath, code));
         if (code == EACCES || code == EPERM || code == EROFS)

@@ -31,6 +31,11 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // Whether a file already at the output is kept rather than replaced: open() then refuses an
+    // output that is there, and commit() one that appeared meanwhile, without a moment in which
+    // the other file could be overwritten (the final rename is made only where nothing is).
+    void setKeepExisting(bool keep) { m_keepExisting = keep; }
+
     // checkOutputTarget(), then makes the temporary file (mode 0600).
     bool open(QString* error);
     // Appends `size` bytes to the temporary file.
@@ -47,6 +52,8 @@ public:
     // Flushes the temporary file to disk and puts it in place; at most once.
     bool commit(QString* error);
 
+    // The output path as given.
+    QString outputPath() const { return m_outputPath; }
     // The file that receives the GIF: the output path made absolute, links followed.
     QString destination() const { return m_destination; }
     // The hidden file beside the destination; empty when the temporary file has no name.
@@ -65,4 +72,5 @@ private:
     qint64 m_size = 0;
     bool m_committed = false;
     bool m_linkOnCommit = false; // made without a name in the destination's folder
+    bool m_keepExisting = false;
 };

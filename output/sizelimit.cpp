@@ -363,7 +363,8 @@ bool writeAnimationWithin(const Animation& animation, const OutputOptions& optio
             return failWith(error, tooLargeText(animation, options, maxBytes, *bytes, 1.0, false, cancelFlag()));
         qint64 written = 0;
         if (writeAnimatedGif(options.workspaceTemplate, animation, options.magick, outputPath,
-                             &reason, control, options.loopCount, maxBytes, &written))
+                             &reason, control, options.loopCount, maxBytes, &written,
+                             options.keepExisting))
             return true;
         if (written > maxBytes)
             return failWith(error, tooLargeText(animation, options, maxBytes, written,
@@ -400,6 +401,7 @@ bool writeAnimationWithin(const Animation& animation, const OutputOptions& optio
     double ratio = 1.0;
     const auto attempt = [&](int quality) {
         auto file = std::make_unique<OutputFile>(outputPath);
+        file->setKeepExisting(options.keepExisting);
         if (!file->open(error))
             return false;
         OutputOptions tried = options;

@@ -51,10 +51,12 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
         return writeAnimationWithin(animation, options, outputPath, error, control);
     if (options.usesImageMagick())
         return writeAnimatedGif(options.workspaceTemplate, animation, options.magick, outputPath,
-                                error, control, options.loopCount);
+                                error, control, options.loopCount, 0, nullptr,
+                                options.keepExisting);
 
     // An output that could never be saved is reported before the first frame is drawn.
     OutputFile file(outputPath);
+    file.setKeepExisting(options.keepExisting);
     return file.open(error) && encodeAnimationInto(animation, options, file, error, control)
            && file.commit(error);
 }
@@ -87,8 +89,7 @@ bool encodeAnimationInto(const Animation& whole, const OutputOptions& options,
         return false;
     if (options.format == OutputFormat::Apng || options.format == OutputFormat::Mp4
         || options.format == OutputFormat::WebM) {
-        const int coded = options.format == OutputFormat::Mp4 ? (animation.frameSize + 1) / 2 * 2
-                                                              : animation.frameSize;
+        const int coded = storedFrameSize(options.format, animation.frameSize);
         if (!checkAvFile(file.descriptor(), options.format, coded, coded, animation.frameCount, error))
             return false;
     }

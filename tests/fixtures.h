@@ -67,6 +67,14 @@ inline QByteArray fakeMagickPrologue()
            "writeRunGif() { if [ \"$out\" = gif:- ]; then runGif \"$@\"; else runGif \"$@\" > \"${out#gif:}\"; fi; }\n";
 }
 
+// A user id that no other process on the machine has, for a child run under a limit that counts
+// every process of its user (prlimit --nproc): made from this process's id, so test binaries run
+// at the same time (a second checkout's suite, say) never share one. Needs root to switch to.
+inline int userIdOfItsOwn()
+{
+    return 300000 + int(::getpid());
+}
+
 // Every entry of `dir`, sorted by name, hidden ones and folders included.
 inline QStringList entries(const QString& dir)
 {

@@ -380,7 +380,8 @@ void MainWindow::finishRun(const QString& outputPath, bool written, const QStrin
         const QFileInfo info(outputPath);
         m_confirmedOutput = info.absoluteFilePath();
         // A back face that could not be made is news the user has to see first.
-        QString saved = savedFileText(info.fileName(), frames, m_runFrameSize, info.size(),
+        QString saved = savedFileText(info.fileName(), frames,
+                                      storedFrameSize(m_runFormat, m_runFrameSize), info.size(),
                                       chosenQuality);
         if (!m_runStatus.isEmpty())
             saved = m_runStatus + QStringLiteral(" — ") + saved;

@@ -95,7 +95,7 @@ public:
                   || (m_format == OutputFormat::WebM && setup.background.alpha() < 255);
         m_source = setup.frameSize;
         // H.264 in 4:2:0 codes whole pairs of rows and columns.
-        m_width = m_height = m_format == OutputFormat::Mp4 ? (m_source + 1) / 2 * 2 : m_source;
+        m_width = m_height = storedFrameSize(m_format, m_source);
         m_pixelFormat = pixelFormat();
         m_delays = frameDelays(setup, 1000);
         // Frames that follow each other evenly are timed in frames, as a video player expects;

@@ -7,6 +7,7 @@
 #include "output/framesamples.h"
 #include "output/framestream.h"
 #include "output/gif/gifframes.h"
+#include "output/gif/giflzw.h"
 #include "output/gif/gifquality.h"
 #include "output/gif/remap.h"
 #include "output/imagequant.h"
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -165,13 +167,26 @@ public:
     {
         QByteArray last;
         QImage first;
-        if (!m_store->take(0, &first, error) || !writeFrame(m_setup.frameCount - 1, &first, &last, error))
+        const int lastIndex = m_setup.frameCount - 1;
+        if (!m_store->take(0, &first, error) || !writeFrame(lastIndex, &first, &last, error)
+            || (inOrder() && !writeInOrder(lastIndex, &last, error)))
             return false;
         *tail = last + QByteArray(1, char(0x3B)); // the trailer
         return true;
     }
 
+    bool takeInOrder(int index, QByteArray* bytes, QString* error) override
+    {
+        // Each frame's bytes hold the frame before it (see encodeFrame).
+        if (!inOrder() || index == 0)
+            return true;
+        return writeInOrder(index - 1, bytes, error);
+    }
+
 private:
+    // Whether frames are coded in takeInOrder() rather than on the workers.
+    bool inOrder() const { return !m_exact && m_setup.everyFrame; }
+
     bool choosePalette(const FrameSampler& sample, QString* error)
     {
         const QList<int> indices = sampleFrameIndices(
@@ -415,6 +430,7 @@ private:
 
     // Frame `index` as the file holds it: laid over the frames before it (the store's), remapped
     // to the palette inside its rectangle. `after` is the next frame (the first for the last).
+    // Its bytes come back here, or for a dithered palette from writeInOrder().
     bool writeFrame(int index, const QImage* after, QByteArray* bytes, QString* error)
     {
         QImage frame, before, twoBefore;
@@ -440,23 +456,36 @@ private:
                                    frame.bytesPerLine(), r.width(), r.height(), pixels.data()))
                 return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
         }
-        for (size_t i = 0; i < pixels.size(); ++i)
-            if (layout.leaveToCanvas[i])
+        if (inOrder()) {
+            // What a dithered pixel that stays the same must be written as is the index the
+            // canvas shows, which the frames before chose: it is settled in order, frame by
+            // frame (takeInOrder), and the frame coded there.
+            std::lock_guard<std::mutex> lock(m_inOrderMutex);
+            m_inOrder[index] = Pending{layout, std::move(pixels)};
+            bytes->clear();
+            return true;
+        }
+        // An exact colour is written with the same index in every frame, so a pixel that stays
+        // the same shows it whether it is left to the canvas or written again.
+        std::vector<uchar> alternatives;
+        if (m_exact)
+            alternatives = pixels;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            if (!layout.leaveToCanvas[i])
+                continue;
+            if (m_exact && layout.unchanged[i])
+                alternatives[i] = uchar(m_transparentIndex);
+            else
                 pixels[i] = uchar(m_transparentIndex);
+        }
+        *bytes = frameBytes(index, layout, pixels, m_exact ? alternatives.data() : nullptr);
+        return true;
+    }
 
-        // giflib writes a whole file; this frame's part of it is what comes after the screen
-        // descriptor (the shared palette) and before the trailer.
-        const int size = m_setup.frameSize;
-        QByteArray file;
-        int code = 0;
-        GifWriter gif(EGifOpen(&file, appendToBuffer, &code));
-        if (!gif)
-            return failWith(error, giflibFailure(code));
-        EGifSetGifVersion(gif.get(), true);
-        if (EGifPutScreenDesc(gif.get(), size, size, 8, m_transparentIndex, m_colourMap.get())
-            == GIF_ERROR)
-            return failWith(error, giflibFailure(gif->Error));
-        const qsizetype start = file.size();
+    // Frame `index`'s bytes: its graphic control, its image descriptor and its coded indices.
+    QByteArray frameBytes(int index, const GifFrameLayout& layout, const std::vector<uchar>& pixels,
+                          const uchar* alternatives) const
+    {
         GraphicsControlBlock control;
         control.DisposalMode = layout.clearAfter ? DISPOSE_BACKGROUND : DISPOSE_DO_NOT;
         control.UserInputFlag = false;
@@ -464,12 +493,79 @@ private:
         control.TransparentColor = m_transparentIndex;
         GifByteType extension[4];
         EGifGCBToExtension(&control, extension);
-        if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_ERROR
-            || EGifPutImageDesc(gif.get(), r.left(), r.top(), r.width(), r.height(), false, nullptr)
-                   == GIF_ERROR
-            || EGifPutLine(gif.get(), pixels.data(), int(pixels.size())) == GIF_ERROR)
-            return failWith(error, giflibFailure(gif->Error));
-        *bytes = file.mid(start);
+        const QRect& r = layout.rect;
+        QByteArray bytes;
+        bytes.reserve(qsizetype(pixels.size() / 2 + 64));
+        const auto put16 = [&bytes](int value) {
+            bytes.append(char(value & 0xff));
+            bytes.append(char((value >> 8) & 0xff));
+        };
+        bytes.append(char(0x21));
+        bytes.append(char(GRAPHICS_EXT_FUNC_CODE));
+        bytes.append(char(4));
+        bytes.append(reinterpret_cast<const char*>(extension), 4);
+        bytes.append(char(0));
+        bytes.append(char(0x2C));
+        put16(r.left());
+        put16(r.top());
+        put16(r.width());
+        put16(r.height());
+        bytes.append(char(0)); // the screen's palette, not interlaced
+        appendGifImageData(pixels.data(), alternatives, pixels.size(), m_colourMap->BitsPerPixel, &bytes);
+        return bytes;
+    }
+
+    // Settles frame `index`'s indices against what the canvas shows and codes it; called for
+    // every frame in order.
+    bool writeInOrder(int index, QByteArray* bytes, QString* error)
+    {
+        Pending pending;
+        {
+            std::lock_guard<std::mutex> lock(m_inOrderMutex);
+            const auto found = m_inOrder.find(index);
+            if (found == m_inOrder.end())
+                return failWith(error, QStringLiteral("Frame %1 was not encoded.").arg(index));
+            pending = std::move(found->second);
+            m_inOrder.erase(found);
+        }
+        const int size = m_setup.frameSize;
+        const uchar transparent = uchar(m_transparentIndex);
+        if (m_shown.empty())
+            m_shown.assign(size_t(size) * size_t(size), transparent);
+        const GifFrameLayout& layout = pending.layout;
+        const QRect& r = layout.rect;
+        std::vector<uchar>& pixels = pending.pixels;
+        std::vector<uchar> alternatives(pixels);
+        size_t i = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            const uchar* shown = m_shown.data() + size_t(y) * size_t(size) + size_t(r.left());
+            for (int x = 0; x < r.width(); ++x, ++i) {
+                if (layout.unchanged[i]) {
+                    // Shown as it was: left to the canvas or written with the index it showed.
+                    pixels[i] = shown[x];
+                    alternatives[i] = layout.leaveToCanvas[i] ? transparent : shown[x];
+                } else if (layout.leaveToCanvas[i]) {
+                    pixels[i] = alternatives[i] = transparent;
+                }
+            }
+        }
+        // The canvas as this frame leaves it: the one before's rectangle cleared where it was,
+        // then what this frame draws.
+        if (m_clearPending) {
+            for (int y = m_clearRect.top(); y <= m_clearRect.bottom(); ++y)
+                std::memset(m_shown.data() + size_t(y) * size_t(size) + size_t(m_clearRect.left()), transparent,
+                            size_t(m_clearRect.width()));
+        }
+        i = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            uchar* shown = m_shown.data() + size_t(y) * size_t(size) + size_t(r.left());
+            for (int x = 0; x < r.width(); ++x, ++i)
+                if (!layout.leaveToCanvas[i])
+                    shown[x] = pixels[i];
+        }
+        m_clearPending = layout.clearAfter;
+        m_clearRect = r;
+        *bytes = frameBytes(index, layout, pixels, alternatives.data());
         return true;
     }
 
@@ -509,6 +605,20 @@ private:
     std::unique_ptr<const PaletteRemapper> m_remapper;
     std::mutex m_remappersMutex;
     std::vector<std::unique_ptr<Remapper>> m_remappers;
+
+    // Frames laid out and remapped, waiting to be coded in order.
+    struct Pending
+    {
+        GifFrameLayout layout;
+        std::vector<uchar> pixels;
+    };
+    std::mutex m_inOrderMutex;
+    std::map<int, Pending> m_inOrder;
+    // The indices the screen shows after the frames coded in order so far (before the last one's
+    // disposal), and that disposal.
+    std::vector<uchar> m_shown;
+    bool m_clearPending = false;
+    QRect m_clearRect;
 };
 
 } // namespace

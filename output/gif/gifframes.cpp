@@ -110,6 +110,7 @@ GifFrameLayout layOutGifFrame(int index, const QImage* twoBefore, const QImage* 
                                             : QRect();
     const QRect& r = layout.rect;
     layout.leaveToCanvas.assign(size_t(r.width()) * size_t(r.height()), false);
+    layout.unchanged.assign(layout.leaveToCanvas.size(), false);
     for (int y = r.top(); y <= r.bottom(); ++y) {
         const quint32* f = row(frame, y);
         const quint32* b = before ? row(*before, y) : nullptr;
@@ -118,6 +119,7 @@ GifFrameLayout layOutGifFrame(int index, const QImage* twoBefore, const QImage* 
         for (int x = r.left(); x <= r.right(); ++x, ++out) {
             const bool onCleared = rowCleared && x >= cleared.left() && x <= cleared.right();
             layout.leaveToCanvas[out] = onCleared ? f[x] == 0 : b[x] == f[x];
+            layout.unchanged[out] = b && f[x] != 0 && b[x] == f[x];
         }
     }
     return layout;

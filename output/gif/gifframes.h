@@ -21,8 +21,9 @@
 // leaves the canvas as it was. After it is shown, frame k is either left in place or, when some
 // pixel it shows opaque turns transparent in frame k+1, its rectangle is cleared to the (fully
 // transparent) background; the GIF has no other way to make a shown pixel transparent again.
-// A pixel frame k+1 leaves alone therefore shows the same colour it had in frame k, exactly:
-// still areas never flicker. The first frame is whole: it is right on an empty canvas and, when
+// A pixel frame k+1 leaves alone therefore shows the same colour it had in frame k, exactly; one
+// that stays the same where the canvas was cleared is marked `unchanged`, for the encoder to write
+// it with the index it showed before: still areas never flicker. The first frame is whole: it is right on an empty canvas and, when
 // the loop comes round, on what the last frame leaves, which is laid out as if the first came
 // after it (a decoder that clears the canvas at the loop's end shows the same).
 //
@@ -34,6 +35,10 @@ struct GifFrameLayout
     QRect rect;                      // the frame's image rectangle on the screen
     bool clearAfter = false;         // "restore to background" after it is shown
     std::vector<bool> leaveToCanvas; // per pixel of rect, row by row: written as transparent
+    // Per pixel of rect: opaque and the same colour as in the frame before. Left to the canvas,
+    // it may as well be written with the index the canvas shows; where the canvas was cleared
+    // under it, it must be written with the index it showed before, or it would flicker.
+    std::vector<bool> unchanged;
 };
 
 // The layout of frame `index`; `twoBefore` and `before` are null where the loop

@@ -33,6 +33,8 @@ constexpr int kPaletteLevel = 3;
 // speed 4 for less of its extra time (on two cores speed 4 made the colourful logo's run 2.9
 // times the GIF's).
 constexpr int kPaletteSpeed = 6;
+// The quick palette that tells whether the palette coding is worth trying on every sample.
+constexpr int kProbePaletteSpeed = 10;
 
 QString encodeFailure(WebPEncodingError code)
 {
@@ -87,8 +89,8 @@ int liqKeepGoing(float, void* user)
     return cancelled && *cancelled && (*cancelled)() ? 0 : 1;
 }
 
-bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QString* why,
-                     const std::function<bool()>* cancelled)
+bool reduceToPalette(const QImage& rgba, int quality, int speed, WebPPicture* picture,
+                     QString* why, const std::function<bool()>* cancelled)
 {
     // libimagequant brings OpenMP threads of its own; inside the encoder's pool they would only
     // fight the other workers, so this thread's parallel regions run on one thread.
@@ -102,7 +104,7 @@ bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QStr
     LiqAttr attr(liq_attr_create());
     if (!attr)
         return failWith(why, QStringLiteral("not enough memory"));
-    liq_set_speed(attr.get(), kPaletteSpeed);
+    liq_set_speed(attr.get(), speed);
     // No minimum: a frame always gets its palette, as few colours as reach its target.
     liq_set_quality(attr.get(), 0, webpPaletteTarget(quality));
     if (cancelled)
@@ -133,10 +135,16 @@ bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QStr
         return failWith(why, QStringLiteral("the colours could not be reduced"));
     const liq_palette* palette = liq_get_palette(result.get());
 
-    // Each pixel takes its entry's colour but keeps its own alpha, so soft edges come back
-    // exactly: where every pixel is transparent or opaque the frame still has at most 256
-    // colours, which libwebp codes as a palette; a soft edge adds a few more. A transparent pixel
-    // shows nothing: one colour for all of them codes smaller.
+    // Each pixel takes its entry's colour and its own alpha, rounded to the nearest multiple of
+    // the quality's alpha step (opaque stays opaque): where every pixel is transparent or opaque
+    // the frame still has at most 256 colours, which libwebp codes as a palette; a soft edge adds
+    // a colour per entry and alpha level it uses, and fewer levels make far fewer (a soft-edged
+    // logo at 32 levels: 0.43 times the bytes of all 256). A transparent pixel shows nothing: one
+    // colour for all of them codes smaller.
+    uint8_t alphaOf[256];
+    const int step = webpAlphaStep(quality);
+    for (int a = 0; a < 256; ++a)
+        alphaOf[a] = uint8_t(a == 255 ? 255 : std::min((a + step / 2) / step * step, 255));
     uint32_t rgb[256];
     for (unsigned k = 0; k < 256; ++k) {
         const liq_color c = k < palette->count ? palette->entries[k] : liq_color{0, 0, 0, 0};
@@ -152,7 +160,7 @@ bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QStr
         const unsigned char* in = indices.data() + size_t(y) * size_t(width);
         const uchar* pixel = rgba.constScanLine(y);
         for (int x = 0; x < width; ++x) {
-            const uint32_t alpha = pixel[4 * x + 3];
+            const uint32_t alpha = alphaOf[pixel[4 * x + 3]];
             out[x] = alpha == 0 ? 0u : (alpha << 24) | rgb[in[x]];
         }
     }
@@ -162,9 +170,9 @@ bool reduceToPalette(const QImage& rgba, int quality, WebPPicture* picture, QStr
 // Squared error ratio of half a decibel of PSNR (10^0.05).
 constexpr double kHalfDecibel = 1.122;
 
-// The summed squared error, over the four channels with colour multiplied by alpha (so what is
-// transparent counts as nothing, whatever its colour), of the still WebP `file` against `frame`;
-// infinite when it cannot be decoded.
+// The summed squared error of the colour of the pixels `frame` has opaque, in the still WebP
+// `file` against `frame` (what the benchmark's PSNR measures; alpha is kept within its step by
+// construction); infinite when it cannot be decoded.
 double codingError(const QImage& frame, const QByteArray& file)
 {
     int width = 0;
@@ -184,9 +192,11 @@ double codingError(const QImage& frame, const QByteArray& file)
         const QRgb* a = reinterpret_cast<const QRgb*>(expected.constScanLine(y));
         const QRgb* b = reinterpret_cast<const QRgb*>(decoded.constScanLine(y));
         for (int x = 0; x < expected.width(); ++x) {
-            const int d[4] = {qRed(a[x]) - qRed(b[x]), qGreen(a[x]) - qGreen(b[x]),
-                              qBlue(a[x]) - qBlue(b[x]), qAlpha(a[x]) - qAlpha(b[x])};
-            sum += double(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3]);
+            if (qAlpha(a[x]) != 255)
+                continue;
+            const int d[3] = {qRed(a[x]) - qRed(b[x]), qGreen(a[x]) - qGreen(b[x]),
+                              qBlue(a[x]) - qBlue(b[x])};
+            sum += double(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
         }
     }
     return sum;
@@ -198,10 +208,8 @@ quint32 readLe32(const char* p)
            | quint32(uchar(p[3])) << 24;
 }
 
-} // namespace
-
-bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* file,
-                     QString* error, const std::function<bool()>* cancelled)
+bool encodeStill(QImage frame, WebpCoding coding, int quality, int paletteSpeed, QByteArray* file,
+                 QString* error, const std::function<bool()>* cancelled)
 {
     const auto fail = [error](const QString& why) {
         if (why == QLatin1String(cancelledRunText()))
@@ -248,7 +256,7 @@ bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* f
         return fail(QStringLiteral("not enough memory"));
     if (coding == WebpCoding::Palette) {
         QString why;
-        if (!reduceToPalette(frame, quality, &picture, &why, cancelled))
+        if (!reduceToPalette(frame, quality, paletteSpeed, &picture, &why, cancelled))
             return fail(why);
     } else {
         // As ARGB for both: the lossy coding turns it into VP8's planes itself, with the sharp
@@ -268,6 +276,14 @@ bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* f
                         : encodeFailure(picture.error_code));
     *file = QByteArray(reinterpret_cast<const char*>(guard.writer.mem), qsizetype(guard.writer.size));
     return true;
+}
+
+} // namespace
+
+bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* file,
+                     QString* error, const std::function<bool()>* cancelled)
+{
+    return encodeStill(std::move(frame), coding, quality, kPaletteSpeed, file, error, cancelled);
 }
 
 bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error)
@@ -303,60 +319,124 @@ int webpLossyQuality(int quality)
     return q <= 50 ? q : std::min(100, 50 + (q - 50) * 19 / 15);
 }
 
+int webpAlphaStep(int quality)
+{
+    return 1 << std::clamp((110 - std::clamp(quality, 0, 100)) / 10, 0, 5);
+}
+
 int webpPaletteTarget(int quality)
 {
     return 40 + std::clamp(quality, 0, 100) * 3 / 5;
 }
 
 bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
-                      QString* error, const std::function<bool()>* cancelled)
+                      QString* error, const std::function<bool()>* cancelled,
+                      QList<QByteArray>* codedSamples)
 {
-    if (quality >= kWebpLosslessQuality) {
+    if (codedSamples)
+        codedSamples->clear();
+    if (quality >= kWebpLosslessQuality || samples.isEmpty()) {
         *coding = WebpCoding::Lossless;
         return true;
     }
-    const QList<WebpCoding> ways{WebpCoding::Lossy, WebpCoding::Lossless, WebpCoding::Palette};
-
-    // Each sample coded every way at the reference quality, all at once, and decoded again to
-    // see what each way loses. The choice is made at one quality for the whole scale, so a lower
-    // quality never switches to a coding that makes a larger file.
-    const qsizetype wayCount = ways.size();
-    const qsizetype jobs = samples.size() * wayCount;
-    std::vector<qint64> sizes(static_cast<size_t>(jobs), 0);
-    std::vector<double> errors(static_cast<size_t>(jobs), 0.0);
-    std::vector<QString> reasons(static_cast<size_t>(jobs));
-    std::atomic<int> failures{0};
-    std::atomic<qsizetype> next{0};
-    runOnWorkers(int(std::clamp<qsizetype>(threads, 1, std::max<qsizetype>(jobs, 1))), [&](int) {
-        for (qsizetype k = next.fetch_add(1); k < jobs; k = next.fetch_add(1)) {
-            QByteArray bytes;
-            const WebpCoding way = ways.at(k % wayCount);
-            const QImage& sample = samples.at(k / wayCount);
-            if (!encodeWebpStill(sample, way, kWebpReferenceQuality, &bytes, &reasons[size_t(k)],
-                                 cancelled)) {
-                failures.fetch_add(1);
-                continue;
+    // Each sample is coded at the reference quality and decoded again to see what each way
+    // loses. The choice is made at one quality for the whole scale, so a lower quality never
+    // switches to a coding that makes a larger file.
+    struct Job
+    {
+        Job(qsizetype s, WebpCoding w, int speed) : sample(s), way(w), paletteSpeed(speed) {}
+        qsizetype sample;
+        WebpCoding way;
+        int paletteSpeed;
+        qint64 bytes = 0;
+        double error = 0;
+        QByteArray file;
+        QString reason;
+    };
+    const auto codeAll = [&](std::vector<Job>& jobs) {
+        std::atomic<int> failures{0};
+        std::atomic<size_t> next{0};
+        runOnWorkers(int(std::clamp<size_t>(size_t(std::max(threads, 1)), 1, std::max<size_t>(jobs.size(), 1))),
+                     [&](int) {
+            for (size_t k = next.fetch_add(1); k < jobs.size(); k = next.fetch_add(1)) {
+                Job& job = jobs[k];
+                const QImage& sample = samples.at(job.sample);
+                if (!encodeStill(sample, job.way, kWebpReferenceQuality, job.paletteSpeed, &job.file,
+                                 &job.reason, cancelled)) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                job.bytes = job.file.size();
+                // Lossless loses nothing: no need to decode it again.
+                if (job.way != WebpCoding::Lossless)
+                    job.error = codingError(sample, job.file);
             }
-            sizes[size_t(k)] = bytes.size();
-            // Lossless loses nothing: no need to decode it again.
-            if (way != WebpCoding::Lossless)
-                errors[size_t(k)] = codingError(sample, bytes);
+        });
+        if (failures.load() == 0)
+            return true;
+        for (const Job& job : jobs)
+            if (!job.reason.isEmpty())
+                return failWith(error, job.reason);
+        return failWith(error, QStringLiteral("Could not encode the WebP frame."));
+    };
+
+    // First every sample lossy, and the first one losslessly and through a quick palette
+    // (libimagequant at its fastest): where those are far off on it (lossless 1.25 times the
+    // smallest, the quick palette twice lossy's error, which no full palette closes), the other
+    // samples are not coded that way. A photograph then costs one palette instead of four (each
+    // 50 to 90 ms at 256 px, the larger part of the choice), at the same choice on every
+    // benchmark picture.
+    std::vector<Job> first;
+    for (qsizetype k = 0; k < samples.size(); ++k)
+        first.emplace_back(k, WebpCoding::Lossy, kPaletteSpeed);
+    first.emplace_back(0, WebpCoding::Lossless, kPaletteSpeed);
+    first.emplace_back(0, WebpCoding::Palette, kProbePaletteSpeed);
+    if (!codeAll(first))
+        return false;
+    const Job& lossyFirst = first[0];
+    const Job& losslessFirst = first[first.size() - 2];
+    const Job& probe = first.back();
+    // The palette wins only where it is as good for fewer bytes, or far better for at most 1.5
+    // times the bytes; the quick palette comes out up to a tenth larger and its error up to
+    // twice the full one's.
+    const bool paletteMayWin =
+        probe.bytes * 10 <= lossyFirst.bytes * 15 * 11 / 10
+        && (probe.error <= 2 * kHalfDecibel * lossyFirst.error
+            ? probe.bytes * 10 <= lossyFirst.bytes * 11 || probe.error <= 0.5 * lossyFirst.error
+            : false);
+    const bool losslessMayWin = losslessFirst.bytes * 4
+                                <= std::min(lossyFirst.bytes, paletteMayWin ? probe.bytes : lossyFirst.bytes) * 5;
+
+    std::vector<Job> second;
+    for (qsizetype k = 0; k < samples.size(); ++k) {
+        if (paletteMayWin)
+            second.emplace_back(k, WebpCoding::Palette, kPaletteSpeed);
+        if (losslessMayWin && k > 0)
+            second.emplace_back(k, WebpCoding::Lossless, kPaletteSpeed);
+    }
+    if (!codeAll(second))
+        return false;
+
+    qint64 lossyBytes = 0;
+    double lossyError = 0;
+    qint64 losslessBytes = 0;
+    qint64 paletteBytes = 0;
+    double paletteError = 0;
+    const auto add = [&](const Job& job) {
+        if (job.way == WebpCoding::Lossy) {
+            lossyBytes += job.bytes;
+            lossyError += job.error;
+        } else if (job.way == WebpCoding::Lossless) {
+            losslessBytes += job.bytes;
+        } else if (job.paletteSpeed == kPaletteSpeed) {
+            paletteBytes += job.bytes;
+            paletteError += job.error;
         }
-    });
-    if (failures.load() > 0) {
-        for (const QString& reason : reasons)
-            if (!reason.isEmpty())
-                return failWith(error, reason);
-    }
-    std::vector<qint64> bytesOf(size_t(wayCount), 0);
-    std::vector<double> errorOf(size_t(wayCount), 0.0);
-    for (qsizetype k = 0; k < jobs; ++k) {
-        bytesOf[size_t(k % wayCount)] += sizes[size_t(k)];
-        errorOf[size_t(k % wayCount)] += errors[size_t(k)];
-    }
-    const qint64 lossyBytes = bytesOf[0];
-    const qint64 losslessBytes = bytesOf[1];
-    const double lossyError = errorOf[0];
+    };
+    for (const Job& job : first)
+        add(job);
+    for (const Job& job : second)
+        add(job);
 
     // Lossy or the palette, as the coding below the top of the scale. The palette where it is
     // smaller and looks at least as good (within half a decibel of PSNR), so the quality number
@@ -365,16 +445,23 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
     // sharp colour edges VP8's halved colour resolution smears at any quality.
     WebpCoding lower = WebpCoding::Lossy;
     qint64 lowerBytes = lossyBytes;
-    const qint64 paletteBytes = bytesOf[2];
-    const double paletteError = errorOf[2];
-    const bool smallerAndAsGood = paletteBytes < lossyBytes && paletteError <= lossyError * kHalfDecibel;
-    const bool farBetter = paletteError * 4 <= lossyError && paletteBytes * 2 <= lossyBytes * 3;
-    if (smallerAndAsGood || farBetter) {
-        lower = WebpCoding::Palette;
-        lowerBytes = paletteBytes;
+    if (paletteMayWin) {
+        const bool smallerAndAsGood = paletteBytes < lossyBytes && paletteError <= lossyError * kHalfDecibel;
+        const bool farBetter = paletteError * 4 <= lossyError && paletteBytes * 2 <= lossyBytes * 3;
+        if (smallerAndAsGood || farBetter) {
+            lower = WebpCoding::Palette;
+            lowerBytes = paletteBytes;
+        }
     }
     // Every pixel exact where that is no larger (flat pictures), at every quality.
-    *coding = losslessBytes <= lowerBytes ? WebpCoding::Lossless : lower;
+    *coding = losslessMayWin && losslessBytes <= lowerBytes ? WebpCoding::Lossless : lower;
+    if (codedSamples) {
+        codedSamples->resize(samples.size());
+        for (std::vector<Job>* jobs : {&first, &second})
+            for (Job& job : *jobs)
+                if (job.way == *coding && job.paletteSpeed == kPaletteSpeed)
+                    (*codedSamples)[job.sample] = std::move(job.file);
+    }
     return true;
 }
 

@@ -14,9 +14,9 @@ enum class WebpCoding {
     // VP8 at the chosen quality, its 8-bit alpha coded losslessly beside it: photographs.
     Lossy,
     // The frame's colours reduced to a palette (libimagequant, as few colours as reach the
-    // quality's target, no dithering), every pixel keeping its own alpha, then coded
-    // losslessly: flat logos, text and drawings, whose sharp colour edges lossy VP8 blurs and
-    // whose few colours code far smaller. Alpha stays exact, soft edges included.
+    // quality's target, no dithering), every pixel keeping its own alpha to within the quality's
+    // alpha step, then coded losslessly: flat logos, text, drawings and soft glows, whose sharp
+    // colour edges lossy VP8 blurs and whose few colours code far smaller.
     Palette,
     // Every pixel kept exactly (quality 100).
     Lossless,
@@ -32,6 +32,11 @@ constexpr int kWebpReferenceQuality = 80;
 // and 100 from 90 on, so that at the default a finely textured photo stays as close to the drawn
 // frames as the GIF's.
 int webpLossyQuality(int quality);
+
+// The palette coding's alpha step at `quality`: alpha is rounded to the nearest multiple of it
+// (or 255), so it is off by at most half of it: 4 at 90, 8 at 80 (32 levels), 16 at 70, 32 from 60
+// down. Lossy and lossless keep alpha exactly.
+int webpAlphaStep(int quality);
 
 // libimagequant's target quality for the palette at `quality`: 40 at 0, 88 at 80, 100 at 100, so
 // that even the lowest quality keeps the colours a flat logo needs.
@@ -49,14 +54,18 @@ bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* f
 // still WebP this encoder makes.
 bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error);
 
-// The coding for an animation at `quality`, chosen from a few sample frames coded every way at
+// The coding for an animation at `quality`, chosen from a few sample frames coded at
 // kWebpReferenceQuality (so the choice does not switch along the scale and the size grows with
 // the quality): lossless at kWebpLosslessQuality, and at every quality where it codes the samples
 // no larger than the other codings. Otherwise Palette when it codes the samples smaller than
-// Lossy and, decoded again, no worse (within half a decibel), or far better (6 dB) for at most
-// 1.5 times the bytes; else Lossy. Encodes the samples on up to `threads` threads.
+// Lossy and, decoded again, no worse on the opaque pixels' colours (within half a decibel), or
+// far better (6 dB) for at most 1.5 times the bytes; else Lossy. Encodes the samples on up to
+// `threads` threads. `codedSamples`, when given, receives each sample's still file as the chosen
+// coding made it at kWebpReferenceQuality (Lossless codes the same at every quality), or an empty
+// one where it did not code that sample: frames a run at that quality need not code again.
 bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
-                      QString* error, const std::function<bool()>* cancelled = nullptr);
+                      QString* error, const std::function<bool()>* cancelled = nullptr,
+                      QList<QByteArray>* codedSamples = nullptr);
 
 // "lossy", "palette", "lossless": the coding's name in benchmark output.
 QString webpCodingName(WebpCoding coding);

@@ -88,8 +88,16 @@ public:
                                            .arg(limit >> 20)
                                            .arg(left >> 20));
             }
-            if (!chooseWebpCoding(frames, m_quality, threads, &m_coding, error, &m_setup.cancelled))
+            QList<QByteArray> coded;
+            if (!chooseWebpCoding(frames, m_quality, threads, &m_coding, error, &m_setup.cancelled,
+                                  &coded))
                 return false;
+            // The samples are frames of the run: where the choice coded them as the run would,
+            // those frames are not coded again.
+            if (m_quality == kWebpReferenceQuality || m_coding == WebpCoding::Lossless) {
+                m_sampleIndices = indices;
+                m_codedSamples = coded;
+            }
         }
         *head = webpAnimationHead(m_size, /*alpha=*/false, setup.loopCount);
         return true;
@@ -110,7 +118,11 @@ public:
         QByteArray still;
         QByteArray chunks;
         QString why;
-        if (!encodeWebpStill(std::move(frame), m_coding, m_quality, &still, &why, &m_setup.cancelled)) {
+        const qsizetype sampled = m_sampleIndices.indexOf(index);
+        if (sampled >= 0 && sampled < m_codedSamples.size() && !m_codedSamples.at(sampled).isEmpty()) {
+            still = m_codedSamples.at(sampled);
+        } else if (!encodeWebpStill(std::move(frame), m_coding, m_quality, &still, &why,
+                                    &m_setup.cancelled)) {
             if (why == QLatin1String(cancelledRunText()))
                 return failWith(error, why);
             return failWith(error, QStringLiteral("Could not encode frame %1: %2").arg(index).arg(why));
@@ -148,6 +160,10 @@ private:
     int m_quality = 0;
     QList<int> m_delays;
     WebpCoding m_coding = WebpCoding::Lossy;
+    // Frames the coding choice already coded as the run codes them (read-only once begin() is
+    // done), and their indices.
+    QList<int> m_sampleIndices;
+    QList<QByteArray> m_codedSamples;
     std::atomic<bool> m_alpha{false};
     EncoderSetup m_setup;
 };

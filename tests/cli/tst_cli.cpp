@@ -978,7 +978,7 @@ private slots:
                         .save(file(picture), "JPEG", 50));
         QVERIFY(QFile::setPermissions(sandbox->path(), QFileDevice::Permissions(0x7777)));
         // A user id no other process has: the limit counts every process and thread of the user.
-        QStringList command = QStringList{prlimit, limit} + cliCommand(64919);
+        QStringList command = QStringList{prlimit, limit} + cliCommand(testutils::userIdOfItsOwn());
         command << "--fps" << "4" << "--size" << "512" << "--duration" << "1" << picture
                 << "out.gif";
         const CliResult result = runCommand(command, withFakeMagick("writeRunGif\n"));
@@ -1298,6 +1298,10 @@ private slots:
         // 15 fps for 3 s as a boomerang: 44 frames spread over the 45 of the loop.
         QTest::newRow("built-in GIF, boomerang of an odd loop")
             << QStringList{"--fps", "15", "--size", "64", "--boomerang"} << "out.gif" << 44 << 64;
+        // The video's edge is even: the saved line gives the frames the file holds.
+        QTest::newRow("MP4 of an odd edge")
+            << QStringList{"--fps", "4", "--size", "65", "--duration", "1", "--background", "white"}
+            << "out.mp4" << 4 << 66;
     }
     void savedLine()
     {
@@ -1312,6 +1316,8 @@ private slots:
         const QByteArray written = fileBytes(file(output));
         QVERIFY(!written.isEmpty());
         QCOMPARE(result.standardError, savedText(output, frames, frameSize, written.size()));
+        if (output.endsWith(QLatin1String(".mp4")))
+            return; // not a picture Qt reads
         QCOMPARE(frameCount(written), frames);
         QCOMPARE(QImage::fromData(written).size(), QSize(frameSize, frameSize));
     }

@@ -423,7 +423,8 @@ void TestFrameSequence::pipelineUnderAProcessLimit()
         // A user id of its own that no other process has: the limit counts every process of the
         // user, and other tests run children as "nobody" at the same time. The limit is set while
         // still root and kept across the change of user.
-        command << setpriv << "--reuid=64917" << "--regid=64917" << "--clear-groups";
+        const QString user = QString::number(testutils::userIdOfItsOwn());
+        command << setpriv << "--reuid=" + user << "--regid=" + user << "--clear-groups";
     }
     command << QCoreApplication::applicationFilePath() << "childRunUnderAProcessLimit";
 

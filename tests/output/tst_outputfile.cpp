@@ -223,6 +223,8 @@ private slots:
     void nonRegularOutputIsRefused();
     void swappedTemporaryFileIsNotMovedIntoPlace_data();
     void swappedTemporaryFileIsNotMovedIntoPlace();
+    void keptOutputIsNeverReplaced_data();
+    void keptOutputIsNeverReplaced();
     void uncommittedTemporaryFileIsRemoved();
     void temporaryFilesOfEndedRunsAreCleared();
     void linkOwners_data();
@@ -523,6 +525,62 @@ void TestOutputFile::swappedTemporaryFileIsNotMovedIntoPlace()
     QCOMPARE(contents(privateFile), QByteArray("private data"));
     QCOMPARE(entries(outDir), QStringList{"anim.gif"});
     Q_UNUSED(nameReplaced);
+}
+
+void TestOutputFile::keptOutputIsNeverReplaced_data()
+{
+    QTest::addColumn<QString>("atOpen");   // what is at the output when the file is opened
+    QTest::addColumn<QString>("meanwhile"); // what appears there before it is committed
+    QTest::newRow("nothing") << "" << "";
+    QTest::newRow("a file at the start") << "file" << "";
+    QTest::newRow("a link to nothing at the start") << "link" << "";
+    QTest::newRow("a file appears") << "" << "file";
+    QTest::newRow("a link to nothing appears") << "" << "link";
+}
+
+// An output that must not be replaced is refused when it is there at the start and also when it
+// appears while the animation is made (another program saving the same name): what is there
+// stays as it was and nothing else is left in the folder.
+void TestOutputFile::keptOutputIsNeverReplaced()
+{
+    QFETCH(QString, atOpen);
+    QFETCH(QString, meanwhile);
+    Sandbox sandbox;
+    const QString output = sandbox.filePath("anim.gif");
+    const QString nowhere = sandbox.filePath("nowhere.gif");
+    const auto place = [&](const QString& what) {
+        if (what == QLatin1String("file"))
+            return !sandbox.writeFile("anim.gif", "the other file").isEmpty();
+        return what != QLatin1String("link") || QFile::link(nowhere, output);
+    };
+    QVERIFY(place(atOpen));
+
+    OutputFile file(output);
+    file.setKeepExisting(true);
+    QString error;
+    const bool opened = file.open(&error);
+    QCOMPARE(opened, atOpen.isEmpty());
+    if (!opened) {
+        QVERIFY2(error.contains("anim.gif is there already; not replaced"), qPrintable(error));
+    } else {
+        QVERIFY(file.write("GIF89a new", 10, &error));
+        QVERIFY(place(meanwhile));
+        const bool committed = file.commit(&error);
+        QCOMPARE(committed, meanwhile.isEmpty());
+        if (!committed)
+            QVERIFY2(error.contains("anim.gif appeared while the animation was made"),
+                     qPrintable(error));
+        else
+            QCOMPARE(contents(output), QByteArray("GIF89a new"));
+    }
+    const QString there = atOpen.isEmpty() ? meanwhile : atOpen;
+    if (there == QLatin1String("file"))
+        QCOMPARE(contents(output), QByteArray("the other file"));
+    if (there == QLatin1String("link")) {
+        QVERIFY(QFileInfo(output).isSymLink());
+        QVERIFY(!QFileInfo::exists(nowhere));
+    }
+    QCOMPARE(entries(sandbox.path()), QStringList{"anim.gif"});
 }
 
 // A run that is never committed leaves no temporary file and the old GIF untouched.

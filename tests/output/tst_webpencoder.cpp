@@ -230,7 +230,8 @@ private slots:
     void everyRateOnTheMillisecondTimeline();
     void sizeGrowsWithQuality_data();
     void sizeGrowsWithQuality();
-    void paletteKeepsAlphaExactly();
+    void paletteKeepsAlphaWithinItsStep_data();
+    void paletteKeepsAlphaWithinItsStep();
 };
 
 void TestWebpEncoder::decodersShowTheDrawnFrames_data()
@@ -295,9 +296,10 @@ void TestWebpEncoder::decodersShowTheDrawnFrames()
                 continue;
             }
             QVERIFY2(c.psnr >= minPsnr, qPrintable(where));
-            // Soft alpha stays soft, and exact, whichever the coding (the GIF of the soft-edged
-            // benchmark logo, alpha cut at one half, is off by 3.7 on average).
-            QVERIFY2(c.maxAlphaError == 0, qPrintable(where));
+            // Soft alpha stays soft: exact in lossy VP8, within half the quality's alpha step in
+            // the palette coding (the GIF of the soft-edged benchmark logo, alpha cut at one
+            // half, is off by 3.7 on average).
+            QVERIFY2(c.maxAlphaError <= webpAlphaStep(quality) / 2, qPrintable(where));
         }
         // Every frame replaces the canvas, so both readers build the same pictures.
         if (decoded == &fromQt)
@@ -336,8 +338,20 @@ void TestWebpEncoder::codingFollowsThePicture()
         samples.append(drawFrame(i, logo, Qt::transparent));
     WebpCoding coding = WebpCoding::Lossless;
     QString error;
-    QVERIFY2(chooseWebpCoding(samples, quality, 2, &coding, &error), qPrintable(error));
+    QList<QByteArray> coded;
+    QVERIFY2(chooseWebpCoding(samples, quality, 2, &coding, &error, nullptr, &coded), qPrintable(error));
     QCOMPARE(webpCodingName(coding), webpCodingName(WebpCoding(expected)));
+    if (coding == WebpCoding::Lossless && quality == 100)
+        return;
+    // What the choice hands back for the run to reuse is each sample as the chosen coding makes
+    // it at the reference quality, byte for byte.
+    QCOMPARE(coded.size(), samples.size());
+    for (qsizetype k = 0; k < samples.size(); ++k) {
+        QByteArray file;
+        QVERIFY2(encodeWebpStill(samples.at(k), coding, kWebpReferenceQuality, &file, &error),
+                 qPrintable(error));
+        QVERIFY2(coded.at(k) == file, qPrintable(QStringLiteral("sample %1").arg(k)));
+    }
 }
 
 void TestWebpEncoder::manyFramesKeepOnlyAWindow()
@@ -483,22 +497,40 @@ void TestWebpEncoder::sizeGrowsWithQuality()
     }
 }
 
-// The palette reduces the colours only: every pixel's alpha comes back exactly, soft edges
-// included, at every quality.
-void TestWebpEncoder::paletteKeepsAlphaExactly()
+// The palette keeps every pixel's alpha to within half the quality's alpha step, soft edges
+// staying soft (translucent pixels in the decoded frame), at every quality.
+void TestWebpEncoder::paletteKeepsAlphaWithinItsStep_data()
 {
-    for (const int quality : {0, 40, 80})
-        for (const QImage& frame : {drawFlatFrame(1), drawFrame(1, true, Qt::transparent)}) {
-        QByteArray file;
-        QString error;
-        QVERIFY2(encodeWebpStill(frame, WebpCoding::Palette, quality, &file, &error), qPrintable(error));
-        const QImage decoded = QImage::fromData(file, "webp").convertToFormat(QImage::Format_ARGB32);
-        const Comparison c = compare(frame, decoded);
-        QVERIFY2(c.maxAlphaError == 0, qPrintable(QStringLiteral("quality %1: alpha off by %2")
-                                                      .arg(quality).arg(c.maxAlphaError)));
-        // The colours stay close enough to be the picture's own.
-        QVERIFY2(c.psnr >= 30, qPrintable(QStringLiteral("quality %1: %2 dB").arg(quality).arg(c.psnr)));
-    }
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<bool>("soft");
+    for (const int quality : {0, 40, 70, 80, 90})
+        for (const bool soft : {false, true})
+            QTest::newRow(qPrintable(QStringLiteral("%1 q%2").arg(soft ? "soft logo" : "flat badge")
+                                         .arg(quality)))
+                << quality << soft;
+}
+
+void TestWebpEncoder::paletteKeepsAlphaWithinItsStep()
+{
+    QFETCH(int, quality);
+    QFETCH(bool, soft);
+    const QImage frame = soft ? drawFrame(1, true, Qt::transparent) : drawFlatFrame(1);
+    QByteArray file;
+    QString error;
+    QVERIFY2(encodeWebpStill(frame, WebpCoding::Palette, quality, &file, &error), qPrintable(error));
+    const QImage decoded = QImage::fromData(file, "webp").convertToFormat(QImage::Format_ARGB32);
+    const Comparison c = compare(frame, decoded);
+    QVERIFY2(c.maxAlphaError <= webpAlphaStep(quality) / 2,
+             qPrintable(QStringLiteral("alpha off by %1").arg(c.maxAlphaError)));
+    if (!soft)
+        QVERIFY2(c.maxAlphaError == 0, "a frame of transparent and opaque pixels keeps them so");
+    bool translucent = false;
+    for (int y = 0; y < decoded.height() && !translucent; ++y)
+        for (int x = 0; x < decoded.width() && !translucent; ++x)
+            translucent = qAlpha(decoded.pixel(x, y)) % 255 != 0;
+    QCOMPARE(translucent, soft);
+    // The colours stay close enough to be the picture's own.
+    QVERIFY2(c.psnr >= 30, qPrintable(QStringLiteral("%1 dB").arg(c.psnr)));
 }
 
 ROTOLOOP_TEST_MAIN(TestWebpEncoder)

@@ -1,18 +1,22 @@
 // The GIFs the program writes, read back the way viewers read them: Qt's reader (the program's
-// own preview), ImageMagick's -coalesce, ffmpeg's GIF decoder and Pillow must all show the frames
-// that were drawn. Fully transparent pixels stay transparent, opaque ones opaque, colours within
+// own preview), ImageMagick's -coalesce, ffmpeg's GIF decoder, Pillow and, where it is installed,
+// Chromium (its ImageDecoder, each frame as a page shows it) must all show the frames that were
+// drawn. Fully transparent pixels stay transparent, opaque ones opaque, colours within
 // the palette's error; for an opaque photo and a soft-edged logo, on every background, for every
 // motion, from the built-in encoder and from ImageMagick's. The built-in encoder leaves what does
 // not change to the frame before: a pixel drawn the same in two frames must read the same too.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImageReader>
 #include <QStandardPaths>
 #include <QPainter>
 #include <QProcess>
 #include <QRadialGradient>
 #include <QTest>
+#include <QUrl>
 
+#include "output/gif/giflzw.h"
 #include "output/imagemagick/giftransparency.h"
 #include "output/imagemagick/imagemagick.h"
 #include "render/generaterequest.h"
@@ -146,11 +150,144 @@ QList<QImage> decodedPngs(QProcess& process, const QString& dir, int frames, QSt
     return images;
 }
 
+// Chromium, when it is installed: Debian names it "chromium", others "chromium-browser".
+QString chromiumProgram()
+{
+    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    return chromium.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("chromium-browser"))
+                              : chromium;
+}
+
+// Every frame of every one of `gifs` as a headless Chromium shows it: a page of the test's own
+// decodes them with the browser's ImageDecoder, draws each frame on a canvas and logs it to the
+// console as a PNG data URL ("GIF FRAME data:..."), which the browser writes to its standard
+// error, then "done". The browser stays open after that, so it is ended then. `*ran` is false
+// when it never got that far (it cannot run here); `failure` names a GIF it could not decode.
+// The page needs no sandbox of the browser's (which needs namespaces a test may not have); the
+// profile lives in `dir`.
+QList<QList<QImage>> readInChromium(const QString& chromium, const QList<QByteArray>& gifs,
+                                    const QString& dir, bool* ran, QString* failure)
+{
+    *ran = false;
+    QFile page(QDir(dir).filePath(QStringLiteral("page.html")));
+    if (!page.open(QIODevice::WriteOnly)) {
+        *failure = page.errorString();
+        return {};
+    }
+    page.write("<!DOCTYPE html><html><body><script>\nconst gifs = [\n");
+    for (const QByteArray& gif : gifs)
+        page.write("'" + gif.toBase64() + "',\n");
+    page.write("];\n"
+               "(async () => {\n"
+               "  const canvas = document.createElement('canvas');\n"
+               "  const context = canvas.getContext('2d');\n"
+               "  for (let g = 0; g < gifs.length; ++g) {\n"
+               "    try {\n"
+               "      const data = Uint8Array.from(atob(gifs[g]), c => c.charCodeAt(0));\n"
+               "      const decoder = new ImageDecoder({data: data, type: 'image/gif'});\n"
+               "      await decoder.tracks.ready;\n"
+               "      const count = decoder.tracks.selectedTrack.frameCount;\n"
+               "      for (let i = 0; i < count; ++i) {\n"
+               "        const frame = (await decoder.decode({frameIndex: i})).image;\n"
+               "        canvas.width = frame.displayWidth;\n"
+               "        canvas.height = frame.displayHeight;\n"
+               "        context.clearRect(0, 0, canvas.width, canvas.height);\n"
+               "        context.drawImage(frame, 0, 0);\n"
+               "        frame.close();\n"
+               "        console.log(g + ' ' + i + ' ' + canvas.toDataURL('image/png'));\n"
+               "      }\n"
+               "    } catch (e) { console.log('error ' + g + ' ' + e); }\n"
+               "  }\n"
+               "  console.log('done');\n"
+               "})();\n"
+               "</script></body></html>\n");
+    page.close();
+
+    QProcess process;
+    process.start(chromium, {QStringLiteral("--headless=new"), QStringLiteral("--no-sandbox"),
+                             QStringLiteral("--disable-gpu"),
+                             QStringLiteral("--user-data-dir=") + QDir(dir).filePath(QStringLiteral("profile")),
+                             QStringLiteral("--enable-logging=stderr"), QStringLiteral("--v=0"),
+                             QUrl::fromLocalFile(page.fileName()).toString()});
+    QByteArray log;
+    QElapsedTimer waited;
+    waited.start();
+    while (!log.contains("\"done\"") && waited.elapsed() < 120000
+           && (process.state() != QProcess::NotRunning || process.bytesAvailable() > 0)) {
+        process.waitForReadyRead(1000);
+        log += process.readAllStandardError();
+    }
+    // Asked to end, it takes its helper processes with it before its profile is removed.
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    if (!log.contains("\"done\"")) {
+        *failure = QString::fromLocal8Bit(log.right(300));
+        return {};
+    }
+    *ran = true;
+
+    // A console line: [...:INFO:CONSOLE:21] "GIF FRAME data:image/png;base64,...", source: ...
+    QList<QList<QImage>> frames(gifs.size());
+    const QByteArray png("data:image/png;base64,");
+    for (const QByteArray& line : log.split('\n')) {
+        const int open = line.indexOf("\"");
+        const int close = line.indexOf("\"", open + 1);
+        if (!line.contains(":CONSOLE") || open < 0 || close < 0)
+            continue;
+        const QList<QByteArray> words = line.mid(open + 1, close - open - 1).split(' ');
+        if (words.value(0) == "error") {
+            *failure += QString::fromUtf8(line.mid(open, close - open + 1)) + QLatin1Char('\n');
+        } else if (words.size() == 3 && words.at(2).startsWith(png)) {
+            const int gif = words.at(0).toInt();
+            if (gif >= 0 && gif < frames.size())
+                frames[gif].append(QImage::fromData(QByteArray::fromBase64(words.at(2).mid(png.size())), "PNG"));
+        }
+    }
+    return frames;
+}
+
 // Debian's Python, which has Debian's Pillow, before any other on PATH.
 QString pythonWithPillow()
 {
     const QString system = QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")});
     return system.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("python3")) : system;
+}
+
+// A decoder run as its own program, writing the frames of `gif` as numbered PNGs.
+struct Decoder
+{
+    QString name;
+    QString program;
+    QStringList arguments;
+    QString dir; // where it writes its frames
+};
+
+// ImageMagick's, ffmpeg's and Pillow's views of the whole animation `gif`, each into a folder of
+// its own in `sandbox`.
+QList<Decoder> outsideDecoders(const QString& gif, testutils::Sandbox& sandbox)
+{
+    QList<Decoder> decoders;
+    decoders.append({QStringLiteral("ImageMagick"), findImageMagick(),
+                     {gif, QStringLiteral("-coalesce"),
+                      QStringLiteral("PNG32:") + sandbox.filePath(QStringLiteral("im/f_%03d.png"))},
+                     sandbox.filePath(QStringLiteral("im"))});
+    decoders.append({QStringLiteral("ffmpeg"), QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
+                     {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), gif,
+                      QStringLiteral("-vsync"), QStringLiteral("passthrough"), QStringLiteral("-pix_fmt"),
+                      QStringLiteral("rgba"), QStringLiteral("-start_number"), QStringLiteral("0"),
+                      sandbox.filePath(QStringLiteral("ff/f_%03d.png"))},
+                     sandbox.filePath(QStringLiteral("ff"))});
+    decoders.append({QStringLiteral("Pillow"), pythonWithPillow(),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import sys\nfrom PIL import Image, ImageSequence\n"
+                                     "for i, f in enumerate(ImageSequence.Iterator(Image.open(sys.argv[1]))):\n"
+                                     "    f.convert('RGBA').save('%s/f_%03d.png' % (sys.argv[2], i))\n"),
+                      gif, sandbox.filePath(QStringLiteral("pil"))},
+                     sandbox.filePath(QStringLiteral("pil"))});
+    return decoders;
 }
 
 // Runs `program` and gives its standard output, or a null array when it failed.
@@ -194,6 +331,16 @@ class TestGifDecoders : public QObject
 {
     Q_OBJECT
 
+    // A GIF decodersSeeTheDrawnFrames wrote and checked, for the browser to read too.
+    struct BrowserCase
+    {
+        QString name;
+        QByteArray gif;
+        Animation drawn;
+        bool imageMagick = false;
+    };
+    QList<BrowserCase> m_browserCases;
+
 private slots:
     void decodersSeeTheDrawnFrames_data()
     {
@@ -203,6 +350,7 @@ private slots:
         QTest::addColumn<QString>("background");
         QTest::addColumn<int>("fps");
         QTest::addColumn<bool>("imageMagick");
+        QTest::addColumn<int>("size");
         for (const bool imageMagick : {false, true}) {
             const char* encoder = imageMagick ? "ImageMagick" : "built-in";
             for (const char* motion : {"spin", "yaw", "flip", "oscillate", "globe"})
@@ -211,12 +359,12 @@ private slots:
                         QTest::newRow(qPrintable(QStringLiteral("%1: %2, %3, %4")
                                                      .arg(encoder, motion,
                                                           logo ? "soft logo" : "photo", background)))
-                            << motion << logo << false << background << kFps << imageMagick;
+                            << motion << logo << false << background << kFps << imageMagick << kSize;
         }
         // Nothing moves: every frame after the first is left to the one before.
         for (const char* background : {"transparent", "black"})
             QTest::newRow(qPrintable(QStringLiteral("built-in: still, soft logo, %1").arg(background)))
-                << "still" << true << false << background << kFps << false;
+                << "still" << true << false << background << kFps << false << kSize;
         // Loops so short that no frame of an opaque photo has a transparent pixel of its own
         // rectangle: the background must still show through around the picture, in the bands
         // beside a wide photo too.
@@ -227,12 +375,16 @@ private slots:
                 for (const int fps : {1, 2, 4})
                     QTest::newRow(qPrintable(QStringLiteral("%1: spin of %2 frames, %3, transparent")
                                                  .arg(encoder).arg(fps).arg(picture)))
-                        << "spin" << false << wide << "transparent" << fps << imageMagick;
+                        << "spin" << false << wide << "transparent" << fps << imageMagick << kSize;
                 QTest::newRow(qPrintable(QStringLiteral("%1: flip of 1 frame, %2, transparent")
                                              .arg(encoder, picture)))
-                    << "flip" << false << wide << "transparent" << 1 << imageMagick;
+                    << "flip" << false << wide << "transparent" << 1 << imageMagick << kSize;
             }
         }
+        // Frames large enough that the coder's dictionary fills up many times over in each.
+        for (const char* motion : {"spin", "flip"})
+            QTest::newRow(qPrintable(QStringLiteral("built-in: %1, photo, transparent, 160 px").arg(motion)))
+                << motion << false << false << "transparent" << kFps << false << 160;
     }
 
     void decodersSeeTheDrawnFrames()
@@ -243,6 +395,7 @@ private slots:
         QFETCH(QString, background);
         QFETCH(int, fps);
         QFETCH(bool, imageMagick);
+        QFETCH(int, size);
         QVERIFY2(!findImageMagick().isEmpty(), "ImageMagick (magick or convert) is not on PATH");
         testutils::Sandbox sandbox;
         testutils::ScopedCurrentDir cwd(sandbox.path());
@@ -253,7 +406,7 @@ private slots:
         request.output.encoder = imageMagick ? GifEncoder::ImageMagick : GifEncoder::BuiltIn;
         request.duration = 1.0;
         request.seconds = 1;
-        request.size = kSize;
+        request.size = size;
         request.background = background == QLatin1String("black")   ? QColor(Qt::black)
                              : background == QLatin1String("white") ? QColor(Qt::white)
                                                                      : QColor(Qt::transparent);
@@ -286,43 +439,15 @@ private slots:
             compare(frame, drawn.frame(i), &qt, i);
             qtFrames.append(frame);
         }
-        // On an opaque background, or where nothing moves, what stays the same is left to the
-        // frame before and never drawn again. A moving picture on Transparent is cleared around
-        // where it was before it is drawn again, so a lone pixel it happens to keep the same in
-        // every frame (the axis of a flip) is dithered afresh with its neighbours.
-        const int stillPixelsMayChange = background == QLatin1String("transparent") && motion != QLatin1String("still")
-                                             ? drawn.frameCount * kSize * kSize / 1000
-                                             : 0;
+        // What stays the same is left to the frame before or, where the canvas is cleared around
+        // a moving picture on Transparent (the axis of a flip), written again as it was shown:
+        // still areas never flicker.
         if (!imageMagick)
-            QVERIFY2(flickering(qtFrames, drawn) <= stillPixelsMayChange,
+            QVERIFY2(flickering(qtFrames, drawn) == 0,
                      qPrintable(QStringLiteral("Qt: %1 still pixels change").arg(flickering(qtFrames, drawn))));
 
         // ImageMagick's, ffmpeg's and Pillow's views of the whole animation.
-        struct Decoder
-        {
-            QString name;
-            QString program;
-            QStringList arguments;
-            QString dir; // where it writes its frames
-        };
-        QList<Decoder> decoders;
-        decoders.append({QStringLiteral("ImageMagick"), findImageMagick(),
-                         {request.outputPath, QStringLiteral("-coalesce"),
-                          QStringLiteral("PNG32:") + sandbox.filePath(QStringLiteral("im/f_%03d.png"))},
-                         sandbox.filePath(QStringLiteral("im"))});
-        decoders.append({QStringLiteral("ffmpeg"), QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
-                         {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), request.outputPath,
-                          QStringLiteral("-vsync"), QStringLiteral("passthrough"), QStringLiteral("-pix_fmt"),
-                          QStringLiteral("rgba"), QStringLiteral("-start_number"), QStringLiteral("0"),
-                          sandbox.filePath(QStringLiteral("ff/f_%03d.png"))},
-                         sandbox.filePath(QStringLiteral("ff"))});
-        decoders.append({QStringLiteral("Pillow"), pythonWithPillow(),
-                         {QStringLiteral("-c"),
-                          QStringLiteral("import sys\nfrom PIL import Image, ImageSequence\n"
-                                         "for i, f in enumerate(ImageSequence.Iterator(Image.open(sys.argv[1]))):\n"
-                                         "    f.convert('RGBA').save('%s/f_%03d.png' % (sys.argv[2], i))\n"),
-                          request.outputPath, sandbox.filePath(QStringLiteral("pil"))},
-                         sandbox.filePath(QStringLiteral("pil"))});
+        const QList<Decoder> decoders = outsideDecoders(request.outputPath, sandbox);
         QList<QPair<QString, Mismatch>> results{{QStringLiteral("Qt"), qt}};
         // The decoders run at once, each into a folder of its own.
         std::vector<std::unique_ptr<QProcess>> processes;
@@ -341,15 +466,30 @@ private slots:
             for (int i = 0; i < drawn.frameCount; ++i)
                 compare(frames.at(i), drawn.frame(i), &mismatch, i);
             results.append({decoder.name, mismatch});
-            if (!imageMagick)
-                QVERIFY2(flickering(frames, drawn) <= stillPixelsMayChange,
+            if (!imageMagick) {
+                QVERIFY2(flickering(frames, drawn) == 0,
                          qPrintable(QStringLiteral("%1: %2 still pixels change")
                                         .arg(decoder.name).arg(flickering(frames, drawn))));
+                // Every decoder shows every pixel of every frame as Qt does.
+                QString differs;
+                for (int i = 0; i < drawn.frameCount && differs.isEmpty(); ++i) {
+                    const QImage a = frames.at(i).convertToFormat(QImage::Format_ARGB32);
+                    const QImage b = qtFrames.at(i).convertToFormat(QImage::Format_ARGB32);
+                    for (int y = 0; y < size && differs.isEmpty(); ++y)
+                        for (int x = 0; x < size && differs.isEmpty(); ++x)
+                            if (shown(a.pixel(x, y)) != shown(b.pixel(x, y)))
+                                differs = QStringLiteral("%1 frame %2 pixel (%3, %4): #%5, Qt #%6")
+                                              .arg(decoder.name).arg(i).arg(x).arg(y)
+                                              .arg(a.pixel(x, y), 8, 16, QLatin1Char('0'))
+                                              .arg(b.pixel(x, y), 8, 16, QLatin1Char('0'));
+                }
+                QVERIFY2(differs.isEmpty(), qPrintable(differs));
+            }
         }
 
         // The palette's dithering may move a handful of soft-edge pixels across; a frame read
         // with the wrong transparency would be off by hundreds.
-        const int pixels = drawn.frameCount * kSize * kSize;
+        const int pixels = drawn.frameCount * size * size;
         for (const auto& result : results)
             QVERIFY2(result.second.alphaClass * 1000 <= pixels && result.second.colour * 1000 <= pixels,
                      qPrintable(QStringLiteral("%1: %2 wrong transparency, %3 wrong colour; %4")
@@ -357,6 +497,61 @@ private slots:
                                     .arg(result.second.alphaClass)
                                     .arg(result.second.colour)
                                     .arg(result.second.first)));
+        // Chromium reads them all at once, after the last case: one browser instead of one a case.
+        m_browserCases.append({QString::fromLatin1(QTest::currentDataTag()), readAll(request.outputPath),
+                               drawn, imageMagick});
+    }
+
+    // Chromium, where it is installed, shows every GIF of decodersSeeTheDrawnFrames as drawn, as
+    // the other decoders do: its ImageDecoder gives each frame as a page shows it.
+    void chromiumSeesTheDrawnFrames()
+    {
+        const QString chromium = chromiumProgram();
+        if (chromium.isEmpty())
+            QSKIP("Chromium is not installed (Debian's chromium): not read in a browser here");
+        if (m_browserCases.isEmpty())
+            QSKIP("reads the GIFs decodersSeeTheDrawnFrames wrote: run it with that test");
+        testutils::Sandbox sandbox;
+        QList<QByteArray> gifs;
+        for (const BrowserCase& c : m_browserCases)
+            gifs.append(c.gif);
+        bool ran = false;
+        QString failure;
+        const QList<QList<QImage>> decoded = readInChromium(chromium, gifs, sandbox.path(), &ran, &failure);
+        if (!ran)
+            QSKIP(qPrintable(QStringLiteral("Chromium could not run here: %1").arg(failure)));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        qsizetype read = 0;
+        for (const QList<QImage>& frames : decoded)
+            read += frames.size();
+        qInfo("Chromium read %lld frames of %lld GIFs", qlonglong(read), qlonglong(decoded.size()));
+        QStringList wrong;
+        for (qsizetype c = 0; c < m_browserCases.size(); ++c) {
+            const BrowserCase& browserCase = m_browserCases.at(c);
+            const QList<QImage>& frames = decoded.at(c);
+            if (frames.size() != browserCase.drawn.frameCount) {
+                wrong << QStringLiteral("%1: %2 frames of %3")
+                             .arg(browserCase.name)
+                             .arg(frames.size())
+                             .arg(browserCase.drawn.frameCount);
+                continue;
+            }
+            Mismatch mismatch;
+            for (int i = 0; i < browserCase.drawn.frameCount; ++i)
+                compare(frames.at(i), browserCase.drawn.frame(i), &mismatch, i);
+            const int pixels = browserCase.drawn.frameCount * browserCase.drawn.frameSize
+                               * browserCase.drawn.frameSize;
+            if (mismatch.alphaClass * 1000 > pixels || mismatch.colour * 1000 > pixels)
+                wrong << QStringLiteral("%1: %2 wrong transparency, %3 wrong colour; %4")
+                             .arg(browserCase.name)
+                             .arg(mismatch.alphaClass)
+                             .arg(mismatch.colour)
+                             .arg(mismatch.first);
+            const int flicker = browserCase.imageMagick ? 0 : flickering(frames, browserCase.drawn);
+            if (flicker != 0)
+                wrong << QStringLiteral("%1: %2 still pixels change").arg(browserCase.name).arg(flicker);
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
     }
 
     // The frames a loop is made of follow the format: a GIF at most 50 a second, which is all
@@ -581,6 +776,80 @@ private slots:
     // The fix-up touches only what it must: a GIF on an opaque background, where no frame can
     // show the background, keeps ImageMagick's bytes; a transparent one keeps its size and
     // changes only the background index and the frames' control blocks.
+    // The coder's streams as every decoder reads them: noise of many colours fills the dictionary
+    // every few thousand pixels and is coded with it reset at once; noise of few colours codes
+    // shorter with the full dictionary kept on for a while.
+    void codedPixelsReadTheSameEverywhere_data()
+    {
+        QTest::addColumn<int>("bits");
+        QTest::newRow("256 colours") << 8;
+        QTest::newRow("16 colours") << 4;
+    }
+    void codedPixelsReadTheSameEverywhere()
+    {
+        QFETCH(int, bits);
+        constexpr int width = 300, height = 200;
+        const auto colourOf = [](int index) { return qRgb(index, 255 - index, (index * 7) & 0xff); };
+        std::vector<uchar> pixels(size_t(width) * height);
+        quint32 noise = 99;
+        for (uchar& p : pixels) {
+            noise = noise * 1103515245u + 12345u;
+            p = uchar((noise >> 16) & ((1u << bits) - 1));
+        }
+        QByteArray gif("GIF89a");
+        const auto put16 = [&gif](int v) {
+            gif.append(char(v & 0xff));
+            gif.append(char(v >> 8));
+        };
+        put16(width);
+        put16(height);
+        gif.append(char(0x80 | (bits - 1)));
+        gif.append(char(0));
+        gif.append(char(0));
+        for (int i = 0; i < (1 << bits); ++i)
+            gif.append(char(qRed(colourOf(i)))).append(char(qGreen(colourOf(i)))).append(char(qBlue(colourOf(i))));
+        gif.append(char(0x2C));
+        put16(0);
+        put16(0);
+        put16(width);
+        put16(height);
+        gif.append(char(0));
+        appendGifImageData(pixels.data(), nullptr, pixels.size(), bits, &gif);
+        gif.append(char(0x3B));
+
+        testutils::Sandbox sandbox;
+        const QString path = sandbox.filePath(QStringLiteral("coded.gif"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(gif), qint64(gif.size()));
+        file.close();
+        QList<QPair<QString, QImage>> seen{{QStringLiteral("Qt"), QImage(path)}};
+        const QList<Decoder> decoders = outsideDecoders(path, sandbox);
+        std::vector<std::unique_ptr<QProcess>> processes;
+        for (const Decoder& decoder : decoders) {
+            QVERIFY2(!decoder.program.isEmpty(), qPrintable(decoder.name + QStringLiteral(" is not installed")));
+            QVERIFY(QDir().mkpath(decoder.dir));
+            processes.push_back(std::make_unique<QProcess>());
+            processes.back()->start(decoder.program, decoder.arguments);
+        }
+        for (size_t d = 0; d < processes.size(); ++d) {
+            QString failure;
+            const QList<QImage> frames = decodedPngs(*processes[d], decoders.at(qsizetype(d)).dir, 1, &failure);
+            QVERIFY2(!frames.isEmpty(), qPrintable(failure));
+            seen.append({decoders.at(qsizetype(d)).name, frames.at(0)});
+        }
+        for (const auto& decoded : seen) {
+            const QImage image = decoded.second.convertToFormat(QImage::Format_RGB32);
+            QCOMPARE(image.size(), QSize(width, height));
+            QString differs;
+            for (int y = 0; y < height && differs.isEmpty(); ++y)
+                for (int x = 0; x < width && differs.isEmpty(); ++x)
+                    if (image.pixel(x, y) != colourOf(pixels[size_t(y) * width + x]))
+                        differs = QStringLiteral("%1: pixel (%2, %3)").arg(decoded.first).arg(x).arg(y);
+            QVERIFY2(differs.isEmpty(), qPrintable(differs));
+        }
+    }
+
     void fixUpLeavesOpaqueGifsAlone()
     {
         const QString magick = findImageMagick();

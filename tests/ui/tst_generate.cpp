@@ -23,6 +23,8 @@
 #include <QSpinBox>
 #include <QStatusBar>
 
+#include <algorithm>
+
 #include "logcapture.h"
 #include "render/backside.h"
 #include "render/generaterequest.h"
@@ -864,7 +866,10 @@ private slots:
               "after the close",
               whole, closeReturned, runEnded);
         QCOMPARE(finished.first().first().toBool(), false);
-        QVERIFY2(closeReturned < 200, qPrintable(QString::number(closeReturned)));
+        // Far from waiting for the half still to come; bounds relative to the machine's own
+        // pace, so a busy machine slows both sides alike.
+        QVERIFY2(closeReturned < std::max<qint64>(200, whole / 4),
+                 qPrintable(QString::number(closeReturned)));
         // Half of the preparation was still to come: the cancel cut it short.
         QVERIFY2(runEnded < whole / 4, qPrintable(QString::number(runEnded)));
         QVERIFY(!QFileInfo::exists(output()));

@@ -1,0 +1,184 @@
+// The GIF encoder's LZW coder, read back by giflib, by Qt's reader and by the program's own strict
+// check: every pixel comes back as its index or, where it has one, as its alternative, however
+// often the dictionary fills up and is reset or kept.
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include "output/gif/gifdecode.h"
+#include "output/gif/giflzw.h"
+#include "fixtures.h"
+
+#include <gif_lib.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+// A distinct colour for every index, so a decoded colour names its index.
+QRgb colourOf(int index)
+{
+    return qRgb(index, 255 - index, (index * 7) & 0xff);
+}
+
+// A one-frame GIF of `pixels` (width x height) on a palette of 1 << bits colours.
+QByteArray gifOf(const std::vector<uchar>& pixels, const std::vector<uchar>& alternatives, int width,
+                 int height, int bits)
+{
+    QByteArray gif("GIF89a");
+    const auto put16 = [&gif](int v) {
+        gif.append(char(v & 0xff));
+        gif.append(char(v >> 8));
+    };
+    put16(width);
+    put16(height);
+    gif.append(char(0x80 | (bits - 1)));
+    gif.append(char(0));
+    gif.append(char(0));
+    for (int i = 0; i < (1 << bits); ++i) {
+        const QRgb c = colourOf(i);
+        gif.append(char(qRed(c)));
+        gif.append(char(qGreen(c)));
+        gif.append(char(qBlue(c)));
+    }
+    gif.append(char(0x2C));
+    put16(0);
+    put16(0);
+    put16(width);
+    put16(height);
+    gif.append(char(0));
+    appendGifImageData(pixels.data(), alternatives.empty() ? nullptr : alternatives.data(), pixels.size(),
+                       bits, &gif);
+    gif.append(char(0x3B));
+    return gif;
+}
+
+int readFromBuffer(GifFileType* gif, GifByteType* data, int length)
+{
+    return int(static_cast<QBuffer*>(gif->UserData)->read(reinterpret_cast<char*>(data), length));
+}
+
+// giflib's indices of the GIF's one frame.
+std::vector<uchar> giflibIndices(QByteArray gif, QString* failure)
+{
+    QBuffer buffer(&gif);
+    buffer.open(QIODevice::ReadOnly);
+    int error = 0;
+    GifFileType* file = DGifOpen(&buffer, readFromBuffer, &error);
+    if (!file) {
+        *failure = QStringLiteral("giflib cannot open it");
+        return {};
+    }
+    std::vector<uchar> indices;
+    if (DGifSlurp(file) == GIF_OK && file->ImageCount == 1) {
+        const SavedImage& image = file->SavedImages[0];
+        indices.assign(image.RasterBits, image.RasterBits + image.ImageDesc.Width * image.ImageDesc.Height);
+    } else {
+        *failure = QStringLiteral("giflib cannot read it: %1").arg(QString::fromLatin1(GifErrorString(file->Error)));
+    }
+    DGifCloseFile(file, &error);
+    return indices;
+}
+
+} // namespace
+
+class TestGifLzw : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readsBackInEveryDecoder_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<bool>("withAlternatives");
+        // Noise fills the dictionary every few thousand pixels; a smooth ramp keeps a full one
+        // useful; runs and a lone pixel are the short extremes; two colours take the smallest
+        // code size GIF allows.
+        QTest::newRow("noise, 256 colours") << "noise" << 300 << 200 << 8 << false;
+        QTest::newRow("noise, 16 colours") << "noise" << 300 << 200 << 4 << false;
+        QTest::newRow("ramp") << "ramp" << 400 << 300 << 8 << false;
+        QTest::newRow("runs") << "runs" << 256 << 64 << 8 << false;
+        QTest::newRow("one pixel") << "noise" << 1 << 1 << 8 << false;
+        QTest::newRow("two colours") << "noise" << 128 << 128 << 1 << false;
+        QTest::newRow("noise with alternatives") << "noise" << 300 << 200 << 8 << true;
+        QTest::newRow("ramp with alternatives") << "ramp" << 400 << 300 << 8 << true;
+    }
+    void readsBackInEveryDecoder()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, bits);
+        QFETCH(bool, withAlternatives);
+        std::mt19937 random(7);
+        const int colours = 1 << bits;
+        std::vector<uchar> pixels(size_t(width) * size_t(height));
+        std::vector<uchar> alternatives;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            const int x = int(i % size_t(width)), y = int(i / size_t(width));
+            pixels[i] = uchar(pattern == QLatin1String("noise") ? int(random() % unsigned(colours))
+                              : pattern == QLatin1String("ramp") ? (x / 3 + y / 5 + int(random() % 3)) % colours
+                                                                 : (x / 37 + y) % colours);
+        }
+        if (withAlternatives) {
+            // Every third pixel may as well be the last index: a choice of two in patches.
+            alternatives = pixels;
+            for (size_t i = 0; i < pixels.size(); ++i)
+                if ((i / 7) % 3 == 0)
+                    alternatives[i] = uchar(colours - 1);
+        }
+        const QByteArray gif = gifOf(pixels, alternatives, width, height, bits);
+
+        QString failure;
+        const std::vector<uchar> decoded = giflibIndices(gif, &failure);
+        QVERIFY2(decoded.size() == pixels.size(), qPrintable(failure));
+        for (size_t i = 0; i < pixels.size(); ++i)
+            QVERIFY2(decoded[i] == pixels[i] || (withAlternatives && decoded[i] == alternatives[i]),
+                     qPrintable(QStringLiteral("pixel %1: %2, not %3").arg(i).arg(decoded[i]).arg(pixels[i])));
+
+        // Qt's reader sees the same pixels as giflib.
+        QByteArray copy = gif;
+        QBuffer buffer(&copy);
+        QImageReader reader(&buffer, "gif");
+        const QImage image = reader.read().convertToFormat(QImage::Format_RGB32);
+        QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            const int x = int(i % size_t(width)), y = int(i / size_t(width));
+            QCOMPARE(image.pixel(x, y), colourOf(decoded[i]));
+        }
+
+        // And the strict check the program holds GIFs to finds nothing wrong.
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        QCOMPARE(file.write(gif), qint64(gif.size()));
+        QVERIFY(file.flush());
+        QString reason;
+        QVERIFY2(decodeGifFrames(file.handle(), gif.size(), &reason), qPrintable(reason));
+    }
+
+    // Where a pixel may be either of two indices, the coder takes the one that makes long
+    // strings: noise that could all be one index codes to almost nothing.
+    void takesTheAlternativeThatCodesShorter()
+    {
+        std::mt19937 random(3);
+        std::vector<uchar> pixels(200 * 200);
+        for (uchar& p : pixels)
+            p = uchar(random() % 256);
+        const std::vector<uchar> zeros(pixels.size(), 0);
+        QByteArray alone, choosing;
+        appendGifImageData(pixels.data(), nullptr, pixels.size(), 8, &alone);
+        appendGifImageData(pixels.data(), zeros.data(), pixels.size(), 8, &choosing);
+        QVERIFY2(choosing.size() * 20 < alone.size(),
+                 qPrintable(QStringLiteral("%1 bytes with the choice, %2 without").arg(choosing.size()).arg(alone.size())));
+    }
+};
+
+ROTOLOOP_TEST_MAIN(TestGifLzw)
+#include "tst_giflzw.moc"
