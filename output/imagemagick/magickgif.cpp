@@ -96,34 +96,59 @@ bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animati
 
 bool estimateAnimatedGifSize(const Animation& animation, const QString& magick, int loopCount,
                              qint64* bytes, QString* error, const std::atomic<bool>* cancelled,
-                             int threads)
+                             int givenThreads)
 {
     const int count = animation.frameCount;
     if (count <= 0 || !animation.frame)
         return failWith(error, QStringLiteral("Nothing to estimate."));
 
-    // The frames ImageMagick is given, and whether a frame's bytes are the sample's: frames 0 and
-    // 1 as they are, then each sample point after the frame before it (unless that is the sample
-    // point before). All in one GIF, since ImageMagick's colours are chosen over every frame it
-    // is given: a few frames alone get a finer palette, and cost more, than they do among many.
+    // The frames ImageMagick is given, and how many frames of the loop each one's bytes stand
+    // for besides itself. All in one GIF, since ImageMagick's colours are chosen over every frame
+    // it is given: a few frames alone get a finer palette, and cost more, than they do among many.
+    // A loop that repeats (so many turns or flips) is given its first few repeats as they are,
+    // whose colours are the loop's; each frame of the last of them stands for the frames in its
+    // phase after them (ImageMagick lays a frame over one it restores from further back, so the
+    // first repeats cost more than later ones, and the third is near those after it). Else a
+    // loop the sample would cover for the most part is made whole, the estimate then being the
+    // size. Any other is given frames 0 and 1, then each sample point after the frame before it
+    // (unless that is the sample point before), standing for an equal share of the rest.
+    const int threads = givenThreads > 0 ? givenThreads : 4;
+    const auto stopped = [cancelled] { return isCancelled(cancelled); };
     const int pairs = sampleFrameCount(std::max(count - 2, 0), kMagickEstimatePairs);
-    const bool whole = 2 + 2 * pairs >= count * 3 / 4;
+    const int budget = count * 3 / 4;
+    const int period = count > 3 ? repeatPeriod(count, (budget - 1) / kMagickEstimateRepeats, animation.frame,
+                                          threads, stopped)
+                           : 0;
+    if (stopped())
+        return false;
+    const bool whole = period == 0 && 2 + 2 * pairs >= budget;
     QList<int> frames;
-    QList<bool> counted;
-    for (int i = 0; i < (whole ? count : 2); ++i) {
-        frames.append(i);
-        counted.append(false);
-    }
-    if (!whole)
-        for (const int k : sampleFrameIndices(count - 2, pairs)) {
+    QList<double> weights;
+    if (whole) {
+        for (int i = 0; i < count; ++i) {
+            frames.append(i);
+            weights.append(1);
+        }
+    } else if (period > 0) {
+        const int measured = kMagickEstimateRepeats * period + 1;
+        for (int k = 0; k < measured; ++k) {
+            frames.append(k);
+            weights.append(1 + (k > measured - 1 - period ? framesInPhase(k, period, measured, count) : 0));
+        }
+    } else {
+        frames << 0 << 1;
+        weights << 1 << 1;
+        const QList<int> spread = sampleFrameIndices(count - 2, pairs);
+        for (const int k : spread) {
             const int index = k + 2;
             if (frames.last() != index - 1) {
                 frames.append(index - 1);
-                counted.append(false);
+                weights.append(0);
             }
             frames.append(index);
-            counted.append(true);
+            weights.append(double(count - 2) / double(spread.size()));
         }
+    }
 
     // The workspace is this user's alone, in a folder nobody else may enter; its name carries the
     // process's mark, so a later run clears what a killed one left.
@@ -153,7 +178,7 @@ bool estimateAnimatedGifSize(const Animation& animation, const QString& magick, 
     assembly.workingDirectory = dir.path();
 
     FramePipelineOptions pipeline;
-    pipeline.threads = threads > 0 ? threads : 4;
+    pipeline.threads = threads;
     pipeline.cancelled = cancelled;
     const FrameFunction frame = [&](int k) { return animation.frame(frames.at(k)); };
     const QString framesDir = QStringLiteral("frames");
@@ -173,23 +198,13 @@ bool estimateAnimatedGifSize(const Animation& animation, const QString& magick, 
         return failWith(error, QStringLiteral("ImageMagick wrote a damaged GIF (it holds %1 frames, not %2).")
                                    .arg(layout.imageEnds.size())
                                    .arg(frames.size()));
-    if (whole) {
-        *bytes = output.size();
-        return true;
-    }
-
-    // The start (header, screen, colour table, loop) with frame 0, frame 1 after it, and the
-    // closing bytes are the real file's; each counted frame's bytes run from the end of the frame
-    // before it to the end of its own.
+    // The start (header, screen, colour table, loop) with frame 0 and the closing bytes are the
+    // real file's; each frame's bytes run from the end of the frame before it to the end of its
+    // own.
     const QList<qint64>& ends = layout.imageEnds;
-    const double exact = double(ends.at(1)) + double(output.size() - ends.last());
-    double sampledBytes = 0;
-    int samples = 0;
-    for (qsizetype k = 2; k < ends.size(); ++k)
-        if (counted.at(k)) {
-            sampledBytes += double(ends.at(k) - ends.at(k - 1));
-            ++samples;
-        }
-    *bytes = qint64(exact + sampledBytes / std::max(samples, 1) * (count - 2) + 0.5);
+    double total = double(ends.at(0)) + double(output.size() - ends.last());
+    for (qsizetype k = 1; k < ends.size(); ++k)
+        total += weights.at(k) * double(ends.at(k) - ends.at(k - 1));
+    *bytes = qint64(total + 0.5);
     return true;
 }
