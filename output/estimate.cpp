@@ -18,9 +18,11 @@
 namespace {
 
 // The bytes of a whole file made of `frames` (consecutive frames of the loop) by a fresh
-// encoder of `options`, coded in order as a run codes them.
+// encoder of `options`, coded in order as a run codes them; with `emitted`, the bytes the file
+// holds once each frame has been handed over.
 bool encodedSize(const Animation& animation, const OutputOptions& options, const QList<QImage>& frames,
-                 int threads, qint64* bytes, QString* error, const std::function<bool()>& stopped)
+                 int threads, qint64* bytes, QString* error, const std::function<bool()>& stopped,
+                 QList<qint64>* emitted = nullptr)
 {
     const std::unique_ptr<FrameEncoder> encoder = makeFrameEncoder(options.format);
     Animation part = animation;
@@ -47,6 +49,8 @@ bool encodedSize(const Animation& animation, const OutputOptions& options, const
             || !encoder->takeInOrder(i, &chunk, error))
             return false;
         total += chunk.size();
+        if (emitted)
+            emitted->append(total);
     }
     QByteArray tail;
     QList<FilePatch> patches;
@@ -103,6 +107,43 @@ bool estimateInOrder(const Animation& animation, const OutputOptions& options, q
     return true;
 }
 
+// A loop whose pictures repeat every `period` frames: its first repeats coded in order as a run
+// codes them (each frame laid over the ones before it, as only a run in order can), the last of
+// them standing for each repeat after them. Two repeats, and four frames at least, where the loop
+// holds more; else the first repeat alone, less its first two frames (the first is whole, and its
+// bytes may come with the second), stands for the second. 0 where neither can be.
+int measuredRepeats(int period, int frameCount)
+{
+    const int repeats = std::max(2, (4 + period - 1) / period);
+    if (frameCount / period > repeats)
+        return repeats;
+    return frameCount / period == 2 && period >= 8 ? 1 : 0;
+}
+
+bool estimateRepeating(const Animation& animation, const OutputOptions& options, int period,
+                       qint64* bytes, QString* error, const std::function<bool()>& stopped)
+{
+    const int repeats = measuredRepeats(period, animation.frameCount);
+    const int length = repeats * period;
+    QList<QImage> frames(length);
+    parallelFor(length, options.threads > 0 ? options.threads : 4,
+                [&](int k) { frames[k] = animation.frame(k); }, stopped);
+    if (stopped())
+        return false;
+    for (int k = 0; k < length; ++k)
+        if (frames.at(k).isNull())
+            return failWith(error, QStringLiteral("Could not draw frame %1.").arg(k));
+    qint64 total = 0;
+    QList<qint64> emitted;
+    if (!encodedSize(animation, options, frames, 4, &total, error, stopped, &emitted))
+        return false;
+    const double repeat = repeats > 1
+        ? double(emitted.at(length - 1) - emitted.at(length - period - 1))
+        : double(emitted.at(length - 1) - emitted.at(1)) * period / (length - 2);
+    *bytes = qint64(total + repeat * (animation.frameCount / period - repeats) + 0.5);
+    return true;
+}
+
 } // namespace
 
 bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint64* bytes,
@@ -142,6 +183,9 @@ bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint
                                  : 0;
     if (stopped())
         return false;
+    if (period > 0 && measuredRepeats(period, count) > 0
+        && measuredRepeats(period, count) * period <= 4 * kEstimateSampleFrames && !options.usesImageMagick())
+        return estimateRepeating(animation, options, period, bytes, error, stopped);
     if (period > 0) {
         for (int k = 2; k < std::min(count, 2 + period); ++k) {
             sampled.append(k);
