@@ -111,15 +111,18 @@ GifFrameLayout layOutGifFrame(int index, const QImage* twoBefore, const QImage* 
     const QRect& r = layout.rect;
     layout.leaveToCanvas.assign(size_t(r.width()) * size_t(r.height()), false);
     layout.unchanged.assign(layout.leaveToCanvas.size(), false);
+    layout.lasting.assign(layout.leaveToCanvas.size(), false);
     for (int y = r.top(); y <= r.bottom(); ++y) {
         const quint32* f = row(frame, y);
         const quint32* b = before ? row(*before, y) : nullptr;
+        const quint32* a = after ? row(*after, y) : nullptr;
         const bool rowCleared = y >= cleared.top() && y <= cleared.bottom();
         size_t out = size_t(y - r.top()) * size_t(r.width());
         for (int x = r.left(); x <= r.right(); ++x, ++out) {
             const bool onCleared = rowCleared && x >= cleared.left() && x <= cleared.right();
             layout.leaveToCanvas[out] = onCleared ? f[x] == 0 : b[x] == f[x];
             layout.unchanged[out] = b && f[x] != 0 && b[x] == f[x];
+            layout.lasting[out] = a && f[x] != 0 && a[x] == f[x];
         }
     }
     return layout;

@@ -89,9 +89,19 @@ enum class Reset {
 
 // One way of coding: the codes into `out` (no sub-blocks yet).
 void code(const unsigned char* pixels, const unsigned char* alternatives, size_t count, int minCodeSize,
-          Reset reset, Dictionary& dictionary, std::vector<unsigned char>* out)
+          const GifNearColours* near, const unsigned char* loose, Reset reset, Dictionary& dictionary,
+          std::vector<unsigned char>* out, std::vector<unsigned char>* chosen)
 {
     out->clear();
+    if (chosen)
+        chosen->resize(count);
+    const auto standsIn = [near](int index, int other) {
+        const unsigned char* list = near->list.data() + size_t(index) * size_t(near->perIndex);
+        for (int k = 0; k < near->count[size_t(index)]; ++k)
+            if (list[k] == other)
+                return true;
+        return false;
+    };
     BitWriter writer(out);
     const int clearCode = 1 << minCodeSize;
     const int endCode = clearCode + 1;
@@ -120,6 +130,8 @@ void code(const unsigned char* pixels, const unsigned char* alternatives, size_t
     choices(0, &a, &b);
     int current = a;
     int last = a; // the index the string ends in
+    if (chosen)
+        (*chosen)[0] = uchar(a);
     for (size_t i = 1; i < count; ++i) {
         choices(i, &a, &b);
         int extended = dictionary.find(current, a);
@@ -149,6 +161,20 @@ void code(const unsigned char* pixels, const unsigned char* alternatives, size_t
                 value = b;
             }
         }
+        if (extended < 0 && near && loose[i] != kKeepsItsColour) {
+            // A colour close enough that goes on with the string, else the one the string
+            // ended in, so a run goes on.
+            const unsigned char* list = near->list.data() + size_t(a) * size_t(near->perIndex);
+            for (int k = 0; k < near->count[size_t(a)] && extended < 0; ++k) {
+                extended = dictionary.find(current, list[k]);
+                if (extended >= 0)
+                    value = list[k];
+            }
+            if (extended < 0 && value == a && loose[i] == kMovesFreely && standsIn(a, last))
+                value = last;
+        }
+        if (chosen)
+            (*chosen)[i] = uchar(value);
         if (extended >= 0) {
             current = extended;
             last = value;
@@ -206,18 +232,62 @@ void code(const unsigned char* pixels, const unsigned char* alternatives, size_t
 
 } // namespace
 
+GifNearColours gifNearColours(const std::vector<std::array<unsigned char, 3>>& palette, int transparentIndex,
+                              int tolerance)
+{
+    GifNearColours near;
+    // Enough to take in every colour within a few steps of a smooth ramp's.
+    near.perIndex = 32;
+    near.count.assign(256, 0);
+    near.list.assign(256 * size_t(near.perIndex), 0);
+    if (tolerance <= 0)
+        return near;
+    const int limit = tolerance * tolerance;
+    for (size_t i = 0; i < palette.size() && i < 256; ++i) {
+        if (int(i) == transparentIndex)
+            continue;
+        std::vector<std::pair<int, int>> close; // distance, index
+        for (size_t j = 0; j < palette.size() && j < 256; ++j) {
+            if (j == i || int(j) == transparentIndex)
+                continue;
+            int d = 0;
+            for (int c = 0; c < 3; ++c) {
+                const int step = int(palette[i][size_t(c)]) - int(palette[j][size_t(c)]);
+                d += step * step;
+            }
+            if (d <= limit)
+                close.emplace_back(d, int(j));
+        }
+        std::sort(close.begin(), close.end());
+        const int n = std::min(int(close.size()), near.perIndex);
+        near.count[i] = uchar(n);
+        for (int k = 0; k < n; ++k)
+            near.list[i * size_t(near.perIndex) + size_t(k)] = uchar(close[size_t(k)].second);
+    }
+    return near;
+}
+
 void appendGifImageData(const unsigned char* pixels, const unsigned char* alternatives, size_t count,
-                        int bits, QByteArray* out)
+                        int bits, QByteArray* out, const GifNearColours* near, const unsigned char* loose,
+                        unsigned char* chosen)
 {
     const int minCodeSize = std::max(2, bits);
     thread_local Dictionary dictionary;
-    thread_local std::vector<unsigned char> best, tried;
+    thread_local std::vector<unsigned char> best, tried, bestChosen, triedChosen;
+    if (near && (!loose || near->perIndex == 0))
+        near = nullptr;
     // Most frames code shortest with the dictionary reset as soon as it is full; smooth or flat
     // ones often with a full dictionary kept while it serves.
-    code(pixels, alternatives, count, minCodeSize, Reset::WhenFull, dictionary, &best);
-    code(pixels, alternatives, count, minCodeSize, Reset::WhenWorse, dictionary, &tried);
-    if (tried.size() < best.size())
+    code(pixels, alternatives, count, minCodeSize, near, loose, Reset::WhenFull, dictionary, &best,
+         chosen ? &bestChosen : nullptr);
+    code(pixels, alternatives, count, minCodeSize, near, loose, Reset::WhenWorse, dictionary, &tried,
+         chosen ? &triedChosen : nullptr);
+    if (tried.size() < best.size()) {
         best.swap(tried);
+        bestChosen.swap(triedChosen);
+    }
+    if (chosen && count > 0)
+        std::memcpy(chosen, bestChosen.data(), count);
 
     out->reserve(out->size() + qsizetype(best.size() + best.size() / 255 + 3));
     out->append(char(minCodeSize));
