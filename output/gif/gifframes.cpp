@@ -46,10 +46,11 @@ struct Box
 // Pixels shown opaque in `from` that are transparent in `to`: only clearing makes them so.
 bool anyVanishing(const QImage& from, const QImage& to)
 {
+    const int width = from.width();
     for (int y = 0; y < from.height(); ++y) {
         const quint32* a = row(from, y);
         const quint32* b = row(to, y);
-        for (int x = 0; x < from.width(); ++x)
+        for (int x = 0; x < width; ++x)
             if (a[x] != 0 && b[x] == 0)
                 return true;
     }
@@ -61,11 +62,12 @@ bool anyVanishing(const QImage& from, const QImage& to)
 Box changedBox(const QImage* before, const QImage& frame, const QImage* after, bool withOpaque)
 {
     Box box;
+    const int width = frame.width();
     for (int y = 0; y < frame.height(); ++y) {
         const quint32* f = row(frame, y);
         const quint32* b = before ? row(*before, y) : nullptr;
         const quint32* a = after ? row(*after, y) : nullptr;
-        for (int x = 0; x < frame.width(); ++x) {
+        for (int x = 0; x < width; ++x) {
             const bool changed = b && b[x] != f[x];
             const bool vanishing = a && f[x] != 0 && a[x] == 0;
             const bool opaque = withOpaque && f[x] != 0;

@@ -10,21 +10,23 @@ namespace {
 constexpr int kMaxCodes = 4096; // 12-bit codes
 
 // The dictionary: (prefix code, next index) -> code, in an open-addressed table four times as
-// large as it can get, so probes stay short.
+// large as it can get, so probes stay short; a slot holds the pair and its code in one word
+// (20 + 12 bits, never 0: codes start above the clear code).
 class Dictionary
 {
 public:
-    void clear() { std::fill(std::begin(m_keys), std::end(m_keys), 0u); }
+    void clear() { std::fill(std::begin(m_slots), std::end(m_slots), 0u); }
 
     // The code of string `prefix` + `index`, or -1.
     int find(int prefix, int index) const
     {
         const std::uint32_t key = keyOf(prefix, index);
         for (std::uint32_t slot = hash(key);; slot = (slot + 1) & kMask) {
-            if (m_keys[slot] == key)
-                return m_codes[slot];
-            if (m_keys[slot] == 0)
+            const std::uint32_t entry = m_slots[slot];
+            if (entry == 0)
                 return -1;
+            if ((entry >> 12) == key)
+                return int(entry & 0xfff);
         }
     }
 
@@ -32,21 +34,18 @@ public:
     {
         const std::uint32_t key = keyOf(prefix, index);
         std::uint32_t slot = hash(key);
-        while (m_keys[slot] != 0)
+        while (m_slots[slot] != 0)
             slot = (slot + 1) & kMask;
-        m_keys[slot] = key;
-        m_codes[slot] = std::uint16_t(code);
+        m_slots[slot] = key << 12 | std::uint32_t(code);
     }
 
 private:
     static constexpr std::uint32_t kSlots = 16384;
     static constexpr std::uint32_t kMask = kSlots - 1;
-    // Never 0, which marks an empty slot.
-    static std::uint32_t keyOf(int prefix, int index) { return (std::uint32_t(prefix) << 8 | std::uint32_t(index)) + 1; }
+    static std::uint32_t keyOf(int prefix, int index) { return std::uint32_t(prefix) << 8 | std::uint32_t(index); }
     static std::uint32_t hash(std::uint32_t key) { return (key * 2654435761u) >> 18; }
 
-    std::uint32_t m_keys[kSlots];
-    std::uint16_t m_codes[kSlots];
+    std::uint32_t m_slots[kSlots];
 };
 
 // Codes of growing width, least significant bit first, as GIF packs them.
@@ -277,12 +276,16 @@ void appendGifImageData(const unsigned char* pixels, const unsigned char* altern
     if (near && (!loose || near->perIndex == 0))
         near = nullptr;
     // Most frames code shortest with the dictionary reset as soon as it is full; smooth or flat
-    // ones often with a full dictionary kept while it serves.
+    // ones, which code in under 2 bits a pixel, often with a full dictionary kept while it serves.
+    // (Busier ones are not tried again: they never gained from it, and their coding takes time.)
     code(pixels, alternatives, count, minCodeSize, near, loose, Reset::WhenFull, dictionary, &best,
          chosen ? &bestChosen : nullptr);
-    code(pixels, alternatives, count, minCodeSize, near, loose, Reset::WhenWorse, dictionary, &tried,
-         chosen ? &triedChosen : nullptr);
-    if (tried.size() < best.size()) {
+    if (best.size() * 8 >= count * 2)
+        tried.clear();
+    else
+        code(pixels, alternatives, count, minCodeSize, near, loose, Reset::WhenWorse, dictionary, &tried,
+             chosen ? &triedChosen : nullptr);
+    if (!tried.empty() && tried.size() < best.size()) {
         best.swap(tried);
         bestChosen.swap(triedChosen);
     }
