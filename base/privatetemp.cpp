@@ -193,6 +193,12 @@ void removePrivateTempFile(const QString& path)
         ::rmdir(QFile::encodeName(folder).constData());
 }
 
+void releasePrivateTempFolder(const QString& folder)
+{
+    if (!folder.isEmpty() && kindOfFolder(folder) == FolderKind::Fallback)
+        ::rmdir(QFile::encodeName(folder).constData());
+}
+
 int createUnnamedPrivateTempFile()
 {
     const QString folder = privateTempFolder();

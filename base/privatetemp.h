@@ -34,6 +34,10 @@ QString writePrivateTempFile(const QString& nameTemplate, const std::function<bo
 // left alone.
 void removePrivateTempFile(const QString& path);
 
+// Removes `folder`, a folder privateTempFolder() gave, when it is a fallback folder now left
+// empty; the shared one, and anything else, stays.
+void releasePrivateTempFolder(const QString& folder);
+
 // A file in privateTempFolder() without any name (O_TMPFILE), mode 0600, open read-write: nobody
 // can open it by a name, and it goes with its last descriptor however the program ends. The
 // program itself reaches it again as /proc/self/fd/<descriptor>. -1 where the system or the file

@@ -5,10 +5,13 @@
 // PSNR over the pixels the drawn frame shows opaque, the share of pixels whose transparency
 // (alpha below or above one half) the file gets wrong, the colours the file shows, and the
 // pixels of still areas (drawn the same in every frame) that change between decoded frames;
-// and the size estimate the window shows before a run, against the real size.
+// and the size estimate the window shows before a run, against the real size, with the time it
+// takes.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_encoders [set ...] [--quality 60,80,100]
 //       [--encoders gif,magick,webp,apng,mp4,webm,gifski,ffmpeg] [--rounds N] [--gifski PATH]
+//       [--size PX]
+// --size draws every set chosen at that frame edge instead of its own.
 // apng, mp4 and webm are the formats written through FFmpeg's libraries, decoded by ffmpeg for
 // the comparison; an MP4 of a set on a transparent background is made and compared on white.
 // Sets: default (spin 54 x 256, photo, transparent), spin512 (spin 180 x 512), yaw1024 (yaw
@@ -353,6 +356,7 @@ int main(int argc, char** argv)
     QList<int> qualities{kDefaultQuality};
     QStringList encoders{QStringLiteral("gif"), QStringLiteral("magick"), QStringLiteral("webp")};
     int rounds = 3;
+    int frameEdge = 0;
     QString gifskiPath = QStandardPaths::findExecutable(QStringLiteral("gifski"));
     if (gifskiPath.isEmpty()) {
         const QString npm = QCoreApplication::applicationDirPath()
@@ -371,6 +375,8 @@ int main(int argc, char** argv)
             encoders = args.at(++i).split(QLatin1Char(','));
         } else if (args.at(i) == QLatin1String("--gifski") && i + 1 < args.size()) {
             gifskiPath = args.at(++i);
+        } else if (args.at(i) == QLatin1String("--size") && i + 1 < args.size()) {
+            frameEdge = std::max(0, args.at(++i).toInt());
         } else if (args.at(i) == QLatin1String("--rounds") && i + 1 < args.size()) {
             rounds = std::max(1, args.at(++i).toInt());
         } else {
@@ -446,9 +452,11 @@ int main(int argc, char** argv)
     Q_UNUSED(logo);
     std::printf("| set | encoder | quality | time (median, min-max) | size | estimate | PSNR (dB) | wrong transparency | colours | still pixels changed |\n"
                 "|---|---|---|---|---|---|---|---|---|---|\n");
-    for (const Set& set : benchmarkSets(pictures)) {
+    for (Set set : benchmarkSets(pictures)) {
         if (!names.isEmpty() && !names.contains(set.name))
             continue;
+        if (frameEdge > 0)
+            set.request.size = frameEdge;
         Animation animation;
         QString error;
         if (!prepareRequestedAnimation(set.request, {}, &animation, &error)) {
@@ -529,14 +537,17 @@ int main(int argc, char** argv)
                                                            dir.filePath(QStringLiteral("decoded")))
                                                : compare(request.outputPath, animation, still);
                 qint64 estimate = -1;
+                QElapsedTimer estimateTimer;
+                estimateTimer.start();
                 if (!isGifski && !isFfmpeg && !estimateFileSize(shown, request.output, &estimate, &error))
                     std::fprintf(stderr, "%s %s: no estimate: %s\n", qPrintable(set.name),
                                  qPrintable(encoder), qPrintable(error));
                 const qint64 size = QFileInfo(request.outputPath).size();
                 const QString estimateText = estimate < 0 ? QStringLiteral("-")
-                                             : QStringLiteral("%1 kB (%2 %)")
+                                             : QStringLiteral("%1 kB (%2 %, %3 ms)")
                                                    .arg(estimate / 1000.0, 0, 'f', 0)
-                                                   .arg(QString::asprintf("%+.0f", 100.0 * (double(estimate) / double(QFileInfo(request.outputPath).size()) - 1.0)));
+                                                   .arg(QString::asprintf("%+.0f", 100.0 * (double(estimate) / double(QFileInfo(request.outputPath).size()) - 1.0)))
+                                                   .arg(estimateTimer.elapsed());
                 std::printf("| %s | %s | %s | %.0f ms (%.0f-%.0f) | %.1f kB | %s | %.2f | %.3f %% (%d frames) | %d | %lld |\n",
                             qPrintable(set.name), qPrintable(encoder),
                             encoder == QLatin1String("magick") ? "-" : qPrintable(QString::number(quality)),

@@ -22,6 +22,13 @@ struct EncoderSetup
     QColor background = Qt::transparent; // Animation::background
     // Workers of the run: a codec with threads of its own takes about as many.
     int threads = 1;
+    // Asked before an encoder starts a thread of its own for its set-up, as the run's own
+    // workers are (FrameStreamOptions::mayStartThread). May be empty.
+    std::function<bool(int started)> mayStartThread;
+    // Called (from any thread, once is enough) by an encoder whose set-up goes on in one thread
+    // for a while, its samples drawn (choosing a palette): the run's other workers then draw the
+    // first frames meanwhile, and the frame stage only encodes them. May be empty.
+    std::function<void()> drawAhead;
     // True once the run is cancelled: long steps inside an encoder look at it and give up
     // (with "Cancelled."), so a cancel is not held up by a large frame. May be empty.
     std::function<bool()> cancelled;

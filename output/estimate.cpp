@@ -7,6 +7,8 @@
 #include "base/errortext.h"
 #include "output/framesamples.h"
 #include "output/framestream.h"
+#include "output/imagemagick/imagemagick.h"
+#include "output/imagemagick/magickgif.h"
 
 #include <algorithm>
 #include <functional>
@@ -106,6 +108,13 @@ bool estimateInOrder(const Animation& animation, const OutputOptions& options, q
 bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint64* bytes,
                       QString* error, const std::atomic<bool>* cancelled)
 {
+    // ImageMagick is measured by ImageMagick, over every frame as it is handed them (a rest too).
+    if (options.usesImageMagick()) {
+        const QString magick = options.magick.isEmpty() ? findImageMagick() : options.magick;
+        if (!magick.isEmpty())
+            return estimateAnimatedGifSize(whole, magick, options.loopCount, bytes, error, cancelled,
+                                           options.threads);
+    }
     // The frames the file will hold: a rest is one frame however long it lasts.
     const Animation animation = mergeRepeatedFrames(whole);
     const auto stopped = [cancelled] { return cancelled && cancelled->load(); };
@@ -119,14 +128,33 @@ bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint
 
     // The first two frames' bytes and the closing bytes are counted as they are (a GIF's first
     // frame is whole and written with the second; its last is whole and closes the file); the
-    // others' from a sample of them, spread so that it cannot fall on a few phases of the motion.
+    // others' from a sample of them. A loop that repeats after a few frames (so many turns or
+    // flips) is sampled once in each phase of one repeat, each standing for the frames in its
+    // phase; any other loop so that the sample cannot fall on a few phases of the motion, each
+    // sample standing for an equal share.
+    const int threads = options.threads > 0 ? options.threads : 4;
     QList<int> exact;
     for (int i = 0; i < std::min(count, 2); ++i)
         exact.append(i);
     QList<int> sampled;
-    if (count > 2)
-        for (const int k : sampleFrameIndices(count - 2, sampleFrameCount(count - 2, kEstimateSampleFrames)))
+    QList<double> weights;
+    const int period = count > 2 ? repeatPeriod(count, 4 * kEstimateSampleFrames, animation.frame, threads, stopped)
+                                 : 0;
+    if (stopped())
+        return false;
+    if (period > 0) {
+        for (int k = 2; k < std::min(count, 2 + period); ++k) {
+            sampled.append(k);
+            weights.append(framesInPhase(k, period, 2, count));
+        }
+    } else if (count > 2) {
+        const QList<int> spread =
+            sampleFrameIndices(count - 2, sampleFrameCount(count - 2, kEstimateSampleFrames));
+        for (const int k : spread) {
             sampled.append(k + 2);
+            weights.append(double(count - 2) / double(spread.size()));
+        }
+    }
     const QList<int> encoded = exact + sampled;
 
     // Frames are drawn once, in parallel, for the encoder's choices and the sizes: the encoded
@@ -142,7 +170,6 @@ bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint
         if (count - back >= 0)
             wanted.insert(count - back);
     const QList<int> drawnIndices(wanted.begin(), wanted.end());
-    const int threads = options.threads > 0 ? options.threads : 4;
     QList<QImage> frames(drawnIndices.size());
     parallelFor(int(drawnIndices.size()), threads,
                 [&](int k) { frames[k] = animation.frame(drawnIndices.at(k)); }, stopped);
@@ -166,8 +193,8 @@ bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint
         }
         return true;
     };
-    // ImageMagick chooses its colours and dithering itself, whatever the quality: its size
-    // follows the built-in encoder's at one fixed quality, not along the built-in's scale.
+    // Without ImageMagick to measure with, its size is told from the built-in encoder's at one
+    // fixed quality (ImageMagick has no quality of ours), not along the built-in's scale.
     EncoderSetup setup = encoderSetup(
         animation, options.usesImageMagick() ? kImageMagickEstimateQuality : options.quality,
         options.loopCount);
@@ -189,17 +216,19 @@ bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint
         return false;
     qint64 exactBytes = 0;
     qint64 sampledBytes = 0;
+    double restBytes = 0;
     for (qsizetype k = 0; k < sizes.size(); ++k) {
         if (sizes.at(k) < 0)
             return failWith(error, reasons.at(k));
         (k < exact.size() ? exactBytes : sampledBytes) += sizes.at(k);
+        if (k >= exact.size())
+            restBytes += double(sizes.at(k)) * weights.at(k - exact.size());
     }
     QByteArray tail;
     QList<FilePatch> patches;
     if (!encoder->finish(head.size() + exactBytes + sampledBytes, &tail, &patches, error))
         return false;
-    const double perFrame = sampled.isEmpty() ? 0.0 : double(sampledBytes) / double(sampled.size());
-    const double total = head.size() + exactBytes + perFrame * (count - exact.size()) + tail.size();
+    const double total = head.size() + exactBytes + restBytes + tail.size();
     *bytes = qint64(total * (options.usesImageMagick() ? kImageMagickSizeRatio : 1.0) + 0.5);
     return true;
 }

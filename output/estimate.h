@@ -8,9 +8,11 @@
 
 // How large the file of `animation` will be when written as `options` say, worked out by encoding
 // a spread of sample frames with the format's own encoder and scaling their bytes to the whole
-// frame count (the ImageMagick encoder is estimated by the built-in GIF encoder at a fixed quality
-// and the ratio between their sizes). Meant to run off the window's thread: `cancelled`, when set, stops
-// it early (false, no message). False with the reason when a frame cannot be drawn or encoded.
+// frame count. The ImageMagick encoder is measured with ImageMagick itself
+// (estimateAnimatedGifSize, the one found on PATH when `options.magick` is empty); only where there
+// is none, by the built-in GIF encoder at a fixed quality and the ratio between their sizes. Meant
+// to run off the window's thread: `cancelled`, when set, stops it early (false, no message).
+// False with the reason when a frame cannot be drawn or encoded.
 bool estimateFileSize(const Animation& animation, const OutputOptions& options, qint64* bytes,
                       QString* error, const std::atomic<bool>* cancelled = nullptr);
 
@@ -19,8 +21,8 @@ bool estimateFileSize(const Animation& animation, const OutputOptions& options, 
 constexpr int kEstimateSampleFrames = 12;
 
 // ImageMagick's GIF of the same frames is about this much larger than the built-in encoder's at
-// kImageMagickEstimateQuality, which is how its size is estimated; ImageMagick ignores the form's
-// quality. At 30 the built-in encoder, like ImageMagick, gives up colours a picture does not
+// kImageMagickEstimateQuality, which is how its size is estimated where ImageMagick cannot be run;
+// ImageMagick ignores the form's quality. At 30 the built-in encoder, like ImageMagick, gives up colours a picture does not
 // need, where the built-in default keeps them all (0.4 to 1.1 x ImageMagick's size): the estimate
 // is then within 10 to 20 % on photos, logos, text, glow and grey photos, but 31 to 43 % off on
 // radial alpha, a map globe and a 3-turn yaw, whose sizes follow ImageMagick's less closely.

@@ -1,5 +1,9 @@
 #include "output/framesamples.h"
 
+#include "output/framestream.h"
+
+#include <QHash>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -42,4 +46,70 @@ QList<int> sampleFrameIndices(int frameCount, int count)
         if (taken[size_t(i)])
             indices.append(i);
     return indices;
+}
+
+int repeatPeriod(int frameCount, int longest, const std::function<QImage(int)>& frame, int threads,
+                 const std::function<bool()>& stopped)
+{
+    QList<int> candidates;
+    for (int p = 1; p <= std::min(longest, frameCount / 2); ++p)
+        if (frameCount % p == 0)
+            candidates.append(p);
+    // The frames each candidate is checked at, from frame 1 on, and both ends of every check.
+    const auto anchors = [frameCount](int p) {
+        QList<int> at;
+        for (const int a : {1, 1 + p / 3, 1 + 2 * p / 3})
+            if (a + p < frameCount && !at.contains(a))
+                at.append(a);
+        return at;
+    };
+    QHash<int, QImage> drawn;
+    const auto drawAll = [&](const QList<int>& indices) {
+        QList<int> missing;
+        for (const int index : indices)
+            if (!drawn.contains(index) && !missing.contains(index))
+                missing.append(index);
+        QList<QImage> images(missing.size());
+        parallelFor(int(missing.size()), threads, [&](int k) { images[k] = frame(missing.at(k)); }, stopped);
+        for (qsizetype k = 0; k < missing.size(); ++k)
+            drawn.insert(missing.at(k), images.at(k));
+    };
+    const auto repeats = [&](int a, int p) {
+        const QImage first = drawn.value(a);
+        return !first.isNull() && first == drawn.value(a + p);
+    };
+    // First frame 1 against each candidate, then the others only where that matched.
+    QList<int> wanted{1};
+    for (const int p : candidates)
+        wanted.append(1 + p);
+    drawAll(wanted);
+    QList<int> matching;
+    for (const int p : candidates)
+        if (!anchors(p).isEmpty() && repeats(1, p))
+            matching.append(p);
+    wanted.clear();
+    for (const int p : matching)
+        for (const int a : anchors(p))
+            wanted << a << a + p;
+    drawAll(wanted);
+    if (stopped && stopped())
+        return 0;
+    for (const int p : matching) {
+        bool all = true;
+        for (const int a : anchors(p))
+            all = all && repeats(a, p);
+        if (all)
+            return p;
+    }
+    return 0;
+}
+
+int framesInPhase(int index, int period, int first, int frameCount)
+{
+    if (period <= 0 || frameCount <= first)
+        return 0;
+    const int phase = ((index % period) + period) % period;
+    // The first frame at or after `first` in that phase, then one each period.
+    const int start = first + ((phase - first % period) + period) % period;
+    return start >= frameCount ? 0 : (frameCount - 1 - start) / period + 1;
 }

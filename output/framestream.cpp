@@ -9,6 +9,7 @@
 #include "base/runcontrol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -132,6 +133,96 @@ private:
     qint64 m_bytes = 0;
 };
 
+// Frames drawn ahead while the encoder's set-up goes on in one thread (EncoderSetup::drawAhead):
+// the first frames, in order, on the workers the set-up leaves idle, up to a budget; the frame
+// stage takes them instead of drawing them. Each is the frame drawFrame() gives, so the file does
+// not depend on which were drawn ahead. A frame that cannot be drawn here is left to the frame
+// stage, which reports it.
+class EarlyFrames
+{
+public:
+    EarlyFrames(RepeatedPictures& pictures, int frameCount, int limit, RunControl* control)
+        : m_pictures(pictures), m_limit(std::clamp(limit, 0, frameCount)), m_control(control)
+    {
+    }
+    ~EarlyFrames() { stop(); }
+
+    // Starts up to `threads` threads drawing (once; later calls do nothing).
+    void start(int threads, const std::function<bool(int started)>& mayStartThread)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_started || m_limit == 0)
+            return;
+        m_started = true;
+        try {
+            for (int i = 0; i < threads; ++i) {
+                if (mayStartThread && !mayStartThread(i))
+                    break;
+                m_threads.emplace_back([this] { work(); });
+            }
+        } catch (const std::exception&) {
+            // Refused threads are done without.
+        }
+    }
+
+    // No further frame is begun; returns once those being drawn are in.
+    void stop()
+    {
+        m_stop.store(true);
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            threads.swap(m_threads);
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+
+    // Frame `index` if it was drawn ahead (handed over once), else a null image.
+    QImage take(int index)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_frames.find(index);
+        if (found == m_frames.end())
+            return QImage();
+        QImage frame = std::move(found->second);
+        m_frames.erase(found);
+        return frame;
+    }
+
+private:
+    void work()
+    {
+        for (int index = m_next.fetch_add(1); index < m_limit; index = m_next.fetch_add(1)) {
+            if (m_stop.load() || (m_control && m_control->isCancelled()))
+                return;
+            try {
+                const std::int64_t start = m_control ? RunControl::now() : 0;
+                QString why;
+                QImage frame = m_pictures.draw(index, &why);
+                if (m_control)
+                    m_control->addDrawingTime(RunControl::now() - start);
+                if (frame.isNull())
+                    return;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_frames.emplace(index, std::move(frame));
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+    }
+
+    RepeatedPictures& m_pictures;
+    const int m_limit;
+    RunControl* const m_control;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_next{0};
+    std::mutex m_mutex;
+    bool m_started = false;
+    std::vector<std::thread> m_threads;
+    std::map<int, QImage> m_frames;
+};
+
 // The state the workers share. Indices are handed out in increasing order; finished frames wait
 // in `ready` until every frame before them is written. Whoever finishes the next frame to write
 // writes it, and any that follow it and are ready, while the others go on drawing.
@@ -139,9 +230,9 @@ class Stream
 {
 public:
     Stream(const Animation& animation, FrameEncoder& encoder, OutputFile& file, int window,
-           RunControl* control, qint64 repeatBudget)
+           RunControl* control, RepeatedPictures& pictures, EarlyFrames& early)
         : m_animation(animation), m_encoder(encoder), m_file(file), m_window(window),
-          m_control(control), m_pictures(animation, repeatBudget)
+          m_control(control), m_pictures(pictures), m_early(early)
     {
     }
 
@@ -201,10 +292,13 @@ private:
         try {
             QString why;
             const std::int64_t start = m_control ? RunControl::now() : 0;
-            QImage image = m_pictures.draw(index, &why);
+            QImage image = m_early.take(index);
             if (image.isNull()) {
-                failUnlocked(drawFailure(index, why));
-                return false;
+                image = m_pictures.draw(index, &why);
+                if (image.isNull()) {
+                    failUnlocked(drawFailure(index, why));
+                    return false;
+                }
             }
             const std::int64_t drawn = m_control ? RunControl::now() : 0;
             if (m_control)
@@ -275,7 +369,8 @@ private:
     bool m_failed = false;
     QString m_message;
     std::map<int, QByteArray> m_ready;
-    RepeatedPictures m_pictures;
+    RepeatedPictures& m_pictures;
+    EarlyFrames& m_early;
 };
 
 } // namespace
@@ -344,8 +439,21 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
     if (control)
         setup.cancelled = [control] { return control->isCancelled(); };
     setup.threads = threads;
+    setup.mayStartThread = options.mayStartThread;
+    // The first frames, drawn while the encoder's set-up keeps one thread busy: as many as
+    // kDrawAheadBytes hold, at most kDrawAheadFrames, and none under a limit on the address
+    // space (what they hold would be taken from the encodings).
+    RepeatedPictures pictures(animation, options.repeatBudget);
+    const qint64 frameBytes = std::max<qint64>(qint64(animation.frameSize) * animation.frameSize * 4, 1);
+    const int aheadLimit = addressSpaceLeft() >= 0 || threads < 2
+                               ? 0
+                               : int(std::min<qint64>(kDrawAheadBytes / frameBytes, kDrawAheadFrames));
+    EarlyFrames early(pictures, animation.frameCount, aheadLimit, control);
+    setup.drawAhead = [&early, threads, &options] { early.start(threads - 1, options.mayStartThread); };
     QByteArray head;
-    if (!encoder.begin(setup, sample, &head, error)) {
+    const bool begun = encoder.begin(setup, sample, &head, error);
+    early.stop();
+    if (!begun) {
         if (error) {
             qint64 limit = -1;
             addressSpaceLeft(&limit);
@@ -384,7 +492,7 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
         encoders = fits;
     }
     const int window = options.window > 0 ? options.window : 2 * encoders;
-    Stream stream(animation, encoder, file, window, control, options.repeatBudget);
+    Stream stream(animation, encoder, file, window, control, pictures, early);
     runOnWorkers(encoders, [&stream](int) { stream.work(); }, options.mayStartThread);
     if (stream.failed(error)) {
         if (error)

@@ -18,6 +18,11 @@ constexpr qint64 kDefaultEncodingBudget = qint64(512) * 1024 * 1024;
 // boomerang's way back) may take: beyond it such a frame is drawn again, to the same pixels.
 constexpr qint64 kDefaultRepeatBudget = qint64(128) * 1024 * 1024;
 
+// What the frames drawn ahead while an encoder's set-up goes on in one thread (choosing a GIF's
+// palette) may take, and how many they are at most: the frame stage then only encodes them.
+constexpr qint64 kDrawAheadBytes = qint64(64) * 1024 * 1024;
+constexpr int kDrawAheadFrames = 64;
+
 struct FrameStreamOptions
 {
     // Workers, the calling thread included; 0 means one per core (QThread::idealThreadCount()).

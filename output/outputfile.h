@@ -52,6 +52,8 @@ public:
     // Flushes the temporary file to disk and puts it in place; at most once.
     bool commit(QString* error);
 
+    // The output path as given.
+    QString outputPath() const { return m_outputPath; }
     // The file that receives the GIF: the output path made absolute, links followed.
     QString destination() const { return m_destination; }
     // The hidden file beside the destination; empty when the temporary file has no name.

@@ -89,6 +89,7 @@ bool walkBytes(Bytes& data, qint64 size, GifLayout* layout, QString* reason)
             ++found.images;
             if (!skipSubBlocks())
                 break;
+            found.imageEnds.append(pos);
         } else {
             found.extent = QSize(width, height);
             return done(false, "it holds a block no GIF has");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QSize>
 #include <QString>
 #include <QtGlobal>
@@ -10,6 +11,9 @@ struct GifLayout
     QSize screen;    // the logical screen as the header gives it
     QSize extent;    // the smallest canvas that holds every image (right and bottom edges)
     int images = 0;  // image descriptors up to the trailer
+    // Where each image's data ends (the offset just past its closing sub-block), in file order:
+    // what lies between two of them is one frame's bytes, its extensions included.
+    QList<qint64> imageEnds;
 };
 
 // Walks the blocks of the GIF in `data` from its header to the trailer (3B), each skipped by its

@@ -5,6 +5,7 @@
 #include "output/encoder.h"
 #include "base/errortext.h"
 #include "output/framesamples.h"
+#include "output/framestream.h"
 #include "output/gif/gifframes.h"
 #include "output/gif/giflzw.h"
 #include "output/gif/gifquality.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -124,8 +126,8 @@ public:
                 entries.push_back({c.r, c.g, c.b, c.a});
             // Up to libimagequant's speed 5 its remap spares edges and noise with a dither map;
             // the faster speeds dither everywhere alike.
-            m_remapper = std::make_unique<const PaletteRemapper>(entries, m_settings.dithering,
-                                                                 m_settings.remapSpeed <= 5);
+            m_remapper = std::make_unique<const PaletteRemapper>(
+                entries, m_settings.dithering, m_settings.remapSpeed <= 5, m_setup.threads);
         }
         std::vector<std::array<uchar, 3>> colours;
         for (const liq_color& c : m_palette)
@@ -208,34 +210,122 @@ private:
         liq_set_max_colors(attr.get(), kMaxOpaqueColours + 1);
         liq_set_quality(attr.get(), 0, m_settings.targetQuality);
 
-        // The samples are drawn a few at a time, so that large frames never all wait at once:
-        // the histogram keeps their colours, not their pixels.
+        // The samples are drawn, cut and their colours counted on the workers, several at once;
+        // this thread hands each to libimagequant's histogram as soon as it is ready, in index
+        // order (the histogram depends on it), so the later samples are drawn while the earlier
+        // ones are added; it draws the one it adds next itself when no worker took it. At most
+        // `batch` of them wait at once, so that large frames never all do: the histogram keeps
+        // their colours, not their pixels.
         const qint64 frameBytes = qint64(m_setup.frameSize) * m_setup.frameSize * 4;
+        const int count = int(indices.size());
         const int batch = int(std::clamp<qint64>(kSampleBatchBytes / std::max<qint64>(frameBytes, 1), 1,
                                                  kPaletteSampleFrames));
+        const int workers = std::clamp(m_setup.threads, 1, std::max(count, 1));
+        const QString noMemory = QStringLiteral("Not enough memory to choose the GIF's colours.");
+        struct Sample
+        {
+            QImage frame; // cut
+            bool ready = false;
+            bool anyTransparent = false;
+            QString error; // why it could not be drawn or cut, when `frame` is null
+        };
+        std::vector<Sample> samples(static_cast<size_t>(count));
+        std::vector<ColourCensus> censuses(static_cast<size_t>(workers), ColourCensus(kMaxOpaqueColours));
+        std::mutex mutex;
+        std::condition_variable changed;
+        int nextToDraw = 0;
+        int drawnSamples = 0;
+        int added = 0;
+        bool stop = false;
         bool anyTransparent = false;
-        for (qsizetype first = 0; first < indices.size(); first += batch) {
-            QList<QImage> frames;
-            if (!sample(indices.mid(first, batch), &frames, error))
+        QString failure;
+
+        // Draws the next sample, if one may be drawn now (this thread only the one it adds
+        // next: it has no time for the others); false when none may.
+        const auto drawOne = [&](int worker, std::unique_lock<std::mutex>& lock) {
+            if (stop || nextToDraw >= count || nextToDraw >= added + batch
+                || (worker == 0 && nextToDraw != added))
                 return false;
-            for (QImage& frame : frames) {
-                const uchar* rgba = cutToRgbaInPlace(&frame);
-                if (!rgba)
-                    return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
-                const int width = frame.width();
-                const int height = frame.height();
-                const qsizetype bytes = qsizetype(width) * height * 4;
-                for (qsizetype a = 3; a < bytes && !anyTransparent; a += 4)
-                    anyTransparent = rgba[a] == 0;
-                if (m_settings.exactColours)
-                    census.add(rgba, bytes / 4);
-                LiqImage image(liq_image_create_rgba(attr.get(), rgba, width, height, 0));
-                if (!image || liq_histogram_add_image(histogram.get(), attr.get(), image.get()) != LIQ_OK)
-                    return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
+            const int k = nextToDraw++;
+            lock.unlock();
+            Sample drawn;
+            QList<QImage> frames;
+            if (sample({indices.at(k)}, &frames, &drawn.error) && !frames.isEmpty()) {
+                // Taken out of the list, so that cutting it in place copies nothing.
+                drawn.frame = std::move(frames.first());
+                frames.clear();
+                const uchar* rgba = cutToRgbaInPlace(&drawn.frame);
+                if (!rgba) {
+                    drawn.frame = QImage();
+                    drawn.error = noMemory;
+                } else {
+                    const qsizetype bytes = drawn.frame.sizeInBytes();
+                    for (qsizetype a = 3; a < bytes && !drawn.anyTransparent; a += 4)
+                        drawn.anyTransparent = rgba[a] == 0;
+                    if (m_settings.exactColours)
+                        censuses[size_t(worker)].add(rgba, bytes / 4);
+                }
+            } else if (drawn.error.isEmpty()) {
+                drawn.error = noMemory;
+            }
+            drawn.ready = true;
+            lock.lock();
+            samples[size_t(k)] = std::move(drawn);
+            changed.notify_all();
+            // Every sample drawn: what is left (the histogram, the palette) takes one thread,
+            // and the others can draw the first frames meanwhile.
+            if (++drawnSamples == count && m_setup.drawAhead) {
+                lock.unlock();
+                m_setup.drawAhead();
+                lock.lock();
+            }
+            return true;
+        };
+        runOnWorkers(workers, [&](int worker) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (worker > 0) {
+                while (!stop && nextToDraw < count) {
+                    if (!drawOne(worker, lock))
+                        changed.wait(lock);
+                }
+                return;
+            }
+            while (added < count) {
+                Sample& next = samples[size_t(added)];
+                if (!next.ready) {
+                    if (!drawOne(worker, lock))
+                        changed.wait(lock);
+                    continue;
+                }
+                QImage frame = std::move(next.frame);
+                next.frame = QImage();
+                if (frame.isNull()) {
+                    failure = next.error;
+                    break;
+                }
+                anyTransparent = anyTransparent || next.anyTransparent;
+                lock.unlock();
+                LiqImage image(
+                    liq_image_create_rgba(attr.get(), frame.bits(), frame.width(), frame.height(), 0));
+                const bool ok =
+                    image && liq_histogram_add_image(histogram.get(), attr.get(), image.get()) == LIQ_OK;
                 image.reset();
                 frame = QImage();
+                lock.lock();
+                if (!ok) {
+                    failure = noMemory;
+                    break;
+                }
+                ++added;
+                changed.notify_all();
             }
-        }
+            stop = true;
+            changed.notify_all();
+        }, m_setup.mayStartThread);
+        if (!failure.isEmpty())
+            return failWith(error, failure);
+        for (const ColourCensus& part : censuses)
+            census.merge(part);
         // A picture of few colours (a flat logo, an icon, text) keeps them exactly: nothing to
         // dither, nothing lost.
         m_exact = m_settings.exactColours && !census.overLimit();

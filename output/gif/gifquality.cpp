@@ -49,6 +49,14 @@ void ColourCensus::add(const uchar* rgba, qsizetype pixels)
     }
 }
 
+void ColourCensus::merge(const ColourCensus& other)
+{
+    m_over = m_over || other.m_over;
+    for (auto entry = other.m_seen.begin(); entry != other.m_seen.end() && !m_over; ++entry)
+        if (m_seen.emplace(entry->first, true).second && int(m_seen.size()) > m_limit)
+            m_over = true;
+}
+
 std::vector<quint32> ColourCensus::colours() const
 {
     std::vector<quint32> out;

@@ -38,6 +38,8 @@ public:
 
     // Adds the opaque pixels of `pixels` RGBA pixels; stops counting once over the limit.
     void add(const uchar* rgba, qsizetype pixels);
+    // Adds the colours another census found (one worker's), as if its pixels had come here.
+    void merge(const ColourCensus& other);
     bool overLimit() const { return m_over; }
     // The colours found, in increasing order (deterministic whatever order the frames came in).
     std::vector<quint32> colours() const;

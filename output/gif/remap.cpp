@@ -1,5 +1,7 @@
 #include "output/gif/remap.h"
 
+#include "output/framestream.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -89,7 +91,7 @@ void blurTransposed(const quint8* src, quint8* dst, int width, int height, int r
 } // namespace
 
 PaletteRemapper::PaletteRemapper(const std::vector<std::array<quint8, 4>>& palette, float dithering,
-                                 bool spareEdges)
+                                 bool spareEdges, int threads)
     : m_dithering(std::clamp(dithering, 0.0f, 1.0f)), m_spareEdges(spareEdges)
 {
     for (int i = 0; i < 256; ++i)
@@ -109,10 +111,20 @@ PaletteRemapper::PaletteRemapper(const std::vector<std::array<quint8, 4>>& palet
         if (m_palette[i].a == 1.0f)
             opaque.push_back(int(i));
     const float cell = 1.0f / kCellScale;
-    m_cellStart.assign(size_t(kCells) * kCells * kCells + 1, 0);
-    std::vector<float> nearDistance(opaque.size());
-    std::vector<int> order;
-    for (int cr = 0; cr < kCells; ++cr)
+    // Each red slice of the grid on a worker of its own, joined in order after: the same grid
+    // whatever the number of workers.
+    struct Slice
+    {
+        std::vector<quint8> entries;
+        std::vector<float> boxDistance;
+        std::vector<std::uint32_t> ends; // per cell of the slice, past its last entry
+    };
+    std::vector<Slice> slices(static_cast<size_t>(kCells));
+    parallelFor(kCells, threads, [&](int cr) {
+        Slice& slice = slices[size_t(cr)];
+        slice.ends.reserve(size_t(kCells) * kCells);
+        std::vector<float> nearDistance(opaque.size());
+        std::vector<int> order;
         for (int cg = 0; cg < kCells; ++cg)
             for (int cb = 0; cb < kCells; ++cb) {
                 const float low[3] = {kUndershoot + cr * cell, kUndershoot + cg * cell,
@@ -146,12 +158,21 @@ PaletteRemapper::PaletteRemapper(const std::vector<std::array<quint8, 4>>& palet
                 std::stable_sort(order.begin(), order.end(),
                                  [&](int x, int y) { return nearDistance[size_t(x)] < nearDistance[size_t(y)]; });
                 for (const int k : order) {
-                    m_cellEntries.push_back(quint8(opaque[size_t(k)]));
-                    m_cellBoxDistance.push_back(nearDistance[size_t(k)]);
+                    slice.entries.push_back(quint8(opaque[size_t(k)]));
+                    slice.boxDistance.push_back(nearDistance[size_t(k)]);
                 }
-                m_cellStart[size_t((cr * kCells + cg) * kCells + cb) + 1] =
-                    std::uint32_t(m_cellEntries.size());
+                slice.ends.push_back(std::uint32_t(slice.entries.size()));
             }
+    });
+    m_cellStart.assign(size_t(kCells) * kCells * kCells + 1, 0);
+    size_t cellIndex = 0;
+    for (const Slice& slice : slices) {
+        const std::uint32_t offset = std::uint32_t(m_cellEntries.size());
+        for (const std::uint32_t end : slice.ends)
+            m_cellStart[++cellIndex] = offset + end;
+        m_cellEntries.insert(m_cellEntries.end(), slice.entries.begin(), slice.entries.end());
+        m_cellBoxDistance.insert(m_cellBoxDistance.end(), slice.boxDistance.begin(), slice.boxDistance.end());
+    }
 }
 
 PaletteRemapper::Colour PaletteRemapper::toWorking(const quint8* rgba) const

@@ -27,8 +27,9 @@ public:
 
     // `palette` as RGBA bytes, 4 per entry, at most 256 entries; `dithering` 0 (none) to 1;
     // `spareEdges`: dithering weighted by the edge and dither maps (else the same everywhere).
+    // The grid is made on up to `threads` threads.
     PaletteRemapper(const std::vector<std::array<quint8, 4>>& palette, float dithering,
-                    bool spareEdges = true);
+                    bool spareEdges = true, int threads = 1);
 
     // Writes one palette index per pixel of a width x height picture of RGBA bytes (not
     // premultiplied), its rows `bytesPerLine` apart, into `indices` row after row. False when

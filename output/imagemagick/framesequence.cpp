@@ -90,9 +90,9 @@ class Pipeline
 {
 public:
     Pipeline(int frameCount, const FrameFunction& frame, const QString& framesDir, NullFrame nullFrame,
-             WrittenFrames& written, RunControl* control)
+             WrittenFrames& written, RunControl* control, const std::atomic<bool>* cancelled)
         : m_frameCount(frameCount), m_frame(frame), m_framesDir(framesDir), m_nullFrame(nullFrame),
-          m_written(written), m_control(control)
+          m_written(written), m_control(control), m_cancelled(cancelled)
     {
     }
 
@@ -106,7 +106,7 @@ public:
             const int index = m_next.fetch_add(1);
             if (index >= m_frameCount || index > m_failedIndex.load())
                 return;
-            if (m_control && m_control->isCancelled()) {
+            if ((m_control && m_control->isCancelled()) || isCancelled(m_cancelled)) {
                 fail(index, QString::fromLatin1(cancelledRunText()));
                 return;
             }
@@ -197,6 +197,7 @@ private:
     const NullFrame m_nullFrame;
     WrittenFrames& m_written;
     RunControl* const m_control;
+    const std::atomic<bool>* const m_cancelled;
     std::atomic<int> m_next{0};
     std::atomic<int> m_failedIndex{INT_MAX};
     QMutex m_failMutex;
@@ -234,7 +235,8 @@ bool runPipeline(int frameCount, const FrameFunction& frame, const QString& fram
     if (!written.isValid())
         return failWith(error, QStringLiteral("Not enough memory to write %1 frames.").arg(frameCount));
 
-    Pipeline pipeline(frameCount, frame, framesDir, nullFrame, written, options.control);
+    Pipeline pipeline(frameCount, frame, framesDir, nullFrame, written, options.control,
+                      options.cancelled);
     const int threads = options.threads > 0 ? options.threads : std::max(1, QThread::idealThreadCount());
     const int workers = std::min(threads, frameCount);
     std::vector<std::thread> pool = startWorkers(pipeline, workers - 1, options);

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
+
 #include "output/animation.h"
 
 // The rendered frames of one run, frame 0 first; each an S x S Format_ARGB32_Premultiplied image.
@@ -29,6 +31,8 @@ struct FramePipelineOptions
     // When set, every frame written is counted there, and once it is cancelled no further frame
     // is started and the run ends with "Cancelled.".
     RunControl* control = nullptr;
+    // When set, no further frame is started once it is, and the run ends with "Cancelled.".
+    const std::atomic<bool>* cancelled = nullptr;
 };
 
 // Renders frames 0 .. frameCount-1 with `frame` on a thread pool and writes each one into

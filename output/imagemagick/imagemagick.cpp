@@ -1,6 +1,7 @@
 #include "output/imagemagick/imagemagick.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -75,7 +76,12 @@ QStringList frameFilesInOrder(const QString& framesDir)
 QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget,
                                  int loopCount, const QList<int>& givenDelays)
 {
-    const QStringList files = frameFilesInOrder(framesDir);
+    return imageMagickArguments(frameFilesInOrder(framesDir), fps, outputTarget, loopCount, givenDelays);
+}
+
+QStringList imageMagickArguments(const QStringList& files, int fps, const QString& outputTarget,
+                                 int loopCount, const QList<int>& givenDelays)
+{
     const QList<int> delays = givenDelays.size() == files.size()
                                   ? givenDelays
                                   : gifFrameDelays(fps, int(files.size()));
@@ -97,8 +103,19 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
 {
     OutputFile output(outputPath);
     output.setKeepExisting(options.keepExisting);
-    if (!output.open(error))
+    if (!output.open(error) || !assembleGifInto(magick, framesDir, fps, output, error, options))
         return false;
+    if (options.writtenBytes)
+        *options.writtenBytes = output.size();
+    if (options.maxBytes > 0 && output.size() > options.maxBytes)
+        return failWith(error, QStringLiteral("ImageMagick's GIF is %1, over the %2 limit.")
+                                   .arg(formatByteSize(output.size()), formatByteSize(options.maxBytes)));
+    return output.commit(error);
+}
+
+bool assembleGifInto(const QString& magick, const QString& framesDir, int fps, OutputFile& output,
+                     QString* error, const AssemblyOptions& options)
+{
     if (options.control)
         options.control->setStage(RunControl::Stage::WritingGif);
 
@@ -117,7 +134,18 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
             ::_exit(127);
     });
     process.setProcessEnvironment(magickEnvironment(options));
-    process.start(magick, imageMagickArguments(framesDir, fps, QStringLiteral("gif:-"), options.loopCount,
+    // In a folder of its own, ImageMagick is given the frames by names relative to it: only our
+    // own names, never the folders above, in which it would read meaning into ":" and "%".
+    QStringList files;
+    if (options.workingDirectory.isEmpty()) {
+        files = frameFilesInOrder(framesDir);
+    } else {
+        process.setWorkingDirectory(options.workingDirectory);
+        const QDir shown(framesDir);
+        for (const QString& file : frameFilesInOrder(QDir(options.workingDirectory).filePath(framesDir)))
+            files.append(shown.filePath(QFileInfo(file).fileName()));
+    }
+    process.start(magick, imageMagickArguments(files, fps, QStringLiteral("gif:-"), options.loopCount,
                                                options.delays),
                   QIODevice::ReadWrite);
     if (!process.waitForStarted(15000)) {
@@ -143,7 +171,7 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
     // Chunk by chunk as it arrives, so the GIF is never held in memory whole; however long it
     // takes, but a cancel ends the tool within a tenth of a second.
     while (process.state() != QProcess::NotRunning) {
-        if (options.control && options.control->isCancelled()) {
+        if ((options.control && options.control->isCancelled()) || isCancelled(options.cancelled)) {
             process.kill();
             process.waitForFinished(-1);
             return failWith(error, QString::fromLatin1(cancelledRunText()));
@@ -176,7 +204,7 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
     if (output.size() <= 0)
         return failWith(error,
                         QStringLiteral("ImageMagick reported success but wrote no GIF for %1.")
-                            .arg(outputPath));
+                            .arg(output.outputPath()));
     // An exit code of 0 proves nothing about the bytes (a tool killed half way through its
     // output, a broken build, a full pipe): the GIF replaces nothing unless it is whole and is
     // the animation the frames make.
@@ -199,10 +227,5 @@ bool assembleGif(const QString& magick, const QString& framesDir, int fps,
                           &damage)
             || !decodeGifFrames(output.descriptor(), output.size(), &damage)))
         return failWith(error, QStringLiteral("The GIF's transparency fix-up damaged it (%1).").arg(damage));
-    if (options.writtenBytes)
-        *options.writtenBytes = output.size();
-    if (options.maxBytes > 0 && output.size() > options.maxBytes)
-        return failWith(error, QStringLiteral("ImageMagick's GIF is %1, over the %2 limit.")
-                                   .arg(formatByteSize(output.size()), formatByteSize(options.maxBytes)));
-    return output.commit(error);
+    return true;
 }

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QStringList>
 
+#include <atomic>
+
 #include "output/timeline.h"
 
 // Full path of "magick", else "convert", found on PATH; empty when neither is there.
@@ -21,6 +23,9 @@ QStringList frameFilesInOrder(const QString& framesDir);
 // even timeline at `fps` when given.
 QStringList imageMagickArguments(const QString& framesDir, int fps, const QString& outputTarget,
                                  int loopCount = 0, const QList<int>& delays = {});
+// The same over the frame files `files`, named as ImageMagick is to see them, in order.
+QStringList imageMagickArguments(const QStringList& files, int fps, const QString& outputTarget,
+                                 int loopCount = 0, const QList<int>& delays = {});
 
 class RunControl;
 
@@ -33,6 +38,11 @@ struct AssemblyOptions
     QString temporaryPath;
     // When set, the stage is shown there and a cancel ends ImageMagick with "Cancelled.".
     RunControl* control = nullptr;
+    // When set, ImageMagick is ended as soon as it is (an estimate's cancel), also with
+    // "Cancelled.".
+    const std::atomic<bool>* cancelled = nullptr;
+    // The folder ImageMagick runs in, `framesDir` being relative to it; empty for ours.
+    QString workingDirectory;
     // The animation the frames make; with a frame count of 0 or more, the GIF ImageMagick wrote
     // must walk to its trailer with that many images on a frameSize x frameSize screen, or the
     // run fails with "ImageMagick wrote a damaged GIF (...)".
@@ -59,3 +69,11 @@ struct AssemblyOptions
 // or that the user may not write, is refused before ImageMagick starts.
 bool assembleGif(const QString& magick, const QString& framesDir, int fps,
                  const QString& outputPath, QString* error, const AssemblyOptions& options = {});
+
+class OutputFile;
+
+// The part of assembleGif between opening `output` and putting it in place: ImageMagick's GIF,
+// checked and given its transparent background, is then all that `output` holds. The size limit
+// of `options` is not applied.
+bool assembleGifInto(const QString& magick, const QString& framesDir, int fps, OutputFile& output,
+                     QString* error, const AssemblyOptions& options = {});

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <atomic>
+
 class RunControl;
 
 // The output half of every generator. Before any frame is drawn it checks that `outputPath` can
@@ -23,3 +25,25 @@ bool writeAnimatedGif(const QString& workspaceTemplate, const Animation& animati
                       const QString& magick, const QString& outputPath, QString* error,
                       RunControl* control = nullptr, int loopCount = 0, qint64 maxBytes = 0,
                       qint64* writtenBytes = nullptr, bool keepExisting = false);
+
+// Neighbouring pairs of frames ImageMagick is given for an estimate: this many, or more in long
+// loops (sampleFrameCount). A frame's bytes vary a lot with the phase of the motion (an edge-on
+// card costs next to nothing), so fewer miss by more than 10 % on loops of 3 turns or flips.
+constexpr int kMagickEstimatePairs = 24;
+// Repeats of a loop that repeats (so many turns or flips) ImageMagick is given for an estimate.
+constexpr int kMagickEstimateRepeats = 3;
+
+// How large ImageMagick's GIF of `animation` will be, measured with ImageMagick itself, run as
+// writeAnimatedGif runs it (the same steps and limits, the transparent background fixed the same
+// way). A loop whose pictures repeat (repeatPeriod) is given its first kMagickEstimateRepeats
+// repeats, the last standing for the ones after it. Else a loop the sample would cover for the
+// most part is made whole: the estimate is then the size. A longer one is given frame 0 and 1 as
+// they are, and pairs of neighbouring frames spread over the loop's phases (sampleFrameIndices),
+// of which the second frame of each is counted, since ImageMagick codes a frame by what changed
+// since the one before; the loop's other frames cost what the counted ones cost on average. The frames are drawn with `threads` workers (0: a
+// few) into a workspace in the private temporary folder (privateTempFolder), removed on every
+// return path. `cancelled`, when set, ends ImageMagick within a tenth of a second and returns
+// false without a message.
+bool estimateAnimatedGifSize(const Animation& animation, const QString& magick, int loopCount,
+                             qint64* bytes, QString* error,
+                             const std::atomic<bool>* cancelled = nullptr, int threads = 0);

@@ -84,10 +84,10 @@ void clearStaleWorkspaces(const QString& folder)
         QDir(QDir(folder).filePath(name)).removeRecursively();
 }
 
-RunWorkspace::RunWorkspace(const QString& nameTemplate)
+RunWorkspace::RunWorkspace(const QString& nameTemplate, const QString& givenFolder)
 {
     // Empty when the working folder has been removed.
-    const QString folder = QDir::currentPath();
+    const QString folder = givenFolder.isEmpty() ? QDir::currentPath() : givenFolder;
     if (!folder.isEmpty())
         clearStaleWorkspaces(folder);
     QByteArray pattern = QFile::encodeName(folder.isEmpty() ? nameTemplate

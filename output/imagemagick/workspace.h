@@ -10,7 +10,8 @@
 class RunWorkspace
 {
 public:
-    explicit RunWorkspace(const QString& nameTemplate);
+    // In `folder` when given (a private folder of ours), else in the current working directory.
+    explicit RunWorkspace(const QString& nameTemplate, const QString& folder = QString());
     ~RunWorkspace();
     RunWorkspace(const RunWorkspace&) = delete;
     RunWorkspace& operator=(const RunWorkspace&) = delete;

@@ -19,13 +19,13 @@
 namespace {
 
 // Settings chosen by measurement on the benchmark animations (54 frames of 256 px, 180 of 512):
-// VP8's method 4 (libwebp's default) codes them in a twentieth of method 6's time for 1 % more
-// bytes, and 3-10 % smaller than methods 3 and 2 for a quarter to twice their time. The lossless
-// presets' level 2 is 5-11 % smaller than level 1 for 40-70 % more time; level 3 saves another
-// 8 % on a flat logo for half as much time again, and quality 100 is already the slowest step. A
-// palette's indices are coded at level 3: 16 % smaller than level 1, and levels 5 to 9 save only
-// 1-3 % more (level 9 at forty times the time).
-constexpr int kLossyMethod = 4;
+// VP8's method 3 codes a detailed photo in 0.82 of method 4's time for 0.3 to 3 % more bytes at
+// the same PSNR (method 6 takes twenty times as long for 1 % fewer, methods 2 and below lose 5 to
+// 20 %). The lossless presets' level 2 is 5-11 % smaller than level 1 for 40-70 % more time;
+// level 3 saves another 8 % on a flat logo for half as much time again, and quality 100 is
+// already the slowest step. A palette's indices are coded at level 3: 16 % smaller than level 1,
+// and levels 5 to 9 save only 1-3 % more (level 9 at forty times the time).
+constexpr int kLossyMethod = 3;
 constexpr int kLosslessLevel = 2;
 constexpr int kPaletteLevel = 3;
 // libimagequant's speed for the palette: speed 6 reaches the quality with fewer colours than
@@ -208,7 +208,9 @@ quint32 readLe32(const char* p)
            | quint32(uchar(p[3])) << 24;
 }
 
-bool encodeStill(QImage frame, WebpCoding coding, int quality, int paletteSpeed, QByteArray* file,
+// `quick`: the palette at libimagequant's fastest setting, to tell whether it is worth trying at
+// the full one.
+bool encodeStill(QImage frame, WebpCoding coding, int quality, bool quick, QByteArray* file,
                  QString* error, const std::function<bool()>* cancelled)
 {
     const auto fail = [error](const QString& why) {
@@ -231,9 +233,12 @@ bool encodeStill(QImage frame, WebpCoding coding, int quality, int paletteSpeed,
         // Colour edges (text, fine detail in a photo) keep more of their sharpness through VP8's
         // halved colour resolution: 0.4-1.7 dB more for 2-7 % more bytes and 20-40 % more time.
         config.use_sharp_yuv = 1;
-        // The alpha plane stays exact: 8-bit soft edges are what WebP is chosen for.
+        // The alpha plane stays exact: 8-bit soft edges are what WebP is chosen for. Unfiltered:
+        // libwebp's quick filter choice codes the plane twice, 6 % of the frame's time, for
+        // 0.3 % fewer bytes on these frames.
         config.alpha_compression = 1;
         config.alpha_quality = 100;
+        config.alpha_filtering = 0;
         break;
     case WebpCoding::Palette:
         WebPConfigLosslessPreset(&config, kPaletteLevel);
@@ -256,7 +261,8 @@ bool encodeStill(QImage frame, WebpCoding coding, int quality, int paletteSpeed,
         return fail(QStringLiteral("not enough memory"));
     if (coding == WebpCoding::Palette) {
         QString why;
-        if (!reduceToPalette(frame, quality, paletteSpeed, &picture, &why, cancelled))
+        if (!reduceToPalette(frame, quality, quick ? kProbePaletteSpeed : kPaletteSpeed, &picture,
+                             &why, cancelled))
             return fail(why);
     } else {
         // As ARGB for both: the lossy coding turns it into VP8's planes itself, with the sharp
@@ -283,7 +289,7 @@ bool encodeStill(QImage frame, WebpCoding coding, int quality, int paletteSpeed,
 bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* file,
                      QString* error, const std::function<bool()>* cancelled)
 {
-    return encodeStill(std::move(frame), coding, quality, kPaletteSpeed, file, error, cancelled);
+    return encodeStill(std::move(frame), coding, quality, false, file, error, cancelled);
 }
 
 bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error)
@@ -344,10 +350,10 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
     // switches to a coding that makes a larger file.
     struct Job
     {
-        Job(qsizetype s, WebpCoding w, int speed) : sample(s), way(w), paletteSpeed(speed) {}
+        Job(qsizetype s, WebpCoding w, bool q = false) : sample(s), way(w), quick(q) {}
         qsizetype sample;
         WebpCoding way;
-        int paletteSpeed;
+        bool quick;
         qint64 bytes = 0;
         double error = 0;
         QByteArray file;
@@ -361,7 +367,7 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
             for (size_t k = next.fetch_add(1); k < jobs.size(); k = next.fetch_add(1)) {
                 Job& job = jobs[k];
                 const QImage& sample = samples.at(job.sample);
-                if (!encodeStill(sample, job.way, kWebpReferenceQuality, job.paletteSpeed, &job.file,
+                if (!encodeStill(sample, job.way, kWebpReferenceQuality, job.quick, &job.file,
                                  &job.reason, cancelled)) {
                     failures.fetch_add(1);
                     continue;
@@ -380,39 +386,49 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
         return failWith(error, QStringLiteral("Could not encode the WebP frame."));
     };
 
-    // First every sample lossy, and the first one losslessly and through a quick palette
-    // (libimagequant at its fastest): where those are far off on it (lossless 1.25 times the
-    // smallest, the quick palette twice lossy's error, which no full palette closes), the other
-    // samples are not coded that way. A photograph then costs one palette instead of four (each
-    // 50 to 90 ms at 256 px, the larger part of the choice), at the same choice on every
-    // benchmark picture.
+    // First the first sample three ways: lossy, lossless and through a quick palette
+    // (libimagequant at its fastest). Where lossless or the quick palette is far off on it
+    // (lossless 1.25 times the smallest, the quick palette well outside what lets a palette
+    // win), no other sample is coded that way; where the quick palette already wins by far (at
+    // most 0.6 times lossy's bytes and a fifth of its error), the other samples are not coded
+    // lossy. A photograph then costs one palette instead of four (each 50 to 90 ms at 256 px),
+    // a soft-edged logo of 1024 px three lossy codings fewer (200 ms each), at the same choice
+    // on every benchmark picture. With cores to spare the other samples are coded lossy at once.
     std::vector<Job> first;
-    for (qsizetype k = 0; k < samples.size(); ++k)
-        first.emplace_back(k, WebpCoding::Lossy, kPaletteSpeed);
-    first.emplace_back(0, WebpCoding::Lossless, kPaletteSpeed);
-    first.emplace_back(0, WebpCoding::Palette, kProbePaletteSpeed);
+    first.emplace_back(0, WebpCoding::Lossy);
+    first.emplace_back(0, WebpCoding::Lossless);
+    first.emplace_back(0, WebpCoding::Palette, true);
+    const bool lossyAtOnce = threads >= samples.size() + 2;
+    if (lossyAtOnce)
+        for (qsizetype k = 1; k < samples.size(); ++k)
+            first.emplace_back(k, WebpCoding::Lossy);
     if (!codeAll(first))
         return false;
     const Job& lossyFirst = first[0];
-    const Job& losslessFirst = first[first.size() - 2];
-    const Job& probe = first.back();
+    const Job& losslessFirst = first[1];
+    const Job& probe = first[2];
     // The palette wins only where it is as good for fewer bytes, or far better for at most 1.5
     // times the bytes; the quick palette comes out up to a tenth larger and its error up to
     // twice the full one's.
     const bool paletteMayWin =
-        probe.bytes * 10 <= lossyFirst.bytes * 15 * 11 / 10
-        && (probe.error <= 2 * kHalfDecibel * lossyFirst.error
-            ? probe.bytes * 10 <= lossyFirst.bytes * 11 || probe.error <= 0.5 * lossyFirst.error
-            : false);
+        probe.bytes * 100 <= lossyFirst.bytes * 165
+        && (probe.error <= 0.5 * lossyFirst.error
+            || (probe.error <= 2 * kHalfDecibel * lossyFirst.error
+                && probe.bytes * 10 <= lossyFirst.bytes * 11));
+    const bool paletteWins = probe.bytes * 10 <= lossyFirst.bytes * 6 && probe.error * 5 <= lossyFirst.error;
     const bool losslessMayWin = losslessFirst.bytes * 4
                                 <= std::min(lossyFirst.bytes, paletteMayWin ? probe.bytes : lossyFirst.bytes) * 5;
 
     std::vector<Job> second;
     for (qsizetype k = 0; k < samples.size(); ++k) {
         if (paletteMayWin)
-            second.emplace_back(k, WebpCoding::Palette, kPaletteSpeed);
-        if (losslessMayWin && k > 0)
-            second.emplace_back(k, WebpCoding::Lossless, kPaletteSpeed);
+            second.emplace_back(k, WebpCoding::Palette);
+        if (k == 0)
+            continue;
+        if (losslessMayWin)
+            second.emplace_back(k, WebpCoding::Lossless);
+        if (!lossyAtOnce && !(paletteWins && !losslessMayWin))
+            second.emplace_back(k, WebpCoding::Lossy);
     }
     if (!codeAll(second))
         return false;
@@ -423,12 +439,14 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
     qint64 paletteBytes = 0;
     double paletteError = 0;
     const auto add = [&](const Job& job) {
+        if (job.quick)
+            return;
         if (job.way == WebpCoding::Lossy) {
             lossyBytes += job.bytes;
             lossyError += job.error;
         } else if (job.way == WebpCoding::Lossless) {
             losslessBytes += job.bytes;
-        } else if (job.paletteSpeed == kPaletteSpeed) {
+        } else {
             paletteBytes += job.bytes;
             paletteError += job.error;
         }
@@ -445,7 +463,11 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
     // sharp colour edges VP8's halved colour resolution smears at any quality.
     WebpCoding lower = WebpCoding::Lossy;
     qint64 lowerBytes = lossyBytes;
-    if (paletteMayWin) {
+    const bool lossyEverywhere = lossyAtOnce || !paletteWins || losslessMayWin;
+    if (!lossyEverywhere) {
+        lower = WebpCoding::Palette;
+        lowerBytes = paletteBytes;
+    } else if (paletteMayWin) {
         const bool smallerAndAsGood = paletteBytes < lossyBytes && paletteError <= lossyError * kHalfDecibel;
         const bool farBetter = paletteError * 4 <= lossyError && paletteBytes * 2 <= lossyBytes * 3;
         if (smallerAndAsGood || farBetter) {
@@ -459,7 +481,7 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
         codedSamples->resize(samples.size());
         for (std::vector<Job>* jobs : {&first, &second})
             for (Job& job : *jobs)
-                if (job.way == *coding && job.paletteSpeed == kPaletteSpeed)
+                if (job.way == *coding && !job.quick)
                     (*codedSamples)[job.sample] = std::move(job.file);
     }
     return true;

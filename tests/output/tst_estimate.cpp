@@ -2,6 +2,7 @@
 // encoder and scaled to the whole loop; and sizes written as people read them.
 
 #include <QFileInfo>
+#include <QtMath>
 #include <QPainter>
 #include <QTest>
 
@@ -17,22 +18,27 @@ using testutils::Sandbox;
 
 namespace {
 
-// A turning gradient bar on transparent (changes a lot from frame to frame), or a small dot
-// moving over a busy still background (changes little).
-Animation animationOf(const QString& kind, int frames, int size)
+// A turning gradient bar on transparent (changes a lot from frame to frame), the same bar
+// flipping like a card (next to nothing to code when edge-on), or a small dot moving over a busy
+// still background (changes little); `turns` turns or flips in the loop.
+Animation animationOf(const QString& kind, int frames, int size, int turns = 1)
 {
     Animation animation;
     animation.frameSize = size;
     animation.frameCount = frames;
     animation.fps = 20;
-    animation.frame = [kind, frames, size](int index) {
+    animation.frame = [kind, frames, size, turns](int index) {
         QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
-        if (kind == QLatin1String("bar")) {
+        const double angle = 360.0 * turns * index / frames;
+        if (kind == QLatin1String("bar") || kind == QLatin1String("card")) {
             painter.translate(size / 2.0, size / 2.0);
-            painter.rotate(360.0 * index / frames);
+            if (kind == QLatin1String("bar"))
+                painter.rotate(angle);
+            else
+                painter.scale(std::cos(qDegreesToRadians(angle)), 1.0);
             QLinearGradient gradient(-size / 2.0, 0, size / 2.0, 0);
             gradient.setColorAt(0, Qt::red);
             gradient.setColorAt(1, Qt::blue);
@@ -122,6 +128,103 @@ private slots:
         const qint64 real = QFileInfo(path).size();
         QVERIFY2(std::abs(double(estimates.first()) / double(real) - 1.0) <= 0.25,
                  qPrintable(QStringLiteral("estimate %1, real %2").arg(estimates.first()).arg(real)));
+    }
+
+    // ImageMagick's GIF measured by ImageMagick: whole when the loop is short, from pairs of
+    // neighbouring frames when it is long, also where a frame's bytes vary with the phase.
+    void imageMagickEstimateWithinATenth_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("turns");
+        QTest::addColumn<int>("size");
+        QTest::newRow("turning bar, whole loop") << "bar" << 30 << 1 << 96;
+        QTest::newRow("bar, 3 turns, sampled") << "bar" << 150 << 3 << 64;
+        QTest::newRow("card, 3 flips, sampled") << "card" << 150 << 3 << 64;
+        QTest::newRow("card, 4 flips, sampled") << "card" << 150 << 4 << 64;
+        QTest::newRow("still background, sampled") << "dots" << 150 << 1 << 64;
+    }
+    void imageMagickEstimateWithinATenth()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, frames);
+        QFETCH(int, turns);
+        QFETCH(int, size);
+        const QString magick = findImageMagick();
+        QVERIFY2(!magick.isEmpty(), "ImageMagick (magick or convert) is not on PATH");
+        testutils::TempLocation temp;
+        testutils::ScopedCurrentDir cwd(temp.sandbox.path());
+        const Animation animation = animationOf(kind, frames, size, turns);
+        OutputOptions options;
+        options.encoder = GifEncoder::ImageMagick;
+        options.workspaceTemplate = QStringLiteral("gif_combo_XXXXXX");
+        QString error;
+        // Found on PATH, as the window's estimate finds it.
+        qint64 estimate = -1;
+        QVERIFY2(estimateFileSize(animation, options, &estimate, &error), qPrintable(error));
+        // Its frames went through a workspace of its own, gone with it.
+        QCOMPARE(temp.privateEntries(), QStringList());
+        options.magick = magick;
+        const QString path = temp.sandbox.filePath(QStringLiteral("magick.gif"));
+        QVERIFY2(writeAnimation(animation, options, path, &error), qPrintable(error));
+        const qint64 real = QFileInfo(path).size();
+        QVERIFY2(std::abs(double(estimate) / double(real) - 1.0) <= 0.10,
+                 qPrintable(QStringLiteral("estimate %1, real %2").arg(estimate).arg(real)));
+    }
+
+    // Cancelled while its frames are drawn, or while ImageMagick works on them: it stops, without
+    // a message and without a file left.
+    void cancelledImageMagickEstimateLeavesNothing_data()
+    {
+        QTest::addColumn<bool>("duringAssembly");
+        QTest::newRow("while drawing") << false;
+        QTest::newRow("while ImageMagick runs") << true;
+    }
+    void cancelledImageMagickEstimateLeavesNothing()
+    {
+        QFETCH(bool, duringAssembly);
+        QVERIFY2(!findImageMagick().isEmpty(), "ImageMagick (magick or convert) is not on PATH");
+        testutils::TempLocation temp;
+        std::atomic<bool> cancelled{false};
+        Animation animation = animationOf(QStringLiteral("bar"), 40, 64);
+        const FrameFunction draw = animation.frame;
+        std::atomic<int> drawn{0};
+        animation.frame = [&, draw](int index) {
+            // The last frame drawn cancels: the pipeline has then handed every frame out.
+            if (++drawn == (duringAssembly ? animation.frameCount : 3))
+                cancelled = true;
+            return draw(index);
+        };
+        OutputOptions options;
+        options.encoder = GifEncoder::ImageMagick;
+        options.threads = 1;
+        qint64 estimate = -1;
+        QString error;
+        QVERIFY(!estimateFileSize(animation, options, &estimate, &error, &cancelled));
+        QCOMPARE(estimate, qint64(-1));
+        QCOMPARE(error, QString());
+        QCOMPARE(temp.privateEntries(), QStringList());
+    }
+
+    // Without ImageMagick the estimate is told from the built-in encoder's, still whatever the
+    // quality.
+    void imageMagickEstimateWithoutImageMagick()
+    {
+        Sandbox sandbox;
+        testutils::ScopedEnv path("PATH", QFile::encodeName(sandbox.path()));
+        const Animation animation = animationOf(QStringLiteral("bar"), 30, 64);
+        OutputOptions options;
+        options.encoder = GifEncoder::ImageMagick;
+        QList<qint64> estimates;
+        for (const int quality : {0, 100}) {
+            options.quality = quality;
+            qint64 estimate = -1;
+            QString error;
+            QVERIFY2(estimateFileSize(animation, options, &estimate, &error), qPrintable(error));
+            QVERIFY(estimate > 0);
+            estimates.append(estimate);
+        }
+        QCOMPARE(estimates.at(0), estimates.at(1));
     }
 
     void cancelledEstimateStops()

@@ -1,6 +1,7 @@
 // The frames a palette or a size estimate is chosen from: distinct, in order, as many as asked,
 // and spread over the phases of any periodic motion rather than landing on a few of them.
 
+#include <QImage>
 #include <QSet>
 #include <QTest>
 
@@ -60,6 +61,78 @@ private slots:
         const int possible = std::min(period, count);
         QVERIFY2(phases.size() * 2 >= possible,
                  qPrintable(QStringLiteral("%1 of %2 phases").arg(phases.size()).arg(possible)));
+    }
+
+    // A loop whose pictures repeat after p frames is found to, with the fewest such frames; one
+    // that only comes close, or repeats at a count that does not divide the loop, is not.
+    void repeatPeriodOfLoop_data()
+    {
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("repeat");   // the pictures' own repeat, 0 for none
+        QTest::addColumn<int>("longest");  // the longest period looked for
+        QTest::addColumn<int>("expected");
+        QTest::newRow("3 turns in 54 frames") << 54 << 18 << 48 << 18;
+        QTest::newRow("6 turns in 54 frames") << 54 << 9 << 48 << 9;
+        QTest::newRow("every frame alike") << 30 << 1 << 48 << 1;
+        QTest::newRow("one turn: no repeat") << 54 << 0 << 48 << 0;
+        QTest::newRow("repeat longer than looked for") << 120 << 60 << 48 << 0;
+        QTest::newRow("repeat that does not divide the loop") << 50 << 7 << 48 << 0;
+        QTest::newRow("three frames alike") << 3 << 1 << 48 << 1;
+        QTest::newRow("two frames: none after frame 1 to compare") << 2 << 1 << 48 << 0;
+    }
+    void repeatPeriodOfLoop()
+    {
+        QFETCH(int, frames);
+        QFETCH(int, repeat);
+        QFETCH(int, longest);
+        QFETCH(int, expected);
+        // Each picture a grey of its phase, and one pixel off in the frame after the first
+        // repeat for a near miss.
+        const auto frame = [repeat](int index) {
+            const int phase = repeat > 0 ? index % repeat : index;
+            QImage image(8, 8, QImage::Format_ARGB32_Premultiplied);
+            image.fill(QColor(phase, phase, phase));
+            return image;
+        };
+        QCOMPARE(repeatPeriod(frames, longest, frame, 2), expected);
+    }
+
+    void nearlyRepeatingLoop()
+    {
+        // The same pictures every 9 frames but for one pixel in one frame: not a repeat of 9,
+        // nor of any multiple of it the frame lies in.
+        const auto frame = [](int index) {
+            QImage image(8, 8, QImage::Format_ARGB32_Premultiplied);
+            image.fill(QColor(index % 9, 0, 0));
+            if (index == 1 + 9 + 9 / 3)
+                image.setPixel(3, 3, qRgb(255, 255, 255));
+            return image;
+        };
+        QCOMPARE(repeatPeriod(54, 48, frame, 2), 27);
+    }
+
+    void framesOfAPhase_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<int>("period");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("phase 2 of 18 from frame 2 in 54") << 2 << 18 << 2 << 54 << 3;
+        QTest::newRow("phase 0 of 18 from frame 2 in 54") << 18 << 18 << 2 << 54 << 2;
+        QTest::newRow("phase 1 of 18 from frame 2 in 54") << 19 << 18 << 2 << 54 << 2;
+        QTest::newRow("phase 1 from frame 1") << 1 << 18 << 1 << 54 << 3;
+        QTest::newRow("every frame alike") << 5 << 1 << 2 << 30 << 28;
+        QTest::newRow("nothing after first") << 3 << 4 << 10 << 10 << 0;
+    }
+    void framesOfAPhase()
+    {
+        QFETCH(int, index);
+        QFETCH(int, period);
+        QFETCH(int, first);
+        QFETCH(int, frames);
+        QFETCH(int, expected);
+        QCOMPARE(framesInPhase(index, period, first, frames), expected);
     }
 
     void moreSamplesInLongLoops()

@@ -90,6 +90,26 @@ Animation paintedAnimation(int frames, int size, LiveFrames* live = nullptr)
     return animation;
 }
 
+// Frames of thousands of colours (the palette is chosen, not just taken), a transparent corner
+// that moves.
+Animation gradientAnimation(int frames, int size)
+{
+    Animation animation;
+    animation.frameSize = size;
+    animation.frameCount = frames;
+    animation.fps = 10;
+    animation.frame = [size](int index) {
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                image.setPixel(x, y, x + y < index % size ? qRgba(0, 0, 0, 0)
+                                                          : qRgb((x * 4 + index) & 255, (y * 4) & 255,
+                                                                 (x * y + index * 7) & 255));
+        return image;
+    };
+    return animation;
+}
+
 } // namespace
 
 class TestFrameStream : public QObject
@@ -222,7 +242,8 @@ private slots:
                                               int(first.sizeInBytes())).toHex());
     }
 
-    // The GIF encoder holds its palette's samples a few at a time and then one frame per worker,
+    // The GIF encoder holds its palette's samples a few at a time, the first frames drawn ahead
+    // while it chooses the palette (at most kDrawAheadFrames), and then one frame per worker,
     // however long the loop.
     void gifEncoderKeepsFewFrames()
     {
@@ -235,17 +256,25 @@ private slots:
         QString error;
         QVERIFY2(writeAnimation(animation, options, path, &error), qPrintable(error));
         QCOMPARE(live.live.load(), 0);
-        QVERIFY2(live.peak.load() <= std::max(kGifPaletteSampleFrames, 4),
+        QVERIFY2(live.peak.load() <= kDrawAheadFrames + std::max(kGifPaletteSampleFrames, 4),
                  qPrintable(QStringLiteral("%1 frames alive at once").arg(live.peak)));
         QCOMPARE(QImageReader(path).imageCount(), 400);
     }
 
-    // Each frame is encoded on its own against the one palette, so the file does not depend on
-    // which worker took which frame: one thread, several, or a system that refuses every thread.
+    // Each frame is encoded on its own against the one palette, and the palette's samples reach
+    // its histogram in one order, so the file does not depend on which worker took which frame
+    // or sample: one thread, several, or a system that refuses every thread.
+    void sameGifWhateverTheThreads_data()
+    {
+        QTest::addColumn<bool>("manyColours");
+        QTest::newRow("few colours") << false;
+        QTest::newRow("thousands of colours") << true;
+    }
     void sameGifWhateverTheThreads()
     {
+        QFETCH(bool, manyColours);
         Sandbox sandbox;
-        const Animation animation = paintedAnimation(40, 48);
+        const Animation animation = manyColours ? gradientAnimation(40, 64) : paintedAnimation(40, 48);
         QByteArray reference;
         for (const int threads : {1, 3, 8, -1}) {
             const QString path = sandbox.filePath(QStringLiteral("t%1.gif").arg(threads));
@@ -272,19 +301,23 @@ private slots:
     void failureAndCancelKeepTheOldFile_data()
     {
         QTest::addColumn<bool>("cancel");
-        QTest::newRow("frame 57 cannot be drawn") << false;
-        QTest::newRow("cancelled at frame 57") << true;
+        QTest::addColumn<int>("frame");
+        QTest::newRow("frame 57 cannot be drawn") << false << 57;
+        QTest::newRow("cancelled at frame 57") << true << 57;
+        // Frame 100 is the first of the palette's samples: the run ends in its set-up.
+        QTest::newRow("cancelled while the palette is chosen") << true << 100;
     }
     void failureAndCancelKeepTheOldFile()
     {
         QFETCH(bool, cancel);
+        QFETCH(int, frame);
         Sandbox sandbox;
         const QString path = sandbox.writeFile(QStringLiteral("old.gif"), "the old GIF");
         RunControl control;
         Animation animation = paintedAnimation(200, 32);
         const FrameFunction draw = animation.frame;
         animation.frame = [&](int index) {
-            if (index == 57) {
+            if (index == frame) {
                 if (!cancel)
                     return QImage();
                 control.cancel();
@@ -299,8 +332,9 @@ private slots:
             QCOMPARE(error, QStringLiteral("Cancelled."));
         else
             QVERIFY2(QRegularExpression(QStringLiteral(
-                         "^Could not draw frame 57: not enough memory \\(frames of %1 x %1, \\d+ at once\\)$")
-                                            .arg(animation.frameSize))
+                         "^Could not draw frame %2: not enough memory \\(frames of %1 x %1, \\d+ at once\\)$")
+                                            .arg(animation.frameSize)
+                                            .arg(frame))
                          .match(error)
                          .hasMatch(),
                      qPrintable(error));
@@ -308,6 +342,8 @@ private slots:
         QCOMPARE(QDir(sandbox.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{QStringLiteral("old.gif")});
         QVERIFY(control.framesDone() < 200);
+        if (frame == 100)
+            QCOMPARE(control.framesDone(), 0);
     }
 
     // Progress counts frames written into the file, to the last one.

@@ -1,17 +1,20 @@
 // The GIFs the program writes, read back the way viewers read them: Qt's reader (the program's
-// own preview), ImageMagick's -coalesce, ffmpeg's GIF decoder and Pillow must all show the frames
-// that were drawn. Fully transparent pixels stay transparent, opaque ones opaque, colours within
+// own preview), ImageMagick's -coalesce, ffmpeg's GIF decoder, Pillow and, where it is installed,
+// Chromium (its ImageDecoder, each frame as a page shows it) must all show the frames that were
+// drawn. Fully transparent pixels stay transparent, opaque ones opaque, colours within
 // the palette's error; for an opaque photo and a soft-edged logo, on every background, for every
 // motion, from the built-in encoder and from ImageMagick's. The built-in encoder leaves what does
 // not change to the frame before: a pixel drawn the same in two frames must read the same too.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImageReader>
 #include <QStandardPaths>
 #include <QPainter>
 #include <QProcess>
 #include <QRadialGradient>
 #include <QTest>
+#include <QUrl>
 
 #include "output/gif/giflzw.h"
 #include "output/imagemagick/giftransparency.h"
@@ -147,6 +150,105 @@ QList<QImage> decodedPngs(QProcess& process, const QString& dir, int frames, QSt
     return images;
 }
 
+// Chromium, when it is installed: Debian names it "chromium", others "chromium-browser".
+QString chromiumProgram()
+{
+    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    return chromium.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("chromium-browser"))
+                              : chromium;
+}
+
+// Every frame of every one of `gifs` as a headless Chromium shows it: a page of the test's own
+// decodes them with the browser's ImageDecoder, draws each frame on a canvas and logs it to the
+// console as a PNG data URL ("GIF FRAME data:..."), which the browser writes to its standard
+// error, then "done". The browser stays open after that, so it is ended then. `*ran` is false
+// when it never got that far (it cannot run here); `failure` names a GIF it could not decode.
+// The page needs no sandbox of the browser's (which needs namespaces a test may not have); the
+// profile lives in `dir`.
+QList<QList<QImage>> readInChromium(const QString& chromium, const QList<QByteArray>& gifs,
+                                    const QString& dir, bool* ran, QString* failure)
+{
+    *ran = false;
+    QFile page(QDir(dir).filePath(QStringLiteral("page.html")));
+    if (!page.open(QIODevice::WriteOnly)) {
+        *failure = page.errorString();
+        return {};
+    }
+    page.write("<!DOCTYPE html><html><body><script>\nconst gifs = [\n");
+    for (const QByteArray& gif : gifs)
+        page.write("'" + gif.toBase64() + "',\n");
+    page.write("];\n"
+               "(async () => {\n"
+               "  const canvas = document.createElement('canvas');\n"
+               "  const context = canvas.getContext('2d');\n"
+               "  for (let g = 0; g < gifs.length; ++g) {\n"
+               "    try {\n"
+               "      const data = Uint8Array.from(atob(gifs[g]), c => c.charCodeAt(0));\n"
+               "      const decoder = new ImageDecoder({data: data, type: 'image/gif'});\n"
+               "      await decoder.tracks.ready;\n"
+               "      const count = decoder.tracks.selectedTrack.frameCount;\n"
+               "      for (let i = 0; i < count; ++i) {\n"
+               "        const frame = (await decoder.decode({frameIndex: i})).image;\n"
+               "        canvas.width = frame.displayWidth;\n"
+               "        canvas.height = frame.displayHeight;\n"
+               "        context.clearRect(0, 0, canvas.width, canvas.height);\n"
+               "        context.drawImage(frame, 0, 0);\n"
+               "        frame.close();\n"
+               "        console.log(g + ' ' + i + ' ' + canvas.toDataURL('image/png'));\n"
+               "      }\n"
+               "    } catch (e) { console.log('error ' + g + ' ' + e); }\n"
+               "  }\n"
+               "  console.log('done');\n"
+               "})();\n"
+               "</script></body></html>\n");
+    page.close();
+
+    QProcess process;
+    process.start(chromium, {QStringLiteral("--headless=new"), QStringLiteral("--no-sandbox"),
+                             QStringLiteral("--disable-gpu"),
+                             QStringLiteral("--user-data-dir=") + QDir(dir).filePath(QStringLiteral("profile")),
+                             QStringLiteral("--enable-logging=stderr"), QStringLiteral("--v=0"),
+                             QUrl::fromLocalFile(page.fileName()).toString()});
+    QByteArray log;
+    QElapsedTimer waited;
+    waited.start();
+    while (!log.contains("\"done\"") && waited.elapsed() < 120000
+           && (process.state() != QProcess::NotRunning || process.bytesAvailable() > 0)) {
+        process.waitForReadyRead(1000);
+        log += process.readAllStandardError();
+    }
+    // Asked to end, it takes its helper processes with it before its profile is removed.
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    if (!log.contains("\"done\"")) {
+        *failure = QString::fromLocal8Bit(log.right(300));
+        return {};
+    }
+    *ran = true;
+
+    // A console line: [...:INFO:CONSOLE:21] "GIF FRAME data:image/png;base64,...", source: ...
+    QList<QList<QImage>> frames(gifs.size());
+    const QByteArray png("data:image/png;base64,");
+    for (const QByteArray& line : log.split('\n')) {
+        const int open = line.indexOf("\"");
+        const int close = line.indexOf("\"", open + 1);
+        if (!line.contains(":CONSOLE") || open < 0 || close < 0)
+            continue;
+        const QList<QByteArray> words = line.mid(open + 1, close - open - 1).split(' ');
+        if (words.value(0) == "error") {
+            *failure += QString::fromUtf8(line.mid(open, close - open + 1)) + QLatin1Char('\n');
+        } else if (words.size() == 3 && words.at(2).startsWith(png)) {
+            const int gif = words.at(0).toInt();
+            if (gif >= 0 && gif < frames.size())
+                frames[gif].append(QImage::fromData(QByteArray::fromBase64(words.at(2).mid(png.size())), "PNG"));
+        }
+    }
+    return frames;
+}
+
 // Debian's Python, which has Debian's Pillow, before any other on PATH.
 QString pythonWithPillow()
 {
@@ -228,6 +330,16 @@ QByteArray readAll(const QString& path)
 class TestGifDecoders : public QObject
 {
     Q_OBJECT
+
+    // A GIF decodersSeeTheDrawnFrames wrote and checked, for the browser to read too.
+    struct BrowserCase
+    {
+        QString name;
+        QByteArray gif;
+        Animation drawn;
+        bool imageMagick = false;
+    };
+    QList<BrowserCase> m_browserCases;
 
 private slots:
     void decodersSeeTheDrawnFrames_data()
@@ -385,6 +497,61 @@ private slots:
                                     .arg(result.second.alphaClass)
                                     .arg(result.second.colour)
                                     .arg(result.second.first)));
+        // Chromium reads them all at once, after the last case: one browser instead of one a case.
+        m_browserCases.append({QString::fromLatin1(QTest::currentDataTag()), readAll(request.outputPath),
+                               drawn, imageMagick});
+    }
+
+    // Chromium, where it is installed, shows every GIF of decodersSeeTheDrawnFrames as drawn, as
+    // the other decoders do: its ImageDecoder gives each frame as a page shows it.
+    void chromiumSeesTheDrawnFrames()
+    {
+        const QString chromium = chromiumProgram();
+        if (chromium.isEmpty())
+            QSKIP("Chromium is not installed (Debian's chromium): not read in a browser here");
+        if (m_browserCases.isEmpty())
+            QSKIP("reads the GIFs decodersSeeTheDrawnFrames wrote: run it with that test");
+        testutils::Sandbox sandbox;
+        QList<QByteArray> gifs;
+        for (const BrowserCase& c : m_browserCases)
+            gifs.append(c.gif);
+        bool ran = false;
+        QString failure;
+        const QList<QList<QImage>> decoded = readInChromium(chromium, gifs, sandbox.path(), &ran, &failure);
+        if (!ran)
+            QSKIP(qPrintable(QStringLiteral("Chromium could not run here: %1").arg(failure)));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        qsizetype read = 0;
+        for (const QList<QImage>& frames : decoded)
+            read += frames.size();
+        qInfo("Chromium read %lld frames of %lld GIFs", qlonglong(read), qlonglong(decoded.size()));
+        QStringList wrong;
+        for (qsizetype c = 0; c < m_browserCases.size(); ++c) {
+            const BrowserCase& browserCase = m_browserCases.at(c);
+            const QList<QImage>& frames = decoded.at(c);
+            if (frames.size() != browserCase.drawn.frameCount) {
+                wrong << QStringLiteral("%1: %2 frames of %3")
+                             .arg(browserCase.name)
+                             .arg(frames.size())
+                             .arg(browserCase.drawn.frameCount);
+                continue;
+            }
+            Mismatch mismatch;
+            for (int i = 0; i < browserCase.drawn.frameCount; ++i)
+                compare(frames.at(i), browserCase.drawn.frame(i), &mismatch, i);
+            const int pixels = browserCase.drawn.frameCount * browserCase.drawn.frameSize
+                               * browserCase.drawn.frameSize;
+            if (mismatch.alphaClass * 1000 > pixels || mismatch.colour * 1000 > pixels)
+                wrong << QStringLiteral("%1: %2 wrong transparency, %3 wrong colour; %4")
+                             .arg(browserCase.name)
+                             .arg(mismatch.alphaClass)
+                             .arg(mismatch.colour)
+                             .arg(mismatch.first);
+            const int flicker = browserCase.imageMagick ? 0 : flickering(frames, browserCase.drawn);
+            if (flicker != 0)
+                wrong << QStringLiteral("%1: %2 still pixels change").arg(browserCase.name).arg(flicker);
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
     }
 
     // The frames a loop is made of follow the format: a GIF at most 50 a second, which is all
