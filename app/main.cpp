@@ -2,6 +2,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <csignal>
 #include <unistd.h>
 
 #include "base/imagethreads.h"
@@ -10,6 +11,16 @@
 
 int main(int argc, char** argv)
 {
+    settleThreadStacks();
+    // Past a limit on file size (`ulimit -f`) the system would end the process with SIGXFSZ in
+    // the middle of a write, leaving its temporary file; ignored, the write fails with EFBIG and
+    // the run ends with that reason like any other failed write.
+    std::signal(SIGXFSZ, SIG_IGN);
+    QString shortage;
+    if (!enoughDescriptors(&shortage)) {
+        fputs(qPrintable(QStringLiteral("rotoloop: %1\n").arg(shortage)), stderr);
+        return 1;
+    }
     QApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(ROTOLOOP_VERSION));
 

@@ -114,11 +114,33 @@ QString threadStartFailure(int code)
     return QStringLiteral("cannot start threads: %1").arg(QString::fromLocal8Bit(std::strerror(code)));
 }
 
+void settleThreadStacks()
+{
+    constexpr size_t kThreadStack = size_t(8) << 20;
+    pthread_attr_t defaults;
+    if (::pthread_getattr_default_np(&defaults) != 0)
+        return;
+    size_t stack = 0;
+    if (::pthread_attr_getstacksize(&defaults, &stack) == 0 && stack != kThreadStack
+        && ::pthread_attr_setstacksize(&defaults, kThreadStack) == 0)
+        ::pthread_setattr_default_np(&defaults);
+    ::pthread_attr_destroy(&defaults);
+}
+
+bool canStartThreads(int count, QString* error)
+{
+    int code = 0;
+    if (startableThreads(count, &code) >= count)
+        return true;
+    return failWith(error, threadStartFailure(code ? code : EAGAIN));
+}
+
 bool secureImageThreads(QString* error)
 {
     QMutexLocker lock(&g_mutex);
     if (g_secured)
         return true;
+    settleThreadStacks();
     // Under a limit on the address space, each thread's own malloc arena would reserve 64 MB of
     // it however little it holds: with a worker per core that is most of a limit of a few hundred
     // MB gone before the first frame. Two arenas shared by every thread keep it for the frames.
@@ -167,4 +189,26 @@ bool secureImageThreads(QString* error)
         return failWith(error, threadStartFailure(EAGAIN));
     g_secured = true;
     return true;
+}
+
+bool enoughDescriptors(QString* error)
+{
+    // Qt, its platform and the run's files take a dozen or two; each thread one or two more.
+    const rlim_t needed = rlim_t(32 + 2 * std::max(1, QThread::idealThreadCount()));
+    struct rlimit files;
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY
+        || files.rlim_cur >= needed)
+        return true;
+    if (files.rlim_max == RLIM_INFINITY || files.rlim_max > files.rlim_cur) {
+        const rlim_t wanted = files.rlim_max == RLIM_INFINITY ? needed : std::min(files.rlim_max, needed);
+        struct rlimit raised = files;
+        raised.rlim_cur = wanted;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            files.rlim_cur = wanted;
+    }
+    if (files.rlim_cur >= needed)
+        return true;
+    return failWith(error, QStringLiteral("too few open files allowed (%1); it needs %2 (ulimit -n)")
+                               .arg(qulonglong(files.rlim_cur))
+                               .arg(qulonglong(needed)));
 }

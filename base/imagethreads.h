@@ -21,7 +21,26 @@ bool secureImageThreads(QString* error);
 // refused with `code` (an errno value).
 QString threadStartFailure(int code);
 
+// Whether `count` more threads can run at once now; false, with threadStartFailure() in `error`,
+// when the system refuses one (a limit on the user's processes). For a library that starts
+// threads of its own and does not say why it failed when it could not.
+bool canStartThreads(int count, QString* error);
+
 // Whether a thread Qt's pool asked for was refused after all while secureImageThreads() started
 // them. Qt then counts it as busy for good, and its pool would wait for it for ever when the
 // program ends normally; a program that sees this ends with _exit() once its work is done.
 bool imageThreadsLost();
+
+// A thread gets as its stack what RLIMIT_STACK (`ulimit -s`) allows the main thread: under a
+// small limit Qt's drawing overflows it and the process dies, under a large one every worker
+// reserves that much address space. After this every thread the process starts (its own, Qt's,
+// OpenMP's) gets the usual 8 MB whatever the limit. Both programs call it first thing;
+// secureImageThreads() calls it too.
+void settleThreadStacks();
+
+// Qt gives every thread it starts (its pool's included) a descriptor of its own, and GLib ends
+// the whole process when it cannot have one. So before anything starts, a limit on open files
+// (`ulimit -n`) below what the threads of this machine and a run need is raised to the hard
+// limit, and when that is too low still this fails with "too few open files allowed (N); it
+// needs M (ulimit -n)". Call before the application object exists.
+bool enoughDescriptors(QString* error);

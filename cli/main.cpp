@@ -23,6 +23,11 @@ int usageError(const QString& reason)
 
 int main(int argc, char** argv)
 {
+    settleThreadStacks();
+    // Past a limit on file size (`ulimit -f`) the system would end the process with SIGXFSZ in
+    // the middle of a write, leaving its temporary file; ignored, the write fails with EFBIG and
+    // the run ends with that reason like any other failed write.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Before anything opens a descriptor: a closed stream's number would go to the next one.
     const QString closed = claimClosedStandardStreams();
     installStandardErrorMessageHandler();
@@ -30,6 +35,11 @@ int main(int argc, char** argv)
         const char* verb = closed.contains(QLatin1String(" and ")) ? " are" : " is";
         writeStandardError("rotoloop-cli: " + closed.toLocal8Bit() + verb
                            + " closed; start rotoloop-cli with all three standard streams open\n");
+        return 1;
+    }
+    QString shortage;
+    if (!enoughDescriptors(&shortage)) {
+        writeStandardError("rotoloop-cli: " + shortage.toLocal8Bit() + '\n');
         return 1;
     }
     QCoreApplication app(argc, argv);

@@ -18,9 +18,11 @@
 namespace {
 
 // The bytes of a whole file made of `frames` (consecutive frames of the loop) by a fresh
-// encoder of `options`, coded in order as a run codes them.
+// encoder of `options`, coded in order as a run codes them; with `emitted`, the bytes the file
+// holds once each frame has been handed over.
 bool encodedSize(const Animation& animation, const OutputOptions& options, const QList<QImage>& frames,
-                 int threads, qint64* bytes, QString* error, const std::function<bool()>& stopped)
+                 int threads, qint64* bytes, QString* error, const std::function<bool()>& stopped,
+                 QList<qint64>* emitted = nullptr)
 {
     const std::unique_ptr<FrameEncoder> encoder = makeFrameEncoder(options.format);
     Animation part = animation;
@@ -47,6 +49,8 @@ bool encodedSize(const Animation& animation, const OutputOptions& options, const
             || !encoder->takeInOrder(i, &chunk, error))
             return false;
         total += chunk.size();
+        if (emitted)
+            emitted->append(total);
     }
     QByteArray tail;
     QList<FilePatch> patches;
@@ -64,12 +68,19 @@ bool encodedSize(const Animation& animation, const OutputOptions& options, const
 // measured on frames spread over the loop: it is measured on two runs of consecutive frames from
 // the start, a short and a longer one, whose difference is what each further frame costs, and
 // whose rest is the cost of the file's start (headers and the first key frame), paid again at
-// every key frame interval.
-bool estimateInOrder(const Animation& animation, const OutputOptions& options, qint64* bytes,
-                     QString* error, const std::function<bool()>& stopped)
+// every key frame interval. In a loop whose pictures repeat every `period` frames (0: they do
+// not), the runs differ by one repeat.
+bool estimateInOrder(const Animation& animation, const OutputOptions& options, int period,
+                     qint64* bytes, QString* error, const std::function<bool()>& stopped)
 {
-    const int longRun = std::min(animation.frameCount, 2 * kEstimateSampleFrames);
-    const int shortRun = std::max(1, longRun / 3);
+    int longRun = std::min(animation.frameCount, 2 * kEstimateSampleFrames);
+    int shortRun = std::max(1, longRun / 3);
+    if (period > 0 && 2 * period <= std::min(animation.frameCount, 4 * kEstimateSampleFrames)) {
+        longRun = std::max(2, 2 * kEstimateSampleFrames / period) * period;
+        if (longRun > std::min(animation.frameCount, 4 * kEstimateSampleFrames))
+            longRun = 2 * period;
+        shortRun = longRun - period;
+    }
     QList<QImage> frames(longRun);
     parallelFor(longRun, options.threads > 0 ? options.threads : 4,
                 [&](int k) { frames[k] = animation.frame(k); }, stopped);
@@ -103,6 +114,43 @@ bool estimateInOrder(const Animation& animation, const OutputOptions& options, q
     return true;
 }
 
+// A loop whose pictures repeat every `period` frames: its first repeats coded in order as a run
+// codes them (each frame laid over the ones before it, as only a run in order can), the last of
+// them standing for each repeat after them. Two repeats, and four frames at least, where the loop
+// holds more; else the first repeat alone, less its first two frames (the first is whole, and its
+// bytes may come with the second), stands for the second. 0 where neither can be.
+int measuredRepeats(int period, int frameCount)
+{
+    const int repeats = std::max(2, (4 + period - 1) / period);
+    if (frameCount / period > repeats)
+        return repeats;
+    return frameCount / period == 2 && period >= 8 ? 1 : 0;
+}
+
+bool estimateRepeating(const Animation& animation, const OutputOptions& options, int period,
+                       qint64* bytes, QString* error, const std::function<bool()>& stopped)
+{
+    const int repeats = measuredRepeats(period, animation.frameCount);
+    const int length = repeats * period;
+    QList<QImage> frames(length);
+    parallelFor(length, options.threads > 0 ? options.threads : 4,
+                [&](int k) { frames[k] = animation.frame(k); }, stopped);
+    if (stopped())
+        return false;
+    for (int k = 0; k < length; ++k)
+        if (frames.at(k).isNull())
+            return failWith(error, QStringLiteral("Could not draw frame %1.").arg(k));
+    qint64 total = 0;
+    QList<qint64> emitted;
+    if (!encodedSize(animation, options, frames, 4, &total, error, stopped, &emitted))
+        return false;
+    const double repeat = repeats > 1
+        ? double(emitted.at(length - 1) - emitted.at(length - period - 1))
+        : double(emitted.at(length - 1) - emitted.at(1)) * period / (length - 2);
+    *bytes = qint64(total + repeat * (animation.frameCount / period - repeats) + 0.5);
+    return true;
+}
+
 } // namespace
 
 bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint64* bytes,
@@ -122,26 +170,34 @@ bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint
         return failWith(error, QStringLiteral("Nothing to estimate."));
     const std::unique_ptr<FrameEncoder> encoder =
         makeFrameEncoder(options.format);
-    if (encoder->encodesInOrder())
-        return estimateInOrder(animation, options, bytes, error, stopped);
     const int count = animation.frameCount;
+    const int threads = options.threads > 0 ? options.threads : 4;
+
+    // A loop that repeats (so many turns or flips) is measured on its first repeats, coded in
+    // order. Not for the formats coded in order anyway: they hand their bytes over late (a video
+    // encoder looks ahead), so what a repeat adds cannot be told from what came out during it.
+    const int period = count > 2 ? repeatPeriod(count, 4 * kEstimateSampleFrames, animation.frame, threads, stopped)
+                                 : 0;
+    if (stopped())
+        return false;
+    if (period > 0 && measuredRepeats(period, count) > 0
+        && measuredRepeats(period, count) * period <= 4 * kEstimateSampleFrames && !options.usesImageMagick()
+        && !encoder->encodesInOrder())
+        return estimateRepeating(animation, options, period, bytes, error, stopped);
+    if (encoder->encodesInOrder())
+        return estimateInOrder(animation, options, period, bytes, error, stopped);
 
     // The first two frames' bytes and the closing bytes are counted as they are (a GIF's first
     // frame is whole and written with the second; its last is whole and closes the file); the
-    // others' from a sample of them. A loop that repeats after a few frames (so many turns or
-    // flips) is sampled once in each phase of one repeat, each standing for the frames in its
-    // phase; any other loop so that the sample cannot fall on a few phases of the motion, each
-    // sample standing for an equal share.
-    const int threads = options.threads > 0 ? options.threads : 4;
+    // others' from a sample of them. A loop that repeats (too seldom to be measured as above) is
+    // sampled once in each phase of one repeat, each standing for the frames in its phase; any
+    // other loop so that the sample cannot fall on a few phases of the motion, each sample
+    // standing for an equal share.
     QList<int> exact;
     for (int i = 0; i < std::min(count, 2); ++i)
         exact.append(i);
     QList<int> sampled;
     QList<double> weights;
-    const int period = count > 2 ? repeatPeriod(count, 4 * kEstimateSampleFrames, animation.frame, threads, stopped)
-                                 : 0;
-    if (stopped())
-        return false;
     if (period > 0) {
         for (int k = 2; k < std::min(count, 2 + period); ++k) {
             sampled.append(k);

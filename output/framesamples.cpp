@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 int sampleFrameCount(int frameCount, int base)
@@ -48,6 +49,28 @@ QList<int> sampleFrameIndices(int frameCount, int count)
     return indices;
 }
 
+namespace {
+
+// Whether two frames show one picture: the same size and format, no byte more than a rounding
+// step or two apart (a turn's angle worked out from a larger frame number rounds a little
+// differently, which changes neither what is seen nor what it costs to code).
+bool samePicture(const QImage& a, const QImage& b)
+{
+    if (a.isNull() || a.size() != b.size() || a.format() != b.format())
+        return false;
+    const qsizetype width = qsizetype(a.width()) * a.depth() / 8;
+    for (int y = 0; y < a.height(); ++y) {
+        const uchar* p = a.constScanLine(y);
+        const uchar* q = b.constScanLine(y);
+        for (qsizetype x = 0; x < width; ++x)
+            if (std::abs(int(p[x]) - int(q[x])) > 2)
+                return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int repeatPeriod(int frameCount, int longest, const std::function<QImage(int)>& frame, int threads,
                  const std::function<bool()>& stopped)
 {
@@ -75,8 +98,7 @@ int repeatPeriod(int frameCount, int longest, const std::function<QImage(int)>& 
             drawn.insert(missing.at(k), images.at(k));
     };
     const auto repeats = [&](int a, int p) {
-        const QImage first = drawn.value(a);
-        return !first.isNull() && first == drawn.value(a + p);
+        return samePicture(drawn.value(a), drawn.value(a + p));
     };
     // First frame 1 against each candidate, then the others only where that matched.
     QList<int> wanted{1};

@@ -18,7 +18,7 @@ int sampleFrameCount(int frameCount, int base);
 QList<int> sampleFrameIndices(int frameCount, int count);
 
 // The fewest frames p after which the pictures of a loop of `frameCount` repeat: frame i + p shows
-// frame i's picture, pixel for pixel, at three frames spread over p. Only whole divisors of the
+// frame i's picture (no byte more than 2 apart) at three frames spread over p. Only whole divisors of the
 // loop up to `longest` are tried (a loop of so many turns, flips or globe turns repeats after each
 // one); 0 when none repeats. One of each of p neighbouring frames then stands for the whole loop,
 // in the phases and the colours alike. `frame` draws a frame, from several threads at once; `threads`

@@ -372,6 +372,19 @@ inline QByteArray gifClaiming(quint16 width, quint16 height, bool cut = false)
     return gif + QByteArray("\x3b", 1);
 }
 
+// AddressSanitizer maps terabytes of shadow memory when a process starts, so a build made with it
+// cannot start at all under a limit on the address space: the tests of such limits skip there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceLimitsApply = false;
+#else
+constexpr bool kAddressSpaceLimitsApply = true;
+#endif
+#define SKIP_WITHOUT_ADDRESS_SPACE_LIMITS()                                                        \
+    do {                                                                                           \
+        if (!testutils::kAddressSpaceLimitsApply)                                                  \
+            QSKIP("AddressSanitizer cannot run under a limit on the address space");               \
+    } while (false)
+
 // Runs test function `function` of this test binary in a child process, behind `wrapper` (for
 // instance prlimit with a memory limit), with `environment` added to ours. The child's test
 // function is expected to QSKIP unless it finds its variable there. Returns the exit code (-1

@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "base/errortext.h"
+#include "base/imagethreads.h"
 #include "output/av/apngpalette.h"
 #include "output/av/avstorage.h"
 #include "output/encoder.h"
@@ -35,6 +36,9 @@ int vp9Crf(int quality) { return int(std::lround(63 - 0.5 * std::clamp(quality, 
 // A key frame at least every kVideoKeyFrameInterval frames: the field's usual ten seconds at
 // 25 fps, so a player can start and seek anywhere in a long loop.
 constexpr int kKeyFrameInterval = kVideoKeyFrameInterval;
+
+// The video codecs' own threads (see openCodec).
+constexpr int kCodecThreads = 8;
 
 struct CodecDeleter { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
 struct FrameDeleter { void operator()(AVFrame* f) const { av_frame_free(&f); } };
@@ -241,8 +245,13 @@ private:
             c->color_primaries = AVCOL_PRI_BT709;
             c->color_trc = AVCOL_TRC_BT709;
             // The run's workers only draw the frames ahead of the codec, a few at a time, so the
-            // codec's own threads take the cores.
-            c->thread_count = std::clamp(m_setup.threads, 1, 16);
+            // codec's own threads take the cores. x264 and libvpx split the work by their thread
+            // count, and the split shows in the bytes: a count of its own, whatever the cores,
+            // keeps the file the same on every machine. A codec refused its threads fails
+            // without saying why, so they are asked of the system first.
+            if (!canStartThreads(kCodecThreads, error))
+                return false;
+            c->thread_count = kCodecThreads;
             if (m_format == OutputFormat::Mp4) {
                 options.set("preset", QStringLiteral("medium"));
                 options.set("crf", QString::number(h264Crf(m_setup.quality)));
@@ -278,6 +287,10 @@ private:
             return failWith(error, QStringLiteral("Not enough memory to write the %1.")
                                        .arg(formatName(m_format)));
         letReopen(m_muxer, m_scratch.descriptor());
+        // The WebM muxer draws its track and segment ids at random: bit-exact, they follow from
+        // the values alone, so the same values give the same file every time.
+        if (m_format == OutputFormat::WebM)
+            m_muxer->flags |= AVFMT_FLAG_BITEXACT;
         m_stream = avformat_new_stream(m_muxer, nullptr);
         if (!m_stream)
             return failWith(error, QStringLiteral("Not enough memory to write the %1.")

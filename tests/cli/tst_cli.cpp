@@ -966,6 +966,8 @@ private slots:
     {
         QFETCH(QString, limit);
         QFETCH(QString, picture);
+        if (limit.startsWith(QLatin1String("--as=")))
+            SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
         if (::geteuid() != 0)
             QSKIP("needs root to run as a user id of its own, whose thread count the test knows");
         const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
@@ -1580,6 +1582,7 @@ private slots:
     {
         QFETCH(QString, format);
         QFETCH(int, megabytes);
+        SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
         const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
         if (prlimit.isEmpty())
             QSKIP("needs prlimit");
@@ -1607,6 +1610,66 @@ private slots:
                      qPrintable(result.standardError));
             QVERIFY(!QFileInfo::exists(file(limited)));
         }
+    }
+
+    // Other limits a shell can set: the run writes the bytes it writes without them, or ends
+    // with the reason and leaves the old file as it was; never a crash, never other bytes.
+    // `wrapper` is prlimit's or taskset's arguments; `message` a pattern for standard error,
+    // empty when the file must be the one written without the limit.
+    void processLimits_data()
+    {
+        QTest::addColumn<QStringList>("wrapper");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("message");
+        const QString tooLarge = QStringLiteral("^rotoloop-cli: Could not write .*File too large\\.?\n$");
+        QTest::newRow("64 kB stack, GIF") << QStringList{"prlimit", "--stack=65536"} << "out.gif" << "";
+        QTest::newRow("64 kB stack, WebP") << QStringList{"prlimit", "--stack=65536"} << "out.webp" << "";
+        QTest::newRow("2 kB files, GIF") << QStringList{"prlimit", "--fsize=2000"} << "out.gif" << tooLarge;
+        QTest::newRow("2 kB files, APNG") << QStringList{"prlimit", "--fsize=2000"} << "out.png" << tooLarge;
+        QTest::newRow("8 open files")
+            << QStringList{"prlimit", "--nofile=8"} << "out.gif"
+            << "^rotoloop-cli: too few open files allowed \\(8\\); it needs \\d+ \\(ulimit -n\\)\n$";
+        // The video codecs split their work by their thread count, never by the cores there are.
+        QTest::newRow("one core, MP4") << QStringList{"taskset", "-c", "0"} << "out.mp4" << "";
+        QTest::newRow("one core, WebM") << QStringList{"taskset", "-c", "0"} << "out.webm" << "";
+    }
+    void processLimits()
+    {
+        QFETCH(QStringList, wrapper);
+        QFETCH(QString, output);
+        QFETCH(QString, message);
+        const QString tool = QStandardPaths::findExecutable(wrapper.first());
+        if (tool.isEmpty())
+            QSKIP("needs prlimit and taskset");
+        wrapper.first() = tool;
+        // The sandbox and its temporary folder open to the user the runs are, as /tmp is.
+        QVERIFY(QFile::setPermissions(sandbox->path(), QFileDevice::Permissions(0x7777)));
+        QVERIFY(::chmod(QFile::encodeName(file("tmp")).constData(), 01777) == 0);
+        const QStringList options{"--size", "512", "--fps", "4", "--duration", "1",
+                                  "--background", "black", "front.png"};
+        const CliResult reference = runCommand(cliCommand(65534) + options << "reference-" + output,
+                                               QProcessEnvironment::systemEnvironment());
+        QVERIFY2(reference.exitCode == 0, qPrintable(reference.standardError));
+        const QByteArray old("an older file");
+        sandbox->writeFile(output, old);
+        QVERIFY(QFile::setPermissions(file(output), QFileDevice::Permissions(0x6666)));
+        const CliResult result = runCommand(wrapper + cliCommand(65534) + options << output,
+                                            QProcessEnvironment::systemEnvironment());
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitStatus, QProcess::NormalExit);
+        if (message.isEmpty()) {
+            QVERIFY2(result.exitCode == 0, qPrintable(result.standardError));
+            QVERIFY(fileBytes(file(output)) == fileBytes(file("reference-" + output)));
+        } else {
+            QCOMPARE(result.exitCode, 1);
+            QVERIFY2(QRegularExpression(message).match(result.standardError).hasMatch(),
+                     qPrintable(result.standardError));
+            QCOMPARE(fileBytes(file(output)), old);
+        }
+        QCOMPARE(testutils::entries(sandbox->path()),
+                 QStringList({"back.png", "front.png", output, "reference-" + output, "tmp"}));
+        const QString temporaries = QDir(file("tmp")).filePath(QStringLiteral("rotoloop-65534"));
+        QCOMPARE(testutils::entries(temporaries), QStringList());
     }
 
     void outputToPipe_data()

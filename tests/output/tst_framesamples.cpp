@@ -86,12 +86,11 @@ private slots:
         QFETCH(int, repeat);
         QFETCH(int, longest);
         QFETCH(int, expected);
-        // Each picture a grey of its phase, and one pixel off in the frame after the first
-        // repeat for a near miss.
+        // Each picture a grey of its phase, a few steps from the next.
         const auto frame = [repeat](int index) {
             const int phase = repeat > 0 ? index % repeat : index;
             QImage image(8, 8, QImage::Format_ARGB32_Premultiplied);
-            image.fill(QColor(phase, phase, phase));
+            image.fill(QColor(phase * 4, phase * 4, phase * 4));
             return image;
         };
         QCOMPARE(repeatPeriod(frames, longest, frame, 2), expected);
@@ -103,12 +102,21 @@ private slots:
         // nor of any multiple of it the frame lies in.
         const auto frame = [](int index) {
             QImage image(8, 8, QImage::Format_ARGB32_Premultiplied);
-            image.fill(QColor(index % 9, 0, 0));
+            image.fill(QColor(index % 9 * 10, 0, 0));
             if (index == 1 + 9 + 9 / 3)
                 image.setPixel(3, 3, qRgb(255, 255, 255));
             return image;
         };
         QCOMPARE(repeatPeriod(54, 48, frame, 2), 27);
+        // A rounding step off is still the same picture.
+        const auto rounded = [](int index) {
+            QImage image(8, 8, QImage::Format_ARGB32_Premultiplied);
+            image.fill(QColor(index % 9 * 10, 0, 0));
+            if (index == 1 + 9 + 9 / 3)
+                image.setPixel(3, 3, qRgb(index % 9 * 10 + 1, 0, 0));
+            return image;
+        };
+        QCOMPARE(repeatPeriod(54, 48, rounded, 2), 9);
     }
 
     void framesOfAPhase_data()

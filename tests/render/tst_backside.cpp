@@ -277,6 +277,7 @@ void TestBackside::keptFacesFollowTheFile()
 // but its back face cannot be made, and the simulation says so.
 void TestBackside::memoryShortageIsAFailure()
 {
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
     const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
     if (prlimit.isEmpty())
         QSKIP("needs prlimit");

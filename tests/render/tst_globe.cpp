@@ -826,6 +826,7 @@ private slots:
     // to load the picture but not to hold a zoomed copy beside it.
     void memoryShortageFailsTheRun()
     {
+        SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
         const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
         if (prlimit.isEmpty())
             QSKIP("needs prlimit");

@@ -165,19 +165,20 @@ private slots:
         const MotionTiming boomerang = timingOf(false, 0, false, true, 0);
         for (const char* motion : {"spin", "yaw", "flip", "globe", "oscillate"}) {
             const bool swing = QLatin1String(motion) == QLatin1String("oscillate");
+            // The name is a QByteArray the row call keeps alive to the end of its statement.
             const auto row = [motion](const char* what) {
-                return qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(motion), QLatin1String(what)));
+                return QStringLiteral("%1: %2").arg(QLatin1String(motion), QLatin1String(what)).toUtf8();
             };
-            QTest::newRow(row("reverse, frame 9")) << motion << reverse << 9 << -60.0;
-            QTest::newRow(row("start 90, frame 0")) << motion << start90 << 0 << 90.0;
-            QTest::newRow(row("start 90, frame 27")) << motion << start90 << 27 << 270.0;
-            QTest::newRow(row("reverse from 45, frame 27")) << motion << reverseFrom45 << 27 << -135.0;
-            QTest::newRow(row("ease, frame 9")) << motion << ease << 9 << (swing ? 60.0 : 360.0 * eased(1.0 / 6.0));
-            QTest::newRow(row("boomerang, frame 9")) << motion << boomerang << 9 << 120.0;
-            QTest::newRow(row("boomerang, frame 36")) << motion << boomerang << 36 << 240.0;
+            QTest::newRow(row("reverse, frame 9").constData()) << motion << reverse << 9 << -60.0;
+            QTest::newRow(row("start 90, frame 0").constData()) << motion << start90 << 0 << 90.0;
+            QTest::newRow(row("start 90, frame 27").constData()) << motion << start90 << 27 << 270.0;
+            QTest::newRow(row("reverse from 45, frame 27").constData()) << motion << reverseFrom45 << 27 << -135.0;
+            QTest::newRow(row("ease, frame 9").constData()) << motion << ease << 9 << (swing ? 60.0 : 360.0 * eased(1.0 / 6.0));
+            QTest::newRow(row("boomerang, frame 9").constData()) << motion << boomerang << 9 << 120.0;
+            QTest::newRow(row("boomerang, frame 36").constData()) << motion << boomerang << 36 << 240.0;
             // A rest leaves the swing alone; the turns stop at 2 s.
-            QTest::newRow(row("1 s rest, frame 18")) << motion << hold << 18 << (swing ? 120.0 : 180.0);
-            QTest::newRow(row("1 s rest, frame 45")) << motion << hold << 45 << (swing ? 300.0 : 360.0);
+            QTest::newRow(row("1 s rest, frame 18").constData()) << motion << hold << 18 << (swing ? 120.0 : 180.0);
+            QTest::newRow(row("1 s rest, frame 45").constData()) << motion << hold << 45 << (swing ? 300.0 : 360.0);
         }
     }
     void anglesOfEveryMotion()
