@@ -129,6 +129,10 @@ public:
             m_remapper = std::make_unique<const PaletteRemapper>(
                 entries, m_settings.dithering, m_settings.remapSpeed <= 5, m_setup.threads);
         }
+        std::vector<std::array<uchar, 3>> colours;
+        for (const liq_color& c : m_palette)
+            colours.push_back({c.r, c.g, c.b});
+        m_near = gifNearColours(colours, m_transparentIndex, m_settings.tolerance);
         return writeHead(head, error);
     }
 
@@ -185,7 +189,9 @@ public:
 
 private:
     // Whether frames are coded in takeInOrder() rather than on the workers.
-    bool inOrder() const { return !m_exact && m_setup.everyFrame; }
+    // Dithered indices, and colours moved within the tolerance, depend on the frames before: what
+    // a pixel that stays the same must be written with is known only once they are settled.
+    bool inOrder() const { return (!m_exact || m_settings.tolerance > 0) && m_setup.everyFrame; }
 
     bool choosePalette(const FrameSampler& sample, QString* error)
     {
@@ -466,25 +472,30 @@ private:
             return true;
         }
         // An exact colour is written with the same index in every frame, so a pixel that stays
-        // the same shows it whether it is left to the canvas or written again.
+        // the same shows it whether it is left to the canvas or written again. (Only the size
+        // estimate comes here with colours moved within a tolerance: what a pixel showed before
+        // is then not known, and the frame is coded as if it were its own colour.)
         std::vector<uchar> alternatives;
         if (m_exact)
             alternatives = pixels;
+        std::vector<uchar> loose(pixels.size(), 0);
         for (size_t i = 0; i < pixels.size(); ++i) {
-            if (!layout.leaveToCanvas[i])
+            if (!layout.leaveToCanvas[i]) {
+                loose[i] = layout.unchanged[i] ? kKeepsItsColour : layout.lasting[i] ? kMovesInAString : kMovesFreely;
                 continue;
+            }
             if (m_exact && layout.unchanged[i])
                 alternatives[i] = uchar(m_transparentIndex);
             else
                 pixels[i] = uchar(m_transparentIndex);
         }
-        *bytes = frameBytes(index, layout, pixels, m_exact ? alternatives.data() : nullptr);
+        *bytes = frameBytes(index, layout, pixels, m_exact ? alternatives.data() : nullptr, loose.data(), nullptr);
         return true;
     }
 
     // Frame `index`'s bytes: its graphic control, its image descriptor and its coded indices.
     QByteArray frameBytes(int index, const GifFrameLayout& layout, const std::vector<uchar>& pixels,
-                          const uchar* alternatives) const
+                          const uchar* alternatives, const uchar* loose, uchar* chosen) const
     {
         GraphicsControlBlock control;
         control.DisposalMode = layout.clearAfter ? DISPOSE_BACKGROUND : DISPOSE_DO_NOT;
@@ -511,7 +522,8 @@ private:
         put16(r.width());
         put16(r.height());
         bytes.append(char(0)); // the screen's palette, not interlaced
-        appendGifImageData(pixels.data(), alternatives, pixels.size(), m_colourMap->BitsPerPixel, &bytes);
+        appendGifImageData(pixels.data(), alternatives, pixels.size(), m_colourMap->BitsPerPixel, &bytes,
+                           m_settings.tolerance > 0 ? &m_near : nullptr, loose, chosen);
         return bytes;
     }
 
@@ -536,6 +548,9 @@ private:
         const QRect& r = layout.rect;
         std::vector<uchar>& pixels = pending.pixels;
         std::vector<uchar> alternatives(pixels);
+        // Pixels drawn anew may be moved to a near colour; those that stay the same show what
+        // they showed.
+        std::vector<uchar> loose(pixels.size(), 0);
         size_t i = 0;
         for (int y = r.top(); y <= r.bottom(); ++y) {
             const uchar* shown = m_shown.data() + size_t(y) * size_t(size) + size_t(r.left());
@@ -546,9 +561,14 @@ private:
                     alternatives[i] = layout.leaveToCanvas[i] ? transparent : shown[x];
                 } else if (layout.leaveToCanvas[i]) {
                     pixels[i] = alternatives[i] = transparent;
+                } else {
+                    loose[i] = layout.lasting[i] ? kMovesInAString : kMovesFreely;
                 }
             }
         }
+        std::vector<uchar> chosen(pixels.size());
+        *bytes = frameBytes(index, layout, pixels, alternatives.data(), loose.data(), chosen.data());
+
         // The canvas as this frame leaves it: the one before's rectangle cleared where it was,
         // then what this frame draws.
         if (m_clearPending) {
@@ -560,12 +580,11 @@ private:
         for (int y = r.top(); y <= r.bottom(); ++y) {
             uchar* shown = m_shown.data() + size_t(y) * size_t(size) + size_t(r.left());
             for (int x = 0; x < r.width(); ++x, ++i)
-                if (!layout.leaveToCanvas[i])
-                    shown[x] = pixels[i];
+                if (chosen[i] != transparent)
+                    shown[x] = chosen[i];
         }
         m_clearPending = layout.clearAfter;
         m_clearRect = r;
-        *bytes = frameBytes(index, layout, pixels, alternatives.data());
         return true;
     }
 
@@ -617,6 +636,7 @@ private:
     // The indices the screen shows after the frames coded in order so far (before the last one's
     // disposal), and that disposal.
     std::vector<uchar> m_shown;
+    GifNearColours m_near;
     bool m_clearPending = false;
     QRect m_clearRect;
 };

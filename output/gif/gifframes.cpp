@@ -46,10 +46,11 @@ struct Box
 // Pixels shown opaque in `from` that are transparent in `to`: only clearing makes them so.
 bool anyVanishing(const QImage& from, const QImage& to)
 {
+    const int width = from.width();
     for (int y = 0; y < from.height(); ++y) {
         const quint32* a = row(from, y);
         const quint32* b = row(to, y);
-        for (int x = 0; x < from.width(); ++x)
+        for (int x = 0; x < width; ++x)
             if (a[x] != 0 && b[x] == 0)
                 return true;
     }
@@ -61,11 +62,12 @@ bool anyVanishing(const QImage& from, const QImage& to)
 Box changedBox(const QImage* before, const QImage& frame, const QImage* after, bool withOpaque)
 {
     Box box;
+    const int width = frame.width();
     for (int y = 0; y < frame.height(); ++y) {
         const quint32* f = row(frame, y);
         const quint32* b = before ? row(*before, y) : nullptr;
         const quint32* a = after ? row(*after, y) : nullptr;
-        for (int x = 0; x < frame.width(); ++x) {
+        for (int x = 0; x < width; ++x) {
             const bool changed = b && b[x] != f[x];
             const bool vanishing = a && f[x] != 0 && a[x] == 0;
             const bool opaque = withOpaque && f[x] != 0;
@@ -111,15 +113,18 @@ GifFrameLayout layOutGifFrame(int index, const QImage* twoBefore, const QImage* 
     const QRect& r = layout.rect;
     layout.leaveToCanvas.assign(size_t(r.width()) * size_t(r.height()), false);
     layout.unchanged.assign(layout.leaveToCanvas.size(), false);
+    layout.lasting.assign(layout.leaveToCanvas.size(), false);
     for (int y = r.top(); y <= r.bottom(); ++y) {
         const quint32* f = row(frame, y);
         const quint32* b = before ? row(*before, y) : nullptr;
+        const quint32* a = after ? row(*after, y) : nullptr;
         const bool rowCleared = y >= cleared.top() && y <= cleared.bottom();
         size_t out = size_t(y - r.top()) * size_t(r.width());
         for (int x = r.left(); x <= r.right(); ++x, ++out) {
             const bool onCleared = rowCleared && x >= cleared.left() && x <= cleared.right();
             layout.leaveToCanvas[out] = onCleared ? f[x] == 0 : b[x] == f[x];
             layout.unchanged[out] = b && f[x] != 0 && b[x] == f[x];
+            layout.lasting[out] = a && f[x] != 0 && a[x] == f[x];
         }
     }
     return layout;

@@ -39,6 +39,9 @@ struct GifFrameLayout
     // it may as well be written with the index the canvas shows; where the canvas was cleared
     // under it, it must be written with the index it showed before, or it would flicker.
     std::vector<bool> unchanged;
+    // Per pixel of rect: opaque and the same colour in the frame after, so what it is written
+    // with now is shown on (a colour moved to code shorter would stay moved).
+    std::vector<bool> lasting;
 };
 
 // The layout of frame `index`; `twoBefore` and `before` are null where the loop

@@ -10,21 +10,23 @@ namespace {
 constexpr int kMaxCodes = 4096; // 12-bit codes
 
 // The dictionary: (prefix code, next index) -> code, in an open-addressed table four times as
-// large as it can get, so probes stay short.
+// large as it can get, so probes stay short; a slot holds the pair and its code in one word
+// (20 + 12 bits, never 0: codes start above the clear code).
 class Dictionary
 {
 public:
-    void clear() { std::fill(std::begin(m_keys), std::end(m_keys), 0u); }
+    void clear() { std::fill(std::begin(m_slots), std::end(m_slots), 0u); }
 
     // The code of string `prefix` + `index`, or -1.
     int find(int prefix, int index) const
     {
         const std::uint32_t key = keyOf(prefix, index);
         for (std::uint32_t slot = hash(key);; slot = (slot + 1) & kMask) {
-            if (m_keys[slot] == key)
-                return m_codes[slot];
-            if (m_keys[slot] == 0)
+            const std::uint32_t entry = m_slots[slot];
+            if (entry == 0)
                 return -1;
+            if ((entry >> 12) == key)
+                return int(entry & 0xfff);
         }
     }
 
@@ -32,21 +34,18 @@ public:
     {
         const std::uint32_t key = keyOf(prefix, index);
         std::uint32_t slot = hash(key);
-        while (m_keys[slot] != 0)
+        while (m_slots[slot] != 0)
             slot = (slot + 1) & kMask;
-        m_keys[slot] = key;
-        m_codes[slot] = std::uint16_t(code);
+        m_slots[slot] = key << 12 | std::uint32_t(code);
     }
 
 private:
     static constexpr std::uint32_t kSlots = 16384;
     static constexpr std::uint32_t kMask = kSlots - 1;
-    // Never 0, which marks an empty slot.
-    static std::uint32_t keyOf(int prefix, int index) { return (std::uint32_t(prefix) << 8 | std::uint32_t(index)) + 1; }
+    static std::uint32_t keyOf(int prefix, int index) { return std::uint32_t(prefix) << 8 | std::uint32_t(index); }
     static std::uint32_t hash(std::uint32_t key) { return (key * 2654435761u) >> 18; }
 
-    std::uint32_t m_keys[kSlots];
-    std::uint16_t m_codes[kSlots];
+    std::uint32_t m_slots[kSlots];
 };
 
 // Codes of growing width, least significant bit first, as GIF packs them.
@@ -89,9 +88,19 @@ enum class Reset {
 
 // One way of coding: the codes into `out` (no sub-blocks yet).
 void code(const unsigned char* pixels, const unsigned char* alternatives, size_t count, int minCodeSize,
-          Reset reset, Dictionary& dictionary, std::vector<unsigned char>* out)
+          const GifNearColours* near, const unsigned char* loose, Reset reset, Dictionary& dictionary,
+          std::vector<unsigned char>* out, std::vector<unsigned char>* chosen)
 {
     out->clear();
+    if (chosen)
+        chosen->resize(count);
+    const auto standsIn = [near](int index, int other) {
+        const unsigned char* list = near->list.data() + size_t(index) * size_t(near->perIndex);
+        for (int k = 0; k < near->count[size_t(index)]; ++k)
+            if (list[k] == other)
+                return true;
+        return false;
+    };
     BitWriter writer(out);
     const int clearCode = 1 << minCodeSize;
     const int endCode = clearCode + 1;
@@ -120,6 +129,8 @@ void code(const unsigned char* pixels, const unsigned char* alternatives, size_t
     choices(0, &a, &b);
     int current = a;
     int last = a; // the index the string ends in
+    if (chosen)
+        (*chosen)[0] = uchar(a);
     for (size_t i = 1; i < count; ++i) {
         choices(i, &a, &b);
         int extended = dictionary.find(current, a);
@@ -149,6 +160,20 @@ void code(const unsigned char* pixels, const unsigned char* alternatives, size_t
                 value = b;
             }
         }
+        if (extended < 0 && near && loose[i] != kKeepsItsColour) {
+            // A colour close enough that goes on with the string, else the one the string
+            // ended in, so a run goes on.
+            const unsigned char* list = near->list.data() + size_t(a) * size_t(near->perIndex);
+            for (int k = 0; k < near->count[size_t(a)] && extended < 0; ++k) {
+                extended = dictionary.find(current, list[k]);
+                if (extended >= 0)
+                    value = list[k];
+            }
+            if (extended < 0 && value == a && loose[i] == kMovesFreely && standsIn(a, last))
+                value = last;
+        }
+        if (chosen)
+            (*chosen)[i] = uchar(value);
         if (extended >= 0) {
             current = extended;
             last = value;
@@ -206,18 +231,66 @@ void code(const unsigned char* pixels, const unsigned char* alternatives, size_t
 
 } // namespace
 
+GifNearColours gifNearColours(const std::vector<std::array<unsigned char, 3>>& palette, int transparentIndex,
+                              int tolerance)
+{
+    GifNearColours near;
+    // Enough to take in every colour within a few steps of a smooth ramp's.
+    near.perIndex = 32;
+    near.count.assign(256, 0);
+    near.list.assign(256 * size_t(near.perIndex), 0);
+    if (tolerance <= 0)
+        return near;
+    const int limit = tolerance * tolerance;
+    for (size_t i = 0; i < palette.size() && i < 256; ++i) {
+        if (int(i) == transparentIndex)
+            continue;
+        std::vector<std::pair<int, int>> close; // distance, index
+        for (size_t j = 0; j < palette.size() && j < 256; ++j) {
+            if (j == i || int(j) == transparentIndex)
+                continue;
+            int d = 0;
+            for (int c = 0; c < 3; ++c) {
+                const int step = int(palette[i][size_t(c)]) - int(palette[j][size_t(c)]);
+                d += step * step;
+            }
+            if (d <= limit)
+                close.emplace_back(d, int(j));
+        }
+        std::sort(close.begin(), close.end());
+        const int n = std::min(int(close.size()), near.perIndex);
+        near.count[i] = uchar(n);
+        for (int k = 0; k < n; ++k)
+            near.list[i * size_t(near.perIndex) + size_t(k)] = uchar(close[size_t(k)].second);
+    }
+    return near;
+}
+
 void appendGifImageData(const unsigned char* pixels, const unsigned char* alternatives, size_t count,
-                        int bits, QByteArray* out)
+                        int bits, QByteArray* out, const GifNearColours* near, const unsigned char* loose,
+                        unsigned char* chosen)
 {
     const int minCodeSize = std::max(2, bits);
     thread_local Dictionary dictionary;
-    thread_local std::vector<unsigned char> best, tried;
+    thread_local std::vector<unsigned char> best, tried, bestChosen, triedChosen;
+    if (near && (!loose || near->perIndex == 0))
+        near = nullptr;
     // Most frames code shortest with the dictionary reset as soon as it is full; smooth or flat
-    // ones often with a full dictionary kept while it serves.
-    code(pixels, alternatives, count, minCodeSize, Reset::WhenFull, dictionary, &best);
-    code(pixels, alternatives, count, minCodeSize, Reset::WhenWorse, dictionary, &tried);
-    if (tried.size() < best.size())
+    // ones, which code in under 2 bits a pixel, often with a full dictionary kept while it serves.
+    // (Busier ones are not tried again: they never gained from it, and their coding takes time.)
+    code(pixels, alternatives, count, minCodeSize, near, loose, Reset::WhenFull, dictionary, &best,
+         chosen ? &bestChosen : nullptr);
+    if (best.size() * 8 >= count * 2)
+        tried.clear();
+    else
+        code(pixels, alternatives, count, minCodeSize, near, loose, Reset::WhenWorse, dictionary, &tried,
+             chosen ? &triedChosen : nullptr);
+    if (!tried.empty() && tried.size() < best.size()) {
         best.swap(tried);
+        bestChosen.swap(triedChosen);
+    }
+    if (chosen && count > 0)
+        std::memcpy(chosen, bestChosen.data(), count);
 
     out->reserve(out->size() + qsizetype(best.size() + best.size() / 255 + 3));
     out->append(char(minCodeSize));

@@ -18,6 +18,9 @@ struct GifReduction
     float dithering = 1.0f;  // error diffusion, 0 (none) to 1
     // Frames whose samples show at most 255 opaque colours are written with exactly those.
     bool exactColours = true;
+    // How far (in RGB steps) a pixel's colour may be moved to a near palette colour where that
+    // makes the LZW coding shorter; 0 keeps every pixel's own index.
+    int tolerance = 0;
 };
 
 constexpr int kGifFullPaletteQuality = 40;

@@ -52,25 +52,26 @@ private slots:
         QTest::addColumn<bool>("clearAfter");
         QTest::addColumn<int>("left"); // pixels of the rect left to the canvas
         QTest::addColumn<int>("kept"); // opaque pixels of the rect as they were in the frame before
+        QTest::addColumn<int>("lasting"); // and as they will be in the frame after
 
         // Nothing changes: a single pixel, left to the canvas, nothing cleared.
-        QTest::newRow("still") << 2 << QList<int>{2, 2, 2, 2} << uint(blue) << QRect(0, 0, 1, 1) << false << 1 << 1;
+        QTest::newRow("still") << 2 << QList<int>{2, 2, 2, 2} << uint(blue) << QRect(0, 0, 1, 1) << false << 1 << 1 << 1;
         // On an opaque background only the columns that changed are written; the one the square
         // covers in both frames is left as it is.
         QTest::newRow("moving on opaque") << 2 << QList<int>{0, 1, 2, 3} << uint(blue) << QRect(1, 3, 3, 2)
-                                          << false << 2 << 2;
+                                          << false << 2 << 2 << 4;
         // On transparent the square leaves pixels behind that only clearing makes transparent
         // again: the frame before was cleared (so the frame draws all it shows inside that
         // frame's rectangle, the column the square covers in both as well), and this one is
         // cleared too, its rectangle taking in the pixels that vanish next.
         QTest::newRow("moving on transparent") << 2 << QList<int>{0, 1, 2, 3} << 0u << QRect(1, 3, 3, 2)
-                                               << true << 2 << 2;
+                                               << true << 2 << 2 << 2;
         // The first frame draws what it shows, on an empty canvas.
-        QTest::newRow("first frame") << 0 << QList<int>{-9, -9, 4, 4} << 0u << QRect(4, 3, 2, 2) << false << 0 << 0;
+        QTest::newRow("first frame") << 0 << QList<int>{-9, -9, 4, 4} << 0u << QRect(4, 3, 2, 2) << false << 0 << 0 << 4;
         // The last frame is laid out before the first again: the square jumps back, so the
         // pixels it leaves are cleared.
         QTest::newRow("last frame before the first") << 5 << QList<int>{3, 4, 5, 0} << 0u << QRect(4, 3, 3, 2)
-                                                     << true << 2 << 2;
+                                                     << true << 2 << 2 << 0;
     }
     void layout()
     {
@@ -81,6 +82,7 @@ private slots:
         QFETCH(bool, clearAfter);
         QFETCH(int, left);
         QFETCH(int, kept);
+        QFETCH(int, lasting);
         std::optional<QImage> frames[4];
         for (int k = 0; k < 4; ++k)
             if (squares.at(k) != -9)
@@ -94,6 +96,8 @@ private slots:
         QCOMPARE(int(std::count(layout.leaveToCanvas.begin(), layout.leaveToCanvas.end(), true)), left);
         QCOMPARE(int(layout.unchanged.size()), rect.width() * rect.height());
         QCOMPARE(int(std::count(layout.unchanged.begin(), layout.unchanged.end(), true)), kept);
+        QCOMPARE(int(layout.lasting.size()), rect.width() * rect.height());
+        QCOMPARE(int(std::count(layout.lasting.begin(), layout.lasting.end(), true)), lasting);
     }
 };
 

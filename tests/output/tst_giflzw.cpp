@@ -13,6 +13,9 @@
 
 #include <gif_lib.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -177,6 +180,64 @@ private slots:
         appendGifImageData(pixels.data(), zeros.data(), pixels.size(), 8, &choosing);
         QVERIFY2(choosing.size() * 20 < alone.size(),
                  qPrintable(QStringLiteral("%1 bytes with the choice, %2 without").arg(choosing.size()).arg(alone.size())));
+    }
+    // With a tolerance, a pixel marked loose may come back as a colour near its own, never as one
+    // further away, and only where that codes shorter; pixels not marked keep their index, and
+    // what the coder reports it wrote is what a decoder reads.
+    void movesColoursOnlyWithinTheTolerance()
+    {
+        constexpr int width = 256, height = 120, tolerance = 6;
+        // A grey ramp, one step per entry; the last entry is transparent.
+        std::vector<std::array<uchar, 3>> palette;
+        for (int i = 0; i < 256; ++i)
+            palette.push_back({uchar(i), uchar(i), uchar(i)});
+        const GifNearColours near = gifNearColours(palette, 255, tolerance);
+        std::mt19937 random(5);
+        std::vector<uchar> pixels(size_t(width) * height), loose(pixels.size());
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            const int x = int(i % width);
+            pixels[i] = uchar(std::clamp(x / 2 + int(random() % 9) - 4, 0, 254));
+            loose[i] = (i / 5) % 4 != 0;
+        }
+        QByteArray strict, lossy;
+        appendGifImageData(pixels.data(), nullptr, pixels.size(), 8, &strict);
+        std::vector<uchar> chosen(pixels.size());
+        appendGifImageData(pixels.data(), nullptr, pixels.size(), 8, &lossy, &near, loose.data(), chosen.data());
+        QVERIFY2(lossy.size() * 10 < strict.size() * 9,
+                 qPrintable(QStringLiteral("%1 bytes moving colours, %2 not").arg(lossy.size()).arg(strict.size())));
+
+        QString failure;
+        // The same stream in a file of its own, read back by giflib.
+        QByteArray file("GIF89a");
+        const auto put16 = [&file](int v) {
+            file.append(char(v & 0xff));
+            file.append(char(v >> 8));
+        };
+        put16(width);
+        put16(height);
+        file.append(char(0x87)).append(char(0)).append(char(0));
+        for (const auto& c : palette)
+            file.append(char(c[0])).append(char(c[1])).append(char(c[2]));
+        file.append(char(0x2C));
+        put16(0);
+        put16(0);
+        put16(width);
+        put16(height);
+        file.append(char(0));
+        file.append(lossy);
+        file.append(char(0x3B));
+        const std::vector<uchar> decoded = giflibIndices(file, &failure);
+        QVERIFY2(decoded.size() == pixels.size(), qPrintable(failure));
+        int moved = 0;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            QCOMPARE(decoded[i], chosen[i]);
+            if (!loose[i])
+                QCOMPARE(decoded[i], pixels[i]);
+            QVERIFY(decoded[i] != 255);
+            QVERIFY(std::abs(int(decoded[i]) - int(pixels[i])) * std::sqrt(3.0) <= tolerance);
+            moved += decoded[i] != pixels[i];
+        }
+        QVERIFY(moved > 0);
     }
 };
 
