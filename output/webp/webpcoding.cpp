@@ -332,7 +332,8 @@ int webpAlphaStep(int quality)
 
 int webpPaletteTarget(int quality)
 {
-    return 40 + std::clamp(quality, 0, 100) * 3 / 5;
+    const int q = std::clamp(quality, 0, 100);
+    return q <= 70 ? 40 + q * 3 / 5 : std::min(100, 82 + (q - 70) * 9 / 10);
 }
 
 bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,

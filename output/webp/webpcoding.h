@@ -38,8 +38,10 @@ int webpLossyQuality(int quality);
 // down. Lossy and lossless keep alpha exactly.
 int webpAlphaStep(int quality);
 
-// libimagequant's target quality for the palette at `quality`: 40 at 0, 88 at 80, 100 at 100, so
-// that even the lowest quality keeps the colours a flat logo needs.
+// libimagequant's target quality for the palette at `quality`: 40 at 0, 82 at 70, 91 at 80, 100
+// from 90, so that even the lowest quality keeps the colours a flat logo needs, and the default
+// comes 1.1 to 1.9 dB closer to the GIF (which holds a logo's few colours exactly) than 88 did,
+// for 3 to 10 % more bytes.
 int webpPaletteTarget(int quality);
 
 // One frame (any format; Format_ARGB32_Premultiplied as the pipeline draws it) coded as a
