@@ -163,6 +163,12 @@ bool estimateFileSize(const Animation& whole, const OutputOptions& options, qint
             return estimateAnimatedGifSize(whole, magick, options.loopCount, bytes, error, cancelled,
                                            options.threads);
     }
+    return estimateFileSizeQuickly(whole, options, bytes, error, cancelled);
+}
+
+bool estimateFileSizeQuickly(const Animation& whole, const OutputOptions& options, qint64* bytes,
+                             QString* error, const std::atomic<bool>* cancelled)
+{
     // The frames the file will hold: a rest is one frame however long it lasts.
     const Animation animation = mergeRepeatedFrames(whole);
     const auto stopped = [cancelled] { return cancelled && cancelled->load(); };

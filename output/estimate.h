@@ -16,6 +16,13 @@
 bool estimateFileSize(const Animation& animation, const OutputOptions& options, qint64* bytes,
                       QString* error, const std::atomic<bool>* cancelled = nullptr);
 
+// The same without running ImageMagick: for the ImageMagick encoder the built-in encoder's size
+// at kImageMagickEstimateQuality times kImageMagickSizeRatio (quick, but 10 to 40 % off, so meant
+// to be scaled by how far it is from ImageMagick's own figure on a like animation); for the other
+// encoders what estimateFileSize gives.
+bool estimateFileSizeQuickly(const Animation& animation, const OutputOptions& options, qint64* bytes,
+                             QString* error, const std::atomic<bool>* cancelled = nullptr);
+
 // Frames sampled for an estimate: all of them up to this many, else this many or more in long
 // loops (sampleFrameCount), spread over the motion's phases.
 constexpr int kEstimateSampleFrames = 12;

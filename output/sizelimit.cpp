@@ -219,7 +219,7 @@ std::optional<Suggestion> largestFitting(int low, int high, qint64 maxBytes, dou
     while (low <= high) {
         const int mid = low + (high - low + 1) / 2;
         qint64 bytes = 0;
-        if (!estimateFileSize(variant(mid), lowest, &bytes, error, cancelled))
+        if (!estimateFileSizeQuickly(variant(mid), lowest, &bytes, error, cancelled))
             return std::nullopt;
         const qint64 scaled = qint64(double(bytes) * ratio + 0.5);
         if (scaled <= maxBytes) {
@@ -247,6 +247,14 @@ QString tooLargeText(const Animation& animation, const OutputOptions& options, q
               .arg(measured ? QString() : QStringLiteral("about "), formatByteSize(lowestBytes), limit);
 
     QString ignored;
+    if (!hasQualityScale(options)) {
+        // ImageMagick's own estimate of every variant tried would run ImageMagick a dozen times:
+        // the quick figure stands in, scaled to ImageMagick's size of this animation.
+        qint64 quick = 0;
+        if (!estimateFileSizeQuickly(animation, options, &quick, &ignored, cancelled) || quick <= 0)
+            return text;
+        ratio = double(lowestBytes) / double(quick);
+    }
     const auto byFps = animation.fps > 1
         ? largestFitting(1, animation.fps - 1, maxBytes, ratio,
                          [&](int fps) { return resampledAnimation(animation, fps, animation.frameSize); },
