@@ -73,9 +73,14 @@ bool encodedSize(const Animation& animation, const OutputOptions& options, const
 bool estimateInOrder(const Animation& animation, const OutputOptions& options, int period,
                      qint64* bytes, QString* error, const std::function<bool()>& stopped)
 {
-    int longRun = std::min(animation.frameCount, 2 * kEstimateSampleFrames);
+    // A loop not much longer than the runs is coded whole: a video encoder spends its bits by
+    // what it sees coming (x264 looks 40 frames ahead), so a short run of a short loop can be
+    // 10 to 30 % off.
+    int longRun = animation.frameCount <= 5 * kEstimateSampleFrames
+                      ? animation.frameCount
+                      : std::min(animation.frameCount, 2 * kEstimateSampleFrames);
     int shortRun = std::max(1, longRun / 3);
-    if (period > 0 && 2 * period <= std::min(animation.frameCount, 4 * kEstimateSampleFrames)) {
+    if (longRun < animation.frameCount && period > 0 && 2 * period <= std::min(animation.frameCount, 4 * kEstimateSampleFrames)) {
         longRun = std::max(2, 2 * kEstimateSampleFrames / period) * period;
         if (longRun > std::min(animation.frameCount, 4 * kEstimateSampleFrames))
             longRun = 2 * period;
