@@ -144,8 +144,13 @@ bool secureImageThreads(QString* error)
     // Under a limit on the address space, each thread's own malloc arena would reserve 64 MB of
     // it however little it holds: with a worker per core that is most of a limit of a few hundred
     // MB gone before the first frame. Two arenas shared by every thread keep it for the frames.
-    struct rlimit space;
-    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+    const auto limited = [](int resource) {
+        struct rlimit space;
+        return ::getrlimit(resource, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+    };
+    // (A limit on the data segment counts the heap and the threads' stacks the same way.)
+    const bool memoryLimited = limited(RLIMIT_AS) || limited(RLIMIT_DATA);
+    if (memoryLimited)
         ::mallopt(M_ARENA_MAX, 2);
 
     const int ideal = std::max(1, QThread::idealThreadCount());
@@ -157,7 +162,7 @@ bool secureImageThreads(QString* error)
     int poolThreads = std::clamp(code == 0 ? ideal : startable - kLeftForTheRun, 1, ideal);
     // Under a limit on the address space every thread's stack and memory arena counts against
     // what the pictures need: the pool gets only a few.
-    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+    if (memoryLimited)
         poolThreads = std::min(poolThreads, 2);
 
     QThreadPool* pool = QThreadPool::globalInstance();

@@ -10,19 +10,31 @@ qint64 addressSpaceLeft(qint64* limit)
 {
     if (limit)
         *limit = -1;
-    struct rlimit space;
-    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
-        return -1;
-    if (limit)
-        *limit = qint64(space.rlim_cur);
-    // The first field of statm is everything mapped now, in pages: what the limit is held to.
-    long long pages = 0;
+    // statm gives, in pages, everything mapped now (what RLIMIT_AS holds to) and the private
+    // writable part with the stack (what RLIMIT_DATA, `ulimit -d`, holds to, but for the stack).
+    long long pages[7] = {};
+    bool read = false;
     if (FILE* statm = std::fopen("/proc/self/statm", "re")) {
-        if (std::fscanf(statm, "%lld", &pages) != 1)
-            pages = 0;
+        read = std::fscanf(statm, "%lld %lld %lld %lld %lld %lld", &pages[0], &pages[1], &pages[2],
+                           &pages[3], &pages[4], &pages[5]) == 6;
         std::fclose(statm);
     }
-    return std::max<qint64>(0, qint64(space.rlim_cur) - qint64(pages) * qint64(::sysconf(_SC_PAGESIZE)));
+    const qint64 page = qint64(::sysconf(_SC_PAGESIZE));
+    const qint64 used[] = {read ? qint64(pages[0]) * page : 0, read ? qint64(pages[5]) * page : 0};
+    const int resources[] = {RLIMIT_AS, RLIMIT_DATA};
+    qint64 left = -1;
+    for (int k = 0; k < 2; ++k) {
+        struct rlimit space;
+        if (::getrlimit(resources[k], &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+            continue;
+        const qint64 room = std::max<qint64>(0, qint64(space.rlim_cur) - used[k]);
+        if (left < 0 || room < left) {
+            left = room;
+            if (limit)
+                *limit = qint64(space.rlim_cur);
+        }
+    }
+    return left;
 }
 
 int jobsWithinAddressSpace(int wanted, qint64 perJob)

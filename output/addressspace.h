@@ -7,7 +7,8 @@
 // only as many jobs at once as the limit leaves room for.
 
 // What this process may still map under the limit, and the limit itself; both -1 when there is
-// none.
+// none. A limit on the data segment (RLIMIT_DATA, `ulimit -d`), which counts the heap and every
+// thread's stack, binds the same way: the tighter of the two is the one given.
 qint64 addressSpaceLeft(qint64* limit = nullptr);
 
 // What each thread that works takes of the address space besides its job's own memory: its

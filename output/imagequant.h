@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <libimagequant.h>
 #include <omp.h>
 
@@ -14,6 +16,31 @@ using LiqAttr = std::unique_ptr<liq_attr, LiqAttrDeleter>;
 using LiqImage = std::unique_ptr<liq_image, LiqImageDeleter>;
 using LiqResult = std::unique_ptr<liq_result, LiqResultDeleter>;
 using LiqHistogram = std::unique_ptr<liq_histogram, LiqHistogramDeleter>;
+
+// Under a memory limit libimagequant is refused allocations, and it survives few of them: in most
+// of its steps a refused one crashes the process, and the few it survives change its result
+// without a word (it skips a step). So every handle comes from createLiqAttr(), whose allocator
+// counts the allocations refused on the calling thread (LiqRefusals): a caller that sees one ends
+// with "not enough memory" instead of using the result. A refused allocation is tried again once
+// after the reserve of address space the process keeps for this under a limit is given back, so
+// that the call in progress runs to its end rather than crash.
+// `pixels` is the size of the largest image the handle will see: the reserve is sized from it.
+LiqAttr createLiqAttr(qint64 pixels);
+
+// Counts the allocations libimagequant was refused on this thread while this lives. (The callers
+// keep its OpenMP threads off, so all its work is on the calling thread.)
+class LiqRefusals
+{
+public:
+    LiqRefusals();
+    bool any() const;
+
+private:
+    quint64 m_before;
+};
+
+// The allocator createLiqAttr() gives libimagequant (for tests).
+void* liqAllocate(size_t bytes);
 
 // libimagequant brings its own OpenMP threads; inside the run's workers, which already keep every
 // core busy, they would only fight them. The setting belongs to the calling thread, and is put

@@ -37,7 +37,11 @@ bool ApngPalette::choose(const QList<QImage>& samples, int quality, QString* err
 {
     const OmpThreads single(1);
     m_quality = quality;
-    LiqAttr attr(liq_attr_create());
+    const LiqRefusals refusals;
+    qint64 pixels = 0;
+    for (const QImage& sample : samples)
+        pixels = std::max(pixels, qint64(sample.width()) * sample.height());
+    LiqAttr attr(createLiqAttr(pixels));
     if (!attr)
         return failWith(error, QStringLiteral("Not enough memory to choose the APNG's colours."));
     liq_set_speed(attr.get(), paletteSpeed(quality));
@@ -61,6 +65,8 @@ bool ApngPalette::choose(const QList<QImage>& samples, int quality, QString* err
     if (liq_histogram_quantize(histogram.get(), attr.get(), &raw) != LIQ_OK || !raw)
         return failWith(error, QStringLiteral("Could not choose the APNG's colours."));
     LiqResult result(raw);
+    if (refusals.any())
+        return failWith(error, QStringLiteral("Not enough memory to choose the APNG's colours."));
     const liq_palette* palette = liq_get_palette(result.get());
     m_size = int(palette->count);
     m_entries.fill(0);
@@ -73,7 +79,8 @@ bool ApngPalette::remap(const QImage& frame, QByteArray* indices, QString* error
 {
     const OmpThreads single(1);
     const QString noMemory = QStringLiteral("not enough memory");
-    LiqAttr attr(liq_attr_create());
+    const LiqRefusals refusals;
+    LiqAttr attr(createLiqAttr(qint64(frame.width()) * frame.height()));
     if (!attr)
         return failWith(error, noMemory);
     // The remapping dithers at speed 4, which dithers best; it runs on every worker at once.
@@ -131,6 +138,8 @@ bool ApngPalette::remap(const QImage& frame, QByteArray* indices, QString* error
     indices->resize(pixels);
     if (liq_write_remapped_image(result.get(), image.get(), indices->data(), size_t(pixels)) != LIQ_OK)
         return failWith(error, QStringLiteral("its colours could not be reduced"));
+    if (refusals.any())
+        return failWith(error, noMemory);
     uchar* index = reinterpret_cast<uchar*>(indices->data());
     for (qsizetype i = 0; i < pixels; ++i)
         index[i] = order[index[i]];

@@ -201,7 +201,8 @@ private:
         // libimagequant's OpenMP threads are kept off here too: measured on a busy machine they
         // made this step seven times slower than one thread (they spin waiting for each other).
         const OmpThreads single(1);
-        LiqAttr attr(liq_attr_create());
+        const LiqRefusals refusals;
+        LiqAttr attr(createLiqAttr(qint64(m_setup.frameSize) * m_setup.frameSize));
         LiqHistogram histogram(attr ? liq_histogram_create(attr.get()) : nullptr);
         if (!attr || !histogram)
             return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
@@ -345,6 +346,8 @@ private:
         liq_result* raw = nullptr;
         const liq_error status = liq_histogram_quantize(histogram.get(), attr.get(), &raw);
         LiqResult result(raw);
+        if (refusals.any())
+            return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
         if (status != LIQ_OK || !result)
             return failWith(error, QStringLiteral("Could not choose the GIF's colours (libimagequant error %1).")
                                        .arg(int(status)));

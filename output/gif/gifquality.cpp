@@ -34,6 +34,20 @@ quint32 rgbOf(const uchar* rgba)
 
 } // namespace
 
+bool ColourCensus::insert(quint32 colour)
+{
+    // Fibonacci hashing onto the table's 10 bits, then the next free slot.
+    for (quint32 slot = (colour * 0x9E3779B1u) >> 22;; slot = (slot + 1) % kSlots) {
+        if (m_slots[slot] == colour)
+            return false;
+        if (m_slots[slot] == kEmpty) {
+            m_slots[slot] = colour;
+            ++m_count;
+            return true;
+        }
+    }
+}
+
 void ColourCensus::add(const uchar* rgba, qsizetype pixels)
 {
     quint32 last = std::numeric_limits<quint32>::max();
@@ -44,7 +58,7 @@ void ColourCensus::add(const uchar* rgba, qsizetype pixels)
         if (colour == last) // runs of one colour are what flat pictures are made of
             continue;
         last = colour;
-        if (m_seen.emplace(colour, true).second && int(m_seen.size()) > m_limit)
+        if (insert(colour) && m_count > m_limit)
             m_over = true;
     }
 }
@@ -52,17 +66,18 @@ void ColourCensus::add(const uchar* rgba, qsizetype pixels)
 void ColourCensus::merge(const ColourCensus& other)
 {
     m_over = m_over || other.m_over;
-    for (auto entry = other.m_seen.begin(); entry != other.m_seen.end() && !m_over; ++entry)
-        if (m_seen.emplace(entry->first, true).second && int(m_seen.size()) > m_limit)
+    for (int i = 0; i < kSlots && !m_over; ++i)
+        if (other.m_slots[i] != kEmpty && insert(other.m_slots[i]) && m_count > m_limit)
             m_over = true;
 }
 
 std::vector<quint32> ColourCensus::colours() const
 {
     std::vector<quint32> out;
-    out.reserve(m_seen.size());
-    for (const auto& entry : m_seen)
-        out.push_back(entry.first);
+    out.reserve(size_t(m_count));
+    for (const quint32 colour : m_slots)
+        if (colour != kEmpty)
+            out.push_back(colour);
     std::sort(out.begin(), out.end());
     return out;
 }

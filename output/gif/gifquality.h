@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <vector>
 
@@ -30,11 +32,11 @@ constexpr int kGifExactQuality = 60;
 GifReduction gifReductionFor(int quality);
 
 // The distinct opaque colours (0xRRGGBB) of RGBA pixels whose alpha is 0 or 255, gathered over
-// several frames until there are more than a palette holds.
+// several frames until there are more than a palette holds (`limit`, at most 512).
 class ColourCensus
 {
 public:
-    explicit ColourCensus(int limit) : m_limit(limit) {}
+    explicit ColourCensus(int limit) : m_limit(std::min(limit, kSlots / 2)) { m_slots.fill(kEmpty); }
 
     // Adds the opaque pixels of `pixels` RGBA pixels; stops counting once over the limit.
     void add(const uchar* rgba, qsizetype pixels);
@@ -45,9 +47,16 @@ public:
     std::vector<quint32> colours() const;
 
 private:
+    // An open-addressed table of its own, at least twice the colours it keeps, so counting never
+    // allocates: it runs on the workers, where under a memory limit an allocation can be refused.
+    static constexpr int kSlots = 1024;
+    static constexpr quint32 kEmpty = 0xffffffffu; // never an 0xRRGGBB colour
+    bool insert(quint32 colour);
+
     int m_limit;
     bool m_over = false;
-    std::unordered_map<quint32, bool> m_seen;
+    int m_count = 0;
+    std::array<quint32, kSlots> m_slots;
 };
 
 // Maps colours to the entries of a small exact palette: a colour of the palette to its own

@@ -101,7 +101,8 @@ bool reduceToPalette(const QImage& rgba, int quality, int speed, WebPPicture* pi
     for (int y = 0; y < height; ++y)
         rows[size_t(y)] = const_cast<uchar*>(rgba.constScanLine(y));
 
-    LiqAttr attr(liq_attr_create());
+    const LiqRefusals refusals;
+    LiqAttr attr(createLiqAttr(qint64(width) * height));
     if (!attr)
         return failWith(why, QStringLiteral("not enough memory"));
     liq_set_speed(attr.get(), speed);
@@ -131,6 +132,8 @@ bool reduceToPalette(const QImage& rgba, int quality, int speed, WebPPicture* pi
                                                         indices.size());
     if (remapped == LIQ_ABORTED)
         return failWith(why, QString::fromLatin1(cancelledRunText()));
+    if (refusals.any())
+        return failWith(why, QStringLiteral("not enough memory"));
     if (remapped != LIQ_OK)
         return failWith(why, QStringLiteral("the colours could not be reduced"));
     const liq_palette* palette = liq_get_palette(result.get());
