@@ -64,6 +64,21 @@ bool encodedSize(const Animation& animation, const OutputOptions& options, const
     return true;
 }
 
+// Frames 0 .. count-1 of `animation`, drawn on `threads` workers (0: a few); false when cancelled
+// (no message) or when one could not be drawn.
+bool drawFirstFrames(const Animation& animation, int count, int threads, QList<QImage>* frames,
+                     QString* error, const std::function<bool()>& stopped)
+{
+    frames->resize(count);
+    parallelFor(count, threads > 0 ? threads : 4, [&](int k) { (*frames)[k] = animation.frame(k); }, stopped);
+    if (stopped())
+        return false;
+    for (int k = 0; k < count; ++k)
+        if (frames->at(k).isNull())
+            return failWith(error, QStringLiteral("Could not draw frame %1.").arg(k));
+    return true;
+}
+
 // A format coded in order (a video codec predicts each frame from the ones before it) cannot be
 // measured on frames spread over the loop: it is measured on two runs of consecutive frames from
 // the start, a short and a longer one, whose difference is what each further frame costs, and
@@ -86,14 +101,9 @@ bool estimateInOrder(const Animation& animation, const OutputOptions& options, i
             longRun = 2 * period;
         shortRun = longRun - period;
     }
-    QList<QImage> frames(longRun);
-    parallelFor(longRun, options.threads > 0 ? options.threads : 4,
-                [&](int k) { frames[k] = animation.frame(k); }, stopped);
-    if (stopped())
+    QList<QImage> frames;
+    if (!drawFirstFrames(animation, longRun, options.threads, &frames, error, stopped))
         return false;
-    for (int k = 0; k < longRun; ++k)
-        if (frames.at(k).isNull())
-            return failWith(error, QStringLiteral("Could not draw frame %1.").arg(k));
     if (longRun == animation.frameCount)
         return encodedSize(animation, options, frames, 4, bytes, error, stopped);
 
@@ -137,14 +147,9 @@ bool estimateRepeating(const Animation& animation, const OutputOptions& options,
 {
     const int repeats = measuredRepeats(period, animation.frameCount);
     const int length = repeats * period;
-    QList<QImage> frames(length);
-    parallelFor(length, options.threads > 0 ? options.threads : 4,
-                [&](int k) { frames[k] = animation.frame(k); }, stopped);
-    if (stopped())
+    QList<QImage> frames;
+    if (!drawFirstFrames(animation, length, options.threads, &frames, error, stopped))
         return false;
-    for (int k = 0; k < length; ++k)
-        if (frames.at(k).isNull())
-            return failWith(error, QStringLiteral("Could not draw frame %1.").arg(k));
     qint64 total = 0;
     QList<qint64> emitted;
     if (!encodedSize(animation, options, frames, 4, &total, error, stopped, &emitted))
