@@ -4,6 +4,7 @@
 
 #include "base/errortext.h"
 #include "base/imagethreads.h"
+#include "output/addressspace.h"
 #include "output/av/apngpalette.h"
 #include "output/av/avstorage.h"
 #include "output/encoder.h"
@@ -39,6 +40,17 @@ constexpr int kKeyFrameInterval = kVideoKeyFrameInterval;
 
 // The video codecs' own threads (see openCodec).
 constexpr int kCodecThreads = 8;
+
+// x264 and libvpx say "Generic error in an external library" or "Invalid argument" when an
+// allocation of theirs is refused; under a memory limit that is what their failure is, and the
+// message says so (with the run's figures, added by the pipeline), keeping their words.
+QString codecText(int code)
+{
+    const QString text = avErrorText(code);
+    if (code == AVERROR(ENOMEM) || addressSpaceLeft() >= 0)
+        return QStringLiteral("not enough memory (%1)").arg(text);
+    return text;
+}
 
 struct CodecDeleter { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
 struct FrameDeleter { void operator()(AVFrame* f) const { av_frame_free(&f); } };
@@ -163,7 +175,7 @@ public:
         m_startMs += m_delays.at(index);
         code = avcodec_send_frame(m_codec.get(), frame.get());
         if (code < 0)
-            return failWith(error, failure(index, avErrorText(code)));
+            return failWith(error, failure(index, codecText(code)));
         return writePackets(error);
     }
 
@@ -181,7 +193,7 @@ public:
         int code = avcodec_send_frame(m_codec.get(), nullptr);
         if (code < 0 && code != AVERROR_EOF)
             return failWith(error, QStringLiteral("Could not finish the %1: %2")
-                                       .arg(formatName(m_format), avErrorText(code)));
+                                       .arg(formatName(m_format), codecText(code)));
         if (!writePackets(error))
             return false;
         code = av_write_trailer(m_muxer);
@@ -247,8 +259,13 @@ private:
             // count, and the split shows in the bytes: a count of its own, whatever the cores,
             // keeps the file the same on every machine. A codec refused its threads fails
             // without saying why, so they are asked of the system first.
-            if (!canStartThreads(kCodecThreads, error))
+            // (Under a memory limit a thread is refused for want of room for its stack.)
+            if (!canStartThreads(kCodecThreads, error)) {
+                if (addressSpaceLeft() >= 0)
+                    failWith(error, QStringLiteral("Not enough memory to start the %1 encoder's threads.")
+                                        .arg(formatName(m_format)));
                 return false;
+            }
             c->thread_count = kCodecThreads;
             if (m_format == OutputFormat::Mp4) {
                 options.set("preset", QStringLiteral("medium"));
@@ -267,7 +284,7 @@ private:
         const int code = avcodec_open2(c, codec, &options.entries);
         if (code < 0)
             return failWith(error, QStringLiteral("Could not start the %1 encoder: %2")
-                                       .arg(formatName(m_format), avErrorText(code)));
+                                       .arg(formatName(m_format), codecText(code)));
         return true;
     }
 
@@ -341,7 +358,7 @@ private:
                 return true;
             if (code < 0)
                 return failWith(error, QStringLiteral("Could not encode the %1: %2")
-                                           .arg(formatName(m_format), avErrorText(code)));
+                                           .arg(formatName(m_format), codecText(code)));
             av_packet_rescale_ts(packet.get(), m_codec->time_base, m_stream->time_base);
             packet->stream_index = m_stream->index;
             code = av_interleaved_write_frame(m_muxer, packet.get());
