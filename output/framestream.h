@@ -20,7 +20,7 @@ constexpr qint64 kDefaultRepeatBudget = qint64(128) * 1024 * 1024;
 
 // What the frames drawn ahead while an encoder's set-up goes on in one thread (choosing a GIF's
 // palette) may take, and how many they are at most: the frame stage then only encodes them.
-constexpr qint64 kDrawAheadBytes = qint64(64) * 1024 * 1024;
+constexpr qint64 kDrawAheadBytes = qint64(32) * 1024 * 1024;
 constexpr int kDrawAheadFrames = 64;
 
 struct FrameStreamOptions

@@ -17,11 +17,12 @@ GifReduction gifReductionFor(int quality)
     // Full dithering from 70 up; none at the bottom, where flat colours compress best.
     r.dithering = float(std::clamp((q - 10) / 60.0, 0.0, 1.0));
     r.exactColours = q >= kGifExactQuality;
-    // A colour may move by up to 3 RGB steps for every 10 below the top of the scale where that
-    // codes shorter: at 80, 6 steps (2 %), which takes a third to a half off a smooth ramp's or a
-    // soft alpha's file and leaves flat areas and text edges as they are (their runs code long
-    // without it). Below the full palette the scale merges colours instead.
-    r.tolerance = q >= kGifFullPaletteQuality ? (100 - q) * 3 / 10 : 0;
+    // A colour may move by up to 3 RGB steps for every 10 below the top of the scale, and at most
+    // 6 (2 %), where that codes shorter: at the default that takes a third to a half off a smooth
+    // ramp's or a soft alpha's file and leaves flat areas and text edges as they are (their runs
+    // code long without it). More would streak smooth areas along the rows, and would make a
+    // photo's file at 40 smaller than at 20, where the scale merges colours instead.
+    r.tolerance = q >= kGifFullPaletteQuality ? std::min(6, (100 - q) * 3 / 10) : 0;
     return r;
 }
 
