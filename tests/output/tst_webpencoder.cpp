@@ -314,43 +314,50 @@ void TestWebpEncoder::decodersShowTheDrawnFrames()
 
 void TestWebpEncoder::codingFollowsThePicture_data()
 {
-    QTest::addColumn<bool>("logo");
+    QTest::addColumn<int>("picture"); // 0 photo, 1 soft logo, 2 flat badge
     QTest::addColumn<int>("quality");
     QTest::addColumn<int>("expected");
 
     // One coding along the whole scale below 100, so a lower quality never switches to a coding
     // that makes a larger file.
-    QTest::newRow("photo q80: lossy") << false << 80 << int(WebpCoding::Lossy);
-    QTest::newRow("photo q0: lossy") << false << 0 << int(WebpCoding::Lossy);
-    QTest::newRow("soft logo q80: palette") << true << 80 << int(WebpCoding::Palette);
-    QTest::newRow("soft logo q20: palette") << true << 20 << int(WebpCoding::Palette);
-    QTest::newRow("photo q100: lossless") << false << 100 << int(WebpCoding::Lossless);
-    QTest::newRow("soft logo q100: lossless") << true << 100 << int(WebpCoding::Lossless);
+    QTest::newRow("photo q80: lossy") << 0 << 80 << int(WebpCoding::Lossy);
+    QTest::newRow("photo q0: lossy") << 0 << 0 << int(WebpCoding::Lossy);
+    QTest::newRow("soft logo q80: palette") << 1 << 80 << int(WebpCoding::Palette);
+    QTest::newRow("soft logo q20: palette") << 1 << 20 << int(WebpCoding::Palette);
+    QTest::newRow("flat badge q80: lossless") << 2 << 80 << int(WebpCoding::Lossless);
+    QTest::newRow("flat badge q30: lossless") << 2 << 30 << int(WebpCoding::Lossless);
+    QTest::newRow("photo q100: lossless") << 0 << 100 << int(WebpCoding::Lossless);
+    QTest::newRow("soft logo q100: lossless") << 1 << 100 << int(WebpCoding::Lossless);
 }
 
 void TestWebpEncoder::codingFollowsThePicture()
 {
-    QFETCH(bool, logo);
+    QFETCH(int, picture);
     QFETCH(int, quality);
     QFETCH(int, expected);
     QList<QImage> samples;
     for (int i = 0; i < 4; ++i)
-        samples.append(drawFrame(i, logo, Qt::transparent));
-    WebpCoding coding = WebpCoding::Lossless;
-    QString error;
-    QList<QByteArray> coded;
-    QVERIFY2(chooseWebpCoding(samples, quality, 2, &coding, &error, nullptr, &coded), qPrintable(error));
-    QCOMPARE(webpCodingName(coding), webpCodingName(WebpCoding(expected)));
-    if (coding == WebpCoding::Lossless && quality == 100)
-        return;
-    // What the choice hands back for the run to reuse is each sample as the chosen coding makes
-    // it at the reference quality, byte for byte.
-    QCOMPARE(coded.size(), samples.size());
-    for (qsizetype k = 0; k < samples.size(); ++k) {
-        QByteArray file;
-        QVERIFY2(encodeWebpStill(samples.at(k), coding, kWebpReferenceQuality, &file, &error),
+        samples.append(picture == 2 ? drawFlatFrame(i) : drawFrame(i, picture == 1, Qt::transparent));
+    // The same choice whether the samples are coded one after the other or all at once (which
+    // codes some that one at a time leaves out).
+    for (const int threads : {1, 8}) {
+        WebpCoding coding = WebpCoding::Lossless;
+        QString error;
+        QList<QByteArray> coded;
+        QVERIFY2(chooseWebpCoding(samples, quality, threads, &coding, &error, nullptr, &coded),
                  qPrintable(error));
-        QVERIFY2(coded.at(k) == file, qPrintable(QStringLiteral("sample %1").arg(k)));
+        QCOMPARE(webpCodingName(coding), webpCodingName(WebpCoding(expected)));
+        if (coding == WebpCoding::Lossless && quality == 100)
+            continue;
+        // What the choice hands back for the run to reuse is each sample as the chosen coding
+        // makes it at the reference quality, byte for byte.
+        QCOMPARE(coded.size(), samples.size());
+        for (qsizetype k = 0; k < samples.size(); ++k) {
+            QByteArray file;
+            QVERIFY2(encodeWebpStill(samples.at(k), coding, kWebpReferenceQuality, &file, &error),
+                     qPrintable(error));
+            QVERIFY2(coded.at(k) == file, qPrintable(QStringLiteral("sample %1").arg(k)));
+        }
     }
 }
 
