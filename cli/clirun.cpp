@@ -261,8 +261,9 @@ constexpr size_t kCopyChunk = 1 << 20;
 
 // Copies standard input into `file`, at most kMaxPictureBytes: the largest picture the reader
 // takes decodes to that much, and a compressed one is smaller still, so anything longer is no
-// picture we would read, and the bound keeps endless input from filling the disk.
-bool copyStandardInput(QIODevice* file, QString* error)
+// picture we would read, and the bound keeps endless input from filling the disk. `where` is the
+// folder the file is in, for the message when it is full.
+bool copyStandardInput(QIODevice* file, const QString& where, QString* error)
 {
     std::vector<char> buffer(kCopyChunk);
     qint64 total = 0;
@@ -289,8 +290,8 @@ bool copyStandardInput(QIODevice* file, QString* error)
         // The file is unbuffered: a failed write leaves the system's reason in errno.
         errno = 0;
         if (file->write(buffer.data(), got) != got) {
-            *error = QStringLiteral("Could not store the front picture from standard input: %1.")
-                         .arg(errno != 0 ? systemError(errno) : file->errorString());
+            *error = QStringLiteral("Could not store the front picture from standard input in %1: %2.")
+                         .arg(where, errno != 0 ? systemError(errno) : file->errorString());
             return false;
         }
     }
@@ -395,7 +396,7 @@ bool copyStandardInputUnnamed(RunTemporaries* temporaries, bool* unavailable, QS
                      .arg(file.errorString());
         return false;
     }
-    return copyStandardInput(&file, error) && file.flush();
+    return copyStandardInput(&file, privateTempFolder(), error) && file.flush();
 }
 
 } // namespace
@@ -492,7 +493,8 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
             QString why;
             temporaries.front = writePrivateTempFile(
                 QStringLiteral("rotoloop_stdin-XXXXXX"),
-                [&error](QIODevice* file) { return copyStandardInput(file, &error); }, &attempted,
+                [&error](QIODevice* file) { return copyStandardInput(file, privateTempFolder(), &error); },
+                &attempted,
                 &why);
             if (g_signal)
                 return cancelled();

@@ -187,9 +187,7 @@ public:
         code = av_write_trailer(m_muxer);
         closeAvio(&m_muxer->pb);
         if (code < 0 || !m_ioFailure.isEmpty())
-            return failWith(error, QStringLiteral("Could not write the %1: %2")
-                                       .arg(formatName(m_format),
-                                            m_ioFailure.isEmpty() ? avErrorText(code) : m_ioFailure));
+            return failWith(error, writeFailure(code));
         return true;
     }
 
@@ -317,10 +315,18 @@ private:
         }
         code = avformat_write_header(m_muxer, &options.entries);
         if (code < 0)
-            return failWith(error, QStringLiteral("Could not write the %1: %2")
-                                       .arg(formatName(m_format),
-                                            m_ioFailure.isEmpty() ? avErrorText(code) : m_ioFailure));
+            return failWith(error, writeFailure(code));
         return true;
+    }
+
+    // A write the muxer could not make: into the scratch file (the system's reason, and the
+    // folder it is in, which may be full), or for a reason of its own.
+    QString writeFailure(int code) const
+    {
+        if (m_ioFailure.isEmpty())
+            return QStringLiteral("Could not write the %1: %2").arg(formatName(m_format), avErrorText(code));
+        return QStringLiteral("Could not write the %1 in %2: %3")
+            .arg(formatName(m_format), m_scratch.folder(), m_ioFailure);
     }
 
     bool writePackets(QString* error)
@@ -340,9 +346,7 @@ private:
             packet->stream_index = m_stream->index;
             code = av_interleaved_write_frame(m_muxer, packet.get());
             if (code < 0)
-                return failWith(error, QStringLiteral("Could not write the %1: %2")
-                                           .arg(formatName(m_format),
-                                                m_ioFailure.isEmpty() ? avErrorText(code) : m_ioFailure));
+                return failWith(error, writeFailure(code));
         }
     }
 

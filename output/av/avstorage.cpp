@@ -130,6 +130,7 @@ bool AvScratchFile::open(QString* error)
     if (folder.isEmpty())
         return failWith(error, QStringLiteral("Could not make a temporary file: the temporary "
                                               "folder cannot be used."));
+    m_folder = folder;
     const QByteArray path = QFile::encodeName(folder);
     m_fd = ::open(path.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (m_fd < 0) {

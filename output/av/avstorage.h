@@ -25,6 +25,8 @@ public:
 
     bool open(QString* error);
     int descriptor() const { return m_fd; }
+    // The folder the file was made in.
+    QString folder() const { return m_folder; }
     // Bytes the file holds.
     qint64 size() const;
     // Hands the whole file to `append` in pieces, in order.
@@ -33,6 +35,7 @@ public:
 
 private:
     int m_fd = -1;
+    QString m_folder;
 };
 
 // An AVIOContext over the open descriptor `fd`, reading from offset 0 (and writing when

@@ -1505,7 +1505,8 @@ private slots:
         const QString full = QString::fromLocal8Bit(std::strerror(ENOSPC));
         QTest::newRow("full, picture from input")
             << "full" << true
-            << QStringLiteral("Could not store the front picture from standard input: %1.").arg(full);
+            << QStringLiteral("Could not store the front picture from standard input in %1/%2: %3.")
+                   .arg("%1", "%2", full);
     }
     void temporaryFolderReasons()
     {
