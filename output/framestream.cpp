@@ -440,14 +440,16 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
         setup.cancelled = [control] { return control->isCancelled(); };
     setup.threads = threads;
     setup.mayStartThread = options.mayStartThread;
-    // The first frames, drawn while the encoder's set-up keeps one thread busy: as many as
-    // kDrawAheadBytes hold, at most kDrawAheadFrames, and none under a limit on the address
+    // The first frames, drawn while the encoder's set-up keeps one thread busy: no more than
+    // the frame stage keeps in flight anyway (two per worker), so the run's peak memory stays
+    // where it was, and at most what kDrawAheadBytes hold; none under a limit on the address
     // space (what they hold would be taken from the encodings).
     RepeatedPictures pictures(animation, options.repeatBudget);
     const qint64 frameBytes = std::max<qint64>(qint64(animation.frameSize) * animation.frameSize * 4, 1);
     const int aheadLimit = addressSpaceLeft() >= 0 || threads < 2
                                ? 0
-                               : int(std::min<qint64>(kDrawAheadBytes / frameBytes, kDrawAheadFrames));
+                               : int(std::min<qint64>({kDrawAheadBytes / frameBytes,
+                                                       qint64(kDrawAheadFrames), 2 * qint64(threads)}));
     EarlyFrames early(pictures, animation.frameCount, aheadLimit, control);
     setup.drawAhead = [&early, threads, &options] { early.start(threads - 1, options.mayStartThread); };
     QByteArray head;

@@ -19,7 +19,8 @@ constexpr qint64 kDefaultEncodingBudget = qint64(512) * 1024 * 1024;
 constexpr qint64 kDefaultRepeatBudget = qint64(128) * 1024 * 1024;
 
 // What the frames drawn ahead while an encoder's set-up goes on in one thread (choosing a GIF's
-// palette) may take, and how many they are at most: the frame stage then only encodes them.
+// palette) may take, and how many they are at most (and never more than two per worker): the
+// frame stage then only encodes them.
 constexpr qint64 kDrawAheadBytes = qint64(32) * 1024 * 1024;
 constexpr int kDrawAheadFrames = 64;
 

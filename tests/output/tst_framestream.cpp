@@ -243,8 +243,8 @@ private slots:
     }
 
     // The GIF encoder holds its palette's samples a few at a time, the first frames drawn ahead
-    // while it chooses the palette (at most kDrawAheadFrames), and then one frame per worker,
-    // however long the loop.
+    // while it chooses the palette (two per worker), and then one frame per worker, however long
+    // the loop.
     void gifEncoderKeepsFewFrames()
     {
         Sandbox sandbox;
@@ -256,7 +256,7 @@ private slots:
         QString error;
         QVERIFY2(writeAnimation(animation, options, path, &error), qPrintable(error));
         QCOMPARE(live.live.load(), 0);
-        QVERIFY2(live.peak.load() <= kDrawAheadFrames + std::max(kGifPaletteSampleFrames, 4),
+        QVERIFY2(live.peak.load() <= std::max(kGifPaletteSampleFrames, 4) + 2 * options.threads,
                  qPrintable(QStringLiteral("%1 frames alive at once").arg(live.peak)));
         QCOMPARE(QImageReader(path).imageCount(), 400);
     }
