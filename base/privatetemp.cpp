@@ -193,6 +193,24 @@ void removePrivateTempFile(const QString& path)
         ::rmdir(QFile::encodeName(folder).constData());
 }
 
+QStringList existingPrivateTempFolders()
+{
+    QStringList folders;
+    const QString temp = temporaryLocation();
+    if (temp.isEmpty())
+        return folders;
+    const QString predictable = QDir(temp).filePath(folderName());
+    if (kindOfFolder(predictable) == FolderKind::Predictable)
+        folders.append(predictable);
+    for (const QString& name :
+         QDir(temp).entryList({fallbackPrefix() + QStringLiteral("??????")}, QDir::Dirs | QDir::Hidden)) {
+        const QString folder = QDir(temp).filePath(name);
+        if (kindOfFolder(folder) == FolderKind::Fallback)
+            folders.append(folder);
+    }
+    return folders;
+}
+
 void releasePrivateTempFolder(const QString& folder)
 {
     if (!folder.isEmpty() && kindOfFolder(folder) == FolderKind::Fallback)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -33,6 +34,9 @@ QString writePrivateTempFile(const QString& nameTemplate, const std::function<bo
 // now left empty. Anything else (a path outside this user's private folders, a link, a folder) is
 // left alone.
 void removePrivateTempFile(const QString& path);
+
+// This user's private folders as they are now, the shared one and any fallback ones; none is made.
+QStringList existingPrivateTempFolders();
 
 // Removes `folder`, a folder privateTempFolder() gave, when it is a fallback folder now left
 // empty; the shared one, and anything else, stays.

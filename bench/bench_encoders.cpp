@@ -19,7 +19,7 @@
 // (spin 54 x 256 of the soft-edged logo), text (a flat logo of text, spin), glow (a flat logo
 // with a soft glow, yaw), icon (a 16 px icon scaled up, flip), radial (a disc whose alpha fades
 // out, spin), grey (a grey photo, spin), map (a map-like texture on the globe), still (an
-// oscillation of amplitude 0 of the text logo), yaw3/yaw4/yaw6 and flip3/flip4/flip6 (the photo
+// oscillation of amplitude 0 of the text logo), swing (the photo swinging 60 degrees each way), yaw3/yaw4/yaw6 and flip3/flip4/flip6 (the photo
 // with so many turns or flips, for the estimate). Needs ImageMagick for the pictures (rose:,
 // logo:, text, plasma). gifski is looked for on PATH, then as npm's package under the build
 // folder (npm install --prefix build/npm gifski); a missing outside tool's column is skipped
@@ -131,6 +131,11 @@ QList<Set> benchmarkSets(const Pictures& p)
     still.oscillate = true;
     still.amplitude = 0;
     sets.append({QStringLiteral("still"), still});
+    GenerateRequest swing = baseRequest(photo);
+    swing.spin = false;
+    swing.oscillate = true;
+    swing.amplitude = 60;
+    sets.append({QStringLiteral("swing"), swing});
     for (const int turns : {3, 4, 6}) {
         GenerateRequest yawTurns = baseRequest(photo);
         yawTurns.spin = false;

@@ -39,6 +39,9 @@ void clearLeftoversOfEndedRuns()
     const QString folder = QDir::currentPath();
     if (!folder.isEmpty())
         clearStaleWorkspaces(folder);
+    // An ImageMagick size estimate keeps its workspace in the private folder.
+    for (const QString& privateFolder : existingPrivateTempFolders())
+        clearStaleWorkspaces(privateFolder);
 }
 
 bool writeAnimation(const Animation& animation, const OutputOptions& options,

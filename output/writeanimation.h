@@ -29,7 +29,7 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
 
 // Removes what runs of this user that have since ended (killed before they could clean up) left:
 // their private temporary files (clearStalePrivateTemporaries) and their ImageMagick workspaces in
-// the working folder (clearStaleWorkspaces). Nothing of a run still going is touched. Hidden
+// the working folder and, a size estimate's, in the private folder (clearStaleWorkspaces). Nothing of a run still going is touched. Hidden
 // temporary files beside an output are cleared when the next run writes to that folder.
 void clearLeftoversOfEndedRuns();
 

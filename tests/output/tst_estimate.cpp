@@ -4,15 +4,19 @@
 #include <QFileInfo>
 #include <QtMath>
 #include <QPainter>
+#include <QProcess>
 #include <QTest>
 
+#include "base/ownermark.h"
 #include "output/estimate.h"
+#include "output/imagemagick/workspace.h"
 #include "output/imagemagick/imagemagick.h"
 #include "output/writeanimation.h"
 #include "fixtures.h"
 
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 using testutils::Sandbox;
 
@@ -204,6 +208,29 @@ private slots:
         QCOMPARE(estimate, qint64(-1));
         QCOMPARE(error, QString());
         QCOMPARE(temp.privateEntries(), QStringList());
+    }
+
+    // What an estimate killed outright left in the private folder goes with the next run; a
+    // workspace of an estimate still going stays.
+    void staleEstimateWorkspaceCleared()
+    {
+        testutils::TempLocation temp;
+        testutils::ScopedCurrentDir cwd(temp.sandbox.path());
+        QProcess ended;
+        ended.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo $$")});
+        QVERIFY(ended.waitForFinished());
+        const QByteArray deadMark = ended.readAllStandardOutput().trimmed() + "-1\n";
+        for (const auto& [name, mark] : {std::pair<QString, QByteArray>{QStringLiteral("gif_estimate_Dead01"), deadMark},
+                                         {QStringLiteral("gif_estimate_Alive1"), processMark().toLatin1() + "\n"}}) {
+            QVERIFY(QDir().mkpath(QDir(temp.privateFolder()).filePath(name + QStringLiteral("/frames"))));
+            QFile file(QDir(temp.privateFolder()).filePath(name + QLatin1Char('/') + workspaceMarkName()));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(mark) == mark.size());
+        }
+        QString error;
+        QVERIFY2(writeAnimation(animationOf(QStringLiteral("bar"), 4, 32), OutputOptions(),
+                                temp.sandbox.filePath(QStringLiteral("out.gif")), &error),
+                 qPrintable(error));
+        QCOMPARE(temp.privateEntries(), QStringList{QStringLiteral("gif_estimate_Alive1")});
     }
 
     // Without ImageMagick the estimate is told from the built-in encoder's, still whatever the
