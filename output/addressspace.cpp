@@ -10,6 +10,11 @@ qint64 addressSpaceLeft(qint64* limit)
 {
     if (limit)
         *limit = -1;
+    struct rlimit space, data;
+    const bool spaceLimited = ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+    const bool dataLimited = ::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
+    if (!spaceLimited && !dataLimited)
+        return -1;
     // statm gives, in pages, everything mapped now (what RLIMIT_AS holds to) and the private
     // writable part with the stack (what RLIMIT_DATA, `ulimit -d`, holds to, but for the stack).
     long long pages[7] = {};
@@ -21,17 +26,17 @@ qint64 addressSpaceLeft(qint64* limit)
     }
     const qint64 page = qint64(::sysconf(_SC_PAGESIZE));
     const qint64 used[] = {read ? qint64(pages[0]) * page : 0, read ? qint64(pages[5]) * page : 0};
-    const int resources[] = {RLIMIT_AS, RLIMIT_DATA};
+    const bool limited[] = {spaceLimited, dataLimited};
+    const qint64 limits[] = {qint64(space.rlim_cur), qint64(data.rlim_cur)};
     qint64 left = -1;
     for (int k = 0; k < 2; ++k) {
-        struct rlimit space;
-        if (::getrlimit(resources[k], &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+        if (!limited[k])
             continue;
-        const qint64 room = std::max<qint64>(0, qint64(space.rlim_cur) - used[k]);
+        const qint64 room = std::max<qint64>(0, limits[k] - used[k]);
         if (left < 0 || room < left) {
             left = room;
             if (limit)
-                *limit = qint64(space.rlim_cur);
+                *limit = limits[k];
         }
     }
     return left;
