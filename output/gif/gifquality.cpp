@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 GifReduction gifReductionFor(int quality)
 {
@@ -112,6 +113,11 @@ uchar ExactColourMap::indexOf(const uchar* rgba)
             best = int(i);
         }
     }
-    m_known.emplace(colour, uchar(best));
+    // Learning is only a shortcut for the next time: when memory runs short (this runs on the
+    // workers) the answer is the same without it.
+    try {
+        m_known.emplace(colour, uchar(best));
+    } catch (const std::bad_alloc&) {
+    }
     return uchar(best);
 }
