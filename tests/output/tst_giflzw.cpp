@@ -9,6 +9,7 @@
 
 #include "output/gif/gifdecode.h"
 #include "output/gif/giflzw.h"
+#include "codedgif.h"
 #include "fixtures.h"
 
 #include <gif_lib.h>
@@ -21,44 +22,6 @@
 #include <vector>
 
 namespace {
-
-// A distinct colour for every index, so a decoded colour names its index.
-QRgb colourOf(int index)
-{
-    return qRgb(index, 255 - index, (index * 7) & 0xff);
-}
-
-// A one-frame GIF of `pixels` (width x height) on a palette of 1 << bits colours.
-QByteArray gifOf(const std::vector<uchar>& pixels, const std::vector<uchar>& alternatives, int width,
-                 int height, int bits)
-{
-    QByteArray gif("GIF89a");
-    const auto put16 = [&gif](int v) {
-        gif.append(char(v & 0xff));
-        gif.append(char(v >> 8));
-    };
-    put16(width);
-    put16(height);
-    gif.append(char(0x80 | (bits - 1)));
-    gif.append(char(0));
-    gif.append(char(0));
-    for (int i = 0; i < (1 << bits); ++i) {
-        const QRgb c = colourOf(i);
-        gif.append(char(qRed(c)));
-        gif.append(char(qGreen(c)));
-        gif.append(char(qBlue(c)));
-    }
-    gif.append(char(0x2C));
-    put16(0);
-    put16(0);
-    put16(width);
-    put16(height);
-    gif.append(char(0));
-    appendGifImageData(pixels.data(), alternatives.empty() ? nullptr : alternatives.data(), pixels.size(),
-                       bits, &gif);
-    gif.append(char(0x3B));
-    return gif;
-}
 
 int readFromBuffer(GifFileType* gif, GifByteType* data, int length)
 {
@@ -137,7 +100,7 @@ private slots:
                 if ((i / 7) % 3 == 0)
                     alternatives[i] = uchar(colours - 1);
         }
-        const QByteArray gif = gifOf(pixels, alternatives, width, height, bits);
+        const QByteArray gif = testutils::oneFrameGif(pixels, width, height, bits, alternatives);
 
         QString failure;
         const std::vector<uchar> decoded = giflibIndices(gif, &failure);
@@ -154,7 +117,7 @@ private slots:
         QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
         for (size_t i = 0; i < pixels.size(); ++i) {
             const int x = int(i % size_t(width)), y = int(i / size_t(width));
-            QCOMPARE(image.pixel(x, y), colourOf(decoded[i]));
+            QCOMPARE(image.pixel(x, y), testutils::indexColour(decoded[i]));
         }
 
         // And the strict check the program holds GIFs to finds nothing wrong.

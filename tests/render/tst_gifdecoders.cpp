@@ -20,6 +20,7 @@
 #include "output/imagemagick/giftransparency.h"
 #include "output/imagemagick/imagemagick.h"
 #include "render/generaterequest.h"
+#include "codedgif.h"
 #include "fixtures.h"
 
 #include <QStandardPaths>
@@ -290,6 +291,26 @@ QList<Decoder> outsideDecoders(const QString& gif, testutils::Sandbox& sandbox)
     return decoders;
 }
 
+// Starts every one of `decoders` at once, each writing into a folder of its own; false with the
+// reason when one is not installed.
+bool startDecoders(const QList<Decoder>& decoders, std::vector<std::unique_ptr<QProcess>>* processes,
+                   QString* failure)
+{
+    for (const Decoder& decoder : decoders) {
+        if (decoder.program.isEmpty()) {
+            *failure = decoder.name + QStringLiteral(" is not installed");
+            return false;
+        }
+        if (!QDir().mkpath(decoder.dir)) {
+            *failure = QStringLiteral("cannot make ") + decoder.dir;
+            return false;
+        }
+        processes->push_back(std::make_unique<QProcess>());
+        processes->back()->start(decoder.program, decoder.arguments);
+    }
+    return true;
+}
+
 // Runs `program` and gives its standard output, or a null array when it failed.
 QByteArray outputOf(const QString& program, const QStringList& arguments)
 {
@@ -451,12 +472,8 @@ private slots:
         QList<QPair<QString, Mismatch>> results{{QStringLiteral("Qt"), qt}};
         // The decoders run at once, each into a folder of its own.
         std::vector<std::unique_ptr<QProcess>> processes;
-        for (const Decoder& decoder : decoders) {
-            QVERIFY2(!decoder.program.isEmpty(), qPrintable(decoder.name + QStringLiteral(" is not installed")));
-            QVERIFY(QDir().mkpath(decoder.dir));
-            processes.push_back(std::make_unique<QProcess>());
-            processes.back()->start(decoder.program, decoder.arguments);
-        }
+        QString notStarted;
+        QVERIFY2(startDecoders(decoders, &processes, &notStarted), qPrintable(notStarted));
         for (size_t d = 0; d < processes.size(); ++d) {
             const Decoder& decoder = decoders.at(qsizetype(d));
             QString failure;
@@ -773,9 +790,6 @@ private slots:
                  qPrintable(QStringLiteral("#%1 moved to #%2").arg(from, 8, 16).arg(to, 8, 16)));
     }
 
-    // The fix-up touches only what it must: a GIF on an opaque background, where no frame can
-    // show the background, keeps ImageMagick's bytes; a transparent one keeps its size and
-    // changes only the background index and the frames' control blocks.
     // The coder's streams as every decoder reads them: noise of many colours fills the dictionary
     // every few thousand pixels and is coded with it reset at once; noise of few colours codes
     // shorter with the full dictionary kept on for a while.
@@ -789,33 +803,13 @@ private slots:
     {
         QFETCH(int, bits);
         constexpr int width = 300, height = 200;
-        const auto colourOf = [](int index) { return qRgb(index, 255 - index, (index * 7) & 0xff); };
         std::vector<uchar> pixels(size_t(width) * height);
         quint32 noise = 99;
         for (uchar& p : pixels) {
             noise = noise * 1103515245u + 12345u;
             p = uchar((noise >> 16) & ((1u << bits) - 1));
         }
-        QByteArray gif("GIF89a");
-        const auto put16 = [&gif](int v) {
-            gif.append(char(v & 0xff));
-            gif.append(char(v >> 8));
-        };
-        put16(width);
-        put16(height);
-        gif.append(char(0x80 | (bits - 1)));
-        gif.append(char(0));
-        gif.append(char(0));
-        for (int i = 0; i < (1 << bits); ++i)
-            gif.append(char(qRed(colourOf(i)))).append(char(qGreen(colourOf(i)))).append(char(qBlue(colourOf(i))));
-        gif.append(char(0x2C));
-        put16(0);
-        put16(0);
-        put16(width);
-        put16(height);
-        gif.append(char(0));
-        appendGifImageData(pixels.data(), nullptr, pixels.size(), bits, &gif);
-        gif.append(char(0x3B));
+        const QByteArray gif = testutils::oneFrameGif(pixels, width, height, bits);
 
         testutils::Sandbox sandbox;
         const QString path = sandbox.filePath(QStringLiteral("coded.gif"));
@@ -826,12 +820,8 @@ private slots:
         QList<QPair<QString, QImage>> seen{{QStringLiteral("Qt"), QImage(path)}};
         const QList<Decoder> decoders = outsideDecoders(path, sandbox);
         std::vector<std::unique_ptr<QProcess>> processes;
-        for (const Decoder& decoder : decoders) {
-            QVERIFY2(!decoder.program.isEmpty(), qPrintable(decoder.name + QStringLiteral(" is not installed")));
-            QVERIFY(QDir().mkpath(decoder.dir));
-            processes.push_back(std::make_unique<QProcess>());
-            processes.back()->start(decoder.program, decoder.arguments);
-        }
+        QString notStarted;
+        QVERIFY2(startDecoders(decoders, &processes, &notStarted), qPrintable(notStarted));
         for (size_t d = 0; d < processes.size(); ++d) {
             QString failure;
             const QList<QImage> frames = decodedPngs(*processes[d], decoders.at(qsizetype(d)).dir, 1, &failure);
@@ -844,12 +834,15 @@ private slots:
             QString differs;
             for (int y = 0; y < height && differs.isEmpty(); ++y)
                 for (int x = 0; x < width && differs.isEmpty(); ++x)
-                    if (image.pixel(x, y) != colourOf(pixels[size_t(y) * width + x]))
+                    if (image.pixel(x, y) != testutils::indexColour(pixels[size_t(y) * width + x]))
                         differs = QStringLiteral("%1: pixel (%2, %3)").arg(decoded.first).arg(x).arg(y);
             QVERIFY2(differs.isEmpty(), qPrintable(differs));
         }
     }
 
+    // The fix-up touches only what it must: a GIF on an opaque background, where no frame can
+    // show the background, keeps ImageMagick's bytes; a transparent one keeps its size and
+    // changes only the background index and the frames' control blocks.
     void fixUpLeavesOpaqueGifsAlone()
     {
         const QString magick = findImageMagick();
