@@ -171,24 +171,10 @@ private slots:
 
         QString failure;
         // The same stream in a file of its own, read back by giflib.
-        QByteArray file("GIF89a");
-        const auto put16 = [&file](int v) {
-            file.append(char(v & 0xff));
-            file.append(char(v >> 8));
-        };
-        put16(width);
-        put16(height);
-        file.append(char(0x87)).append(char(0)).append(char(0));
+        std::vector<QRgb> colours;
         for (const auto& c : palette)
-            file.append(char(c[0])).append(char(c[1])).append(char(c[2]));
-        file.append(char(0x2C));
-        put16(0);
-        put16(0);
-        put16(width);
-        put16(height);
-        file.append(char(0));
-        file.append(lossy);
-        file.append(char(0x3B));
+            colours.push_back(qRgb(c[0], c[1], c[2]));
+        const QByteArray file = testutils::gifAround(width, height, 8, colours, lossy);
         const std::vector<uchar> decoded = giflibIndices(file, &failure);
         QVERIFY2(decoded.size() == pixels.size(), qPrintable(failure));
         int moved = 0;
