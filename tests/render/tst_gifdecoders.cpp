@@ -21,6 +21,7 @@
 #include "output/imagemagick/imagemagick.h"
 #include "render/generaterequest.h"
 #include "codedgif.h"
+#include "decoders.h"
 #include "fixtures.h"
 
 #include <QStandardPaths>
@@ -250,13 +251,6 @@ QList<QList<QImage>> readInChromium(const QString& chromium, const QList<QByteAr
     return frames;
 }
 
-// Debian's Python, which has Debian's Pillow, before any other on PATH.
-QString pythonWithPillow()
-{
-    const QString system = QStandardPaths::findExecutable(QStringLiteral("python3"), {QStringLiteral("/usr/bin")});
-    return system.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("python3")) : system;
-}
-
 // A decoder run as its own program, writing the frames of `gif` as numbered PNGs.
 struct Decoder
 {
@@ -281,7 +275,7 @@ QList<Decoder> outsideDecoders(const QString& gif, testutils::Sandbox& sandbox)
                       QStringLiteral("rgba"), QStringLiteral("-start_number"), QStringLiteral("0"),
                       sandbox.filePath(QStringLiteral("ff/f_%03d.png"))},
                      sandbox.filePath(QStringLiteral("ff"))});
-    decoders.append({QStringLiteral("Pillow"), pythonWithPillow(),
+    decoders.append({QStringLiteral("Pillow"), decoders::pythonWithPillow(),
                      {QStringLiteral("-c"),
                       QStringLiteral("import sys\nfrom PIL import Image, ImageSequence\n"
                                      "for i, f in enumerate(ImageSequence.Iterator(Image.open(sys.argv[1]))):\n"
