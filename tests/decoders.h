@@ -3,6 +3,7 @@
 // The decoders other programs read the written files with, run as those programs run them:
 // ImageMagick (through the executable the program itself would find), Pillow (Debian's
 // python3-pil) and ffmpeg's ffprobe. Each reads a file and says what it saw, or why it could not.
+// Chromium, where it is installed, is found here too; the tests drive it themselves.
 
 #include <QDir>
 #include <QImage>
@@ -92,6 +93,14 @@ inline bool readWithImageMagick(const QString& path, MagickView* view, QString* 
     if (match.hasMatch())
         view->iterations = match.captured(1).toInt();
     return true;
+}
+
+// Chromium, when it is installed: Debian names it "chromium", others "chromium-browser".
+inline QString chromiumProgram()
+{
+    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    return chromium.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("chromium-browser"))
+                              : chromium;
 }
 
 // A Python with Pillow: Debian's, which python3-pil belongs to, when the one on PATH lacks it.

@@ -362,9 +362,7 @@ private slots:
     void webmAlphaOverAPageInChromium()
     {
         QFETCH(QColor, background);
-        QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-        if (chromium.isEmpty())
-            chromium = QStandardPaths::findExecutable(QStringLiteral("chromium-browser"));
+        const QString chromium = decoders::chromiumProgram();
         if (chromium.isEmpty())
             QSKIP("Chromium is not installed (Debian's chromium): a WebM's alpha over a page is "
                   "not checked in a browser here");

@@ -152,14 +152,6 @@ QList<QImage> decodedPngs(QProcess& process, const QString& dir, int frames, QSt
     return images;
 }
 
-// Chromium, when it is installed: Debian names it "chromium", others "chromium-browser".
-QString chromiumProgram()
-{
-    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
-    return chromium.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("chromium-browser"))
-                              : chromium;
-}
-
 // Every frame of every one of `gifs` as a headless Chromium shows it: a page of the test's own
 // decodes them with the browser's ImageDecoder, draws each frame on a canvas and logs it to the
 // console as a PNG data URL ("GIF FRAME data:..."), which the browser writes to its standard
@@ -517,7 +509,7 @@ private slots:
     // the other decoders do: its ImageDecoder gives each frame as a page shows it.
     void chromiumSeesTheDrawnFrames()
     {
-        const QString chromium = chromiumProgram();
+        const QString chromium = decoders::chromiumProgram();
         if (chromium.isEmpty())
             QSKIP("Chromium is not installed (Debian's chromium): not read in a browser here");
         if (m_browserCases.isEmpty())
