@@ -4,6 +4,7 @@
 
 #include "base/errortext.h"
 #include "output/framestream.h"
+#include "output/gif/remap.h"
 #include "output/imagequant.h"
 #include "base/runcontrol.h"
 
@@ -89,6 +90,39 @@ int liqKeepGoing(float, void* user)
     return cancelled && *cancelled && (*cancelled)() ? 0 : 1;
 }
 
+// Each pixel takes its entry's colour and its own alpha, rounded to the nearest multiple of the
+// quality's alpha step (opaque stays opaque): where every pixel is transparent or opaque the frame
+// still has at most 256 colours, which libwebp codes as a palette; a soft edge adds a colour per
+// entry and alpha level it uses, and fewer levels make far fewer (a soft-edged logo at 32 levels:
+// 0.43 times the bytes of all 256). A transparent pixel shows nothing: one colour for all of them
+// codes smaller.
+bool writePaletteArgb(const QImage& rgba, const unsigned char* indices, const uint32_t* rgbOf,
+                      int quality, WebPPicture* picture, QString* why)
+{
+    uint8_t alphaOf[256];
+    const int step = webpAlphaStep(quality);
+    for (int a = 0; a < 256; ++a)
+        alphaOf[a] = uint8_t(a == 255 ? 255 : std::min((a + step / 2) / step * step, 255));
+    const int width = rgba.width();
+    const int height = rgba.height();
+    picture->use_argb = 1;
+    picture->width = width;
+    picture->height = height;
+    if (!WebPPictureAlloc(picture))
+        return failWith(why, QStringLiteral("not enough memory"));
+    for (int y = 0; y < height; ++y) {
+        uint32_t* out = picture->argb + size_t(y) * size_t(picture->argb_stride);
+        const unsigned char* in = indices + size_t(y) * size_t(width);
+        const uchar* pixel = rgba.constScanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const uint32_t alpha = alphaOf[pixel[4 * x + 3]];
+            out[x] = alpha == 0 ? 0u : (alpha << 24) | rgbOf[in[x]];
+        }
+    }
+    return true;
+}
+
+// The frame's own palette and indices from libimagequant, written as ARGB into `picture`.
 bool reduceToPalette(const QImage& rgba, int quality, int speed, WebPPicture* picture,
                      QString* why, const std::function<bool()>* cancelled)
 {
@@ -137,37 +171,51 @@ bool reduceToPalette(const QImage& rgba, int quality, int speed, WebPPicture* pi
     if (remapped != LIQ_OK)
         return failWith(why, QStringLiteral("the colours could not be reduced"));
     const liq_palette* palette = liq_get_palette(result.get());
-
-    // Each pixel takes its entry's colour and its own alpha, rounded to the nearest multiple of
-    // the quality's alpha step (opaque stays opaque): where every pixel is transparent or opaque
-    // the frame still has at most 256 colours, which libwebp codes as a palette; a soft edge adds
-    // a colour per entry and alpha level it uses, and fewer levels make far fewer (a soft-edged
-    // logo at 32 levels: 0.43 times the bytes of all 256). A transparent pixel shows nothing: one
-    // colour for all of them codes smaller.
-    uint8_t alphaOf[256];
-    const int step = webpAlphaStep(quality);
-    for (int a = 0; a < 256; ++a)
-        alphaOf[a] = uint8_t(a == 255 ? 255 : std::min((a + step / 2) / step * step, 255));
     uint32_t rgb[256];
     for (unsigned k = 0; k < 256; ++k) {
         const liq_color c = k < palette->count ? palette->entries[k] : liq_color{0, 0, 0, 0};
         rgb[k] = (uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | uint32_t(c.b);
     }
-    picture->use_argb = 1;
-    picture->width = width;
-    picture->height = height;
-    if (!WebPPictureAlloc(picture))
-        return failWith(why, QStringLiteral("not enough memory"));
-    for (int y = 0; y < height; ++y) {
-        uint32_t* out = picture->argb + size_t(y) * size_t(picture->argb_stride);
-        const unsigned char* in = indices.data() + size_t(y) * size_t(width);
-        const uchar* pixel = rgba.constScanLine(y);
-        for (int x = 0; x < width; ++x) {
-            const uint32_t alpha = alphaOf[pixel[4 * x + 3]];
-            out[x] = alpha == 0 ? 0u : (alpha << 24) | rgb[in[x]];
+    return writePaletteArgb(rgba, indices.data(), rgb, quality, picture, why);
+}
+
+// The loop's palette holds colours, not alpha: every pixel keeps its own alpha (within the step),
+// so the palette is chosen from and matched against the colours as if opaque. Matched with their
+// alpha, faint pixels would take whatever entry lies nearest in premultiplied colour (often the
+// transparent one, black), and the entries would be spent on alpha levels the pixels do not take
+// from them. A transparent pixel stays transparent (0).
+bool opaqueColours(const QImage& rgba, QImage* colours)
+{
+    *colours = QImage(rgba.size(), QImage::Format_RGBA8888);
+    if (colours->isNull())
+        return false;
+    for (int y = 0; y < rgba.height(); ++y) {
+        const uint32_t* in = reinterpret_cast<const uint32_t*>(rgba.constScanLine(y));
+        uint32_t* out = reinterpret_cast<uint32_t*>(colours->scanLine(y));
+        const uchar* bytes = rgba.constScanLine(y);
+        for (int x = 0; x < rgba.width(); ++x) {
+            uint32_t pixel = 0;
+            if (bytes[4 * x + 3] != 0) {
+                pixel = in[x];
+                reinterpret_cast<uchar*>(&pixel)[3] = 255;
+            }
+            out[x] = pixel;
         }
     }
     return true;
+}
+
+// The frame mapped onto the loop's palette, written as ARGB into `picture`.
+bool mapToPalette(const QImage& rgba, const WebpPalette& palette, int quality, WebPPicture* picture,
+                  QString* why)
+{
+    QImage colours;
+    std::vector<unsigned char> indices(size_t(rgba.width()) * size_t(rgba.height()));
+    if (!opaqueColours(rgba, &colours)
+        || !palette.remapper->remap(colours.constBits(), colours.bytesPerLine(), colours.width(),
+                                    colours.height(), indices.data()))
+        return failWith(why, QStringLiteral("not enough memory"));
+    return writePaletteArgb(rgba, indices.data(), palette.rgb.data(), quality, picture, why);
 }
 
 // Squared error ratio of half a decibel of PSNR (10^0.05).
@@ -214,7 +262,8 @@ quint32 readLe32(const char* p)
 // `quick`: the palette at libimagequant's fastest setting, to tell whether it is worth trying at
 // the full one.
 bool encodeStill(QImage frame, WebpCoding coding, int quality, bool quick, QByteArray* file,
-                 QString* error, const std::function<bool()>* cancelled)
+                 QString* error, const std::function<bool()>* cancelled,
+                 const WebpPalette* loopPalette = nullptr)
 {
     const auto fail = [error](const QString& why) {
         if (why == QLatin1String(cancelledRunText()))
@@ -264,8 +313,9 @@ bool encodeStill(QImage frame, WebpCoding coding, int quality, bool quick, QByte
         return fail(QStringLiteral("not enough memory"));
     if (coding == WebpCoding::Palette) {
         QString why;
-        if (!reduceToPalette(frame, quality, quick ? kProbePaletteSpeed : kPaletteSpeed, &picture,
-                             &why, cancelled))
+        if (loopPalette ? !mapToPalette(frame, *loopPalette, quality, &picture, &why)
+                        : !reduceToPalette(frame, quality, quick ? kProbePaletteSpeed : kPaletteSpeed,
+                                           &picture, &why, cancelled))
             return fail(why);
     } else {
         // As ARGB for both: the lossy coding turns it into VP8's planes itself, with the sharp
@@ -290,9 +340,79 @@ bool encodeStill(QImage frame, WebpCoding coding, int quality, bool quick, QByte
 } // namespace
 
 bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* file,
-                     QString* error, const std::function<bool()>* cancelled)
+                     QString* error, const std::function<bool()>* cancelled,
+                     const WebpPalette* palette)
 {
-    return encodeStill(std::move(frame), coding, quality, false, file, error, cancelled);
+    return encodeStill(std::move(frame), coding, quality, false, file, error, cancelled, palette);
+}
+
+WebpPalette::WebpPalette() = default;
+WebpPalette::~WebpPalette() = default;
+
+bool chooseWebpPalette(const QList<QImage>& samples, int quality, WebpPalette* palette,
+                       QString* error, int threads)
+{
+    bool given = false;
+    return chooseWebpPalette(
+        qint64(samples.value(0).width()) * samples.value(0).height(),
+        [&](QList<QImage>* next, QString*) {
+            *next = given ? QList<QImage>() : samples;
+            given = true;
+            return true;
+        },
+        quality, palette, error, threads);
+}
+
+bool chooseWebpPalette(qint64 framePixels, const WebpSampleSource& samples, int quality,
+                       WebpPalette* palette, QString* error, int threads)
+{
+    const QString noMemory = QStringLiteral("Not enough memory to choose the WebP's colours.");
+    // libimagequant's own OpenMP threads only fight the run's (see reduceToPalette).
+    const OmpThreads single(1);
+    const LiqRefusals refusals;
+    LiqAttr attr(createLiqAttr(framePixels));
+    LiqHistogram histogram(attr ? liq_histogram_create(attr.get()) : nullptr);
+    if (!attr || !histogram)
+        return failWith(error, noMemory);
+    liq_set_speed(attr.get(), kPaletteSpeed);
+    liq_set_quality(attr.get(), 0, webpPaletteTarget(quality));
+    for (;;) {
+        QList<QImage> next;
+        if (!samples(&next, error))
+            return false;
+        if (next.isEmpty())
+            break;
+        for (QImage& sample : next) {
+            sample.convertTo(QImage::Format_RGBA8888);
+            QImage colours;
+            if (sample.isNull() || !opaqueColours(sample, &colours))
+                return failWith(error, noMemory);
+            sample = QImage();
+            LiqImage image(liq_image_create_rgba(attr.get(), colours.bits(), colours.width(),
+                                                 colours.height(), 0));
+            if (!image || liq_histogram_add_image(histogram.get(), attr.get(), image.get()) != LIQ_OK)
+                return failWith(error, noMemory);
+        }
+    }
+    liq_result* raw = nullptr;
+    const liq_error status = liq_histogram_quantize(histogram.get(), attr.get(), &raw);
+    LiqResult result(raw);
+    if (refusals.any())
+        return failWith(error, noMemory);
+    if (status != LIQ_OK || !result)
+        return failWith(error, QStringLiteral("Could not choose the WebP's colours (libimagequant error %1).")
+                                   .arg(int(status)));
+    const liq_palette* entries = liq_get_palette(result.get());
+    std::vector<std::array<quint8, 4>> colours;
+    palette->rgb.assign(256, 0);
+    for (unsigned k = 0; k < entries->count; ++k) {
+        const liq_color c = entries->entries[k];
+        colours.push_back({c.r, c.g, c.b, c.a});
+        palette->rgb[k] = (uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | uint32_t(c.b);
+    }
+    // Undithered: still colours keep their entry from frame to frame, and flat areas stay flat.
+    palette->remapper = std::make_unique<const PaletteRemapper>(colours, 0.0f, false, threads);
+    return true;
 }
 
 bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error)

@@ -4,8 +4,12 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
+class PaletteRemapper;
 class QImage;
 
 // How the frames of one animated WebP are coded. Every frame is a whole picture of its own (a
@@ -44,12 +48,35 @@ int webpAlphaStep(int quality);
 // for 3 to 10 % more bytes.
 int webpPaletteTarget(int quality);
 
+// One palette for every frame of a loop in the palette coding: still parts keep their colours
+// from frame to frame, and no frame pays for a palette of its own.
+struct WebpPalette
+{
+    WebpPalette();
+    ~WebpPalette();
+    std::unique_ptr<const PaletteRemapper> remapper; // nearest entry, undithered
+    std::vector<uint32_t> rgb;                       // each entry's colour as 0x00RRGGBB
+};
+
+// The palette libimagequant makes at `quality` (its target as webpPaletteTarget) from the colours
+// of `samples`, spread over the loop. Its lookup is built on up to `threads` threads.
+bool chooseWebpPalette(const QList<QImage>& samples, int quality, WebpPalette* palette,
+                       QString* error, int threads = 1);
+
+// The same over samples handed over a few at a time (frames of `framePixels` pixels), so that
+// large frames are never all held at once: `samples` gives the next ones, none when done.
+using WebpSampleSource = std::function<bool(QList<QImage>* next, QString* error)>;
+bool chooseWebpPalette(qint64 framePixels, const WebpSampleSource& samples, int quality,
+                       WebpPalette* palette, QString* error, int threads = 1);
+
 // One frame (any format; Format_ARGB32_Premultiplied as the pipeline draws it) coded as a
-// complete still WebP file at `quality` (0 to 100). The frame is used up: un-premultiplied where
+// complete still WebP file at `quality` (0 to 100). In the palette coding, `palette` (when
+// given) is the loop's, else the frame gets one of its own. The frame is used up: un-premultiplied where
 // it lies when nothing else shares it, and let go before libwebp codes it. `cancelled`, when set
 // and true, stops the coding midway with "Cancelled.". Thread-safe: all state is per call.
 bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* file,
-                     QString* error, const std::function<bool()>* cancelled = nullptr);
+                     QString* error, const std::function<bool()>* cancelled = nullptr,
+                     const WebpPalette* palette = nullptr);
 
 // The chunks of a still WebP file that make up a frame of an animation: its "ALPH" and "VP8 "
 // chunks, or its "VP8L" chunk (without the RIFF header and "VP8X"). False when `file` is not a
