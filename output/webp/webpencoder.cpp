@@ -104,20 +104,17 @@ public:
                 return false;
             // The samples are frames of the run: where the choice coded them as the run would,
             // those frames are not coded again.
+            // (Not a palette sample: it had a palette of its own, the run has the loop's.)
             if ((m_quality == kWebpReferenceQuality || m_coding == WebpCoding::Lossless)
-                && !coded.isEmpty())
+                && m_coding != WebpCoding::Palette && !coded.isEmpty())
                 m_codedSamples = coded.mid(0, 1);
         }
         if (m_coding == WebpCoding::Palette && !chooseLoopPalette(sample, error))
             return false;
-        // Each frame is laid over the one before it: the workers share the frames they draw,
-        // as premultiplied ARGB, the form the patch compares.
+        // Each frame is laid over the one before it: the workers share the frames they draw, in
+        // the form the patch compares (cut()).
         m_store = std::make_unique<GifFrameStore>(
-            setup.frameCount, sample,
-            [](QImage* frame) {
-                frame->convertTo(QImage::Format_ARGB32_Premultiplied);
-                return !frame->isNull();
-            },
+            setup.frameCount, sample, [this](QImage* frame) { return cut(frame); },
             setup.everyFrame, setup.cancelled, /*lookBack=*/1, /*keepFirst=*/false);
         *head = webpAnimationHead(m_size, /*alpha=*/false, setup.loopCount);
         return true;
@@ -135,8 +132,7 @@ public:
                                        .arg(m_size));
         if (hasTranslucentPixel(frame))
             m_alpha.store(true);
-        frame.convertTo(QImage::Format_ARGB32_Premultiplied);
-        if (frame.isNull())
+        if (!cut(&frame))
             return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
         const Working working(*m_store, index);
         m_store->put(index, frame);
@@ -158,12 +154,18 @@ public:
         QByteArray still;
         QByteArray chunks;
         QString why;
+        bool coded = false;
         if (index == 0 && !m_codedSamples.isEmpty() && !m_codedSamples.at(0).isEmpty()) {
             // The first sample is the first frame, which is whole.
             still = m_codedSamples.at(0);
-        } else if (!encodeWebpStill(std::move(patch.picture),
-                                    nothing ? WebpCoding::Lossless : m_coding, m_quality, &still,
-                                    &why, &m_setup.cancelled, m_palette.remapper ? &m_palette : nullptr)) {
+            coded = true;
+        } else if (m_coding == WebpCoding::Palette && !nothing) {
+            coded = encodeWebpMapped(std::move(patch.picture), m_quality, &still, &why, &m_setup.cancelled);
+        } else {
+            coded = encodeWebpStill(std::move(patch.picture), nothing ? WebpCoding::Lossless : m_coding,
+                                    m_quality, &still, &why, &m_setup.cancelled);
+        }
+        if (!coded) {
             if (why == QLatin1String(cancelledRunText()))
                 return failWith(error, why);
             return failWith(error, QStringLiteral("Could not encode frame %1: %2").arg(index).arg(why));
@@ -208,6 +210,17 @@ private:
         int m_index;
     };
 
+    // A frame as it is compared with its neighbours: premultiplied, or in the palette coding
+    // already mapped to the loop's palette, so that a pixel the palette shows the same counts as
+    // unchanged (and is left to the canvas) even where the drawn colour moved a little.
+    bool cut(QImage* frame) const
+    {
+        if (m_coding == WebpCoding::Palette)
+            return mapToWebpPalette(frame, m_palette, m_quality);
+        frame->convertTo(QImage::Format_ARGB32_Premultiplied);
+        return !frame->isNull();
+    }
+
     // The palette coding's one palette for the loop, from frames spread over it, drawn and added
     // a few at a time so that large frames are never all held at once.
     bool chooseLoopPalette(const FrameSampler& sample, QString* error)
@@ -227,7 +240,7 @@ private:
             return sample(some, frames, why);
         };
         return chooseWebpPalette(qint64(m_size) * m_size, source, m_quality, &m_palette, error,
-                                 std::max(m_setup.threads, 1));
+                                 std::max(m_setup.threads, 1), &m_setup.cancelled);
     }
 
     int m_size = 0;
