@@ -13,6 +13,7 @@
 #include "base/imagethreads.h"
 #include "base/runcontrol.h"
 #include "render/jpegdecode.h"
+#include "render/webpdecode.h"
 
 #include <cerrno>
 #include <climits>
@@ -574,8 +575,9 @@ struct DecodedPicture
 // Decodes the picture `reader` has inspected, at `scaledSize` when valid (in the stored
 // orientation, as QImageReader::setScaledSize takes it), the orientation tag applied. A JPEG is
 // decoded by decodeJpeg, which stops at a cancel between rows (Qt's reader decodes a 48-megapixel
-// photo to its end whatever its device says); any other format by Qt's reader over the file's
-// device, whose reads fail once the cancel is set.
+// photo to its end whatever its device says), a still WebP by decodeWebp (Qt's reader decodes it
+// in one call); any other format by Qt's reader over the file's device, whose reads fail once
+// the cancel is set.
 DecodedPicture decodePixels(QImageReader& reader, PictureFile& file, const PictureInfo& info,
                             const QSize& scaledSize, const std::atomic<bool>* cancelled)
 {
@@ -598,6 +600,24 @@ DecodedPicture decodePixels(QImageReader& reader, PictureFile& file, const Pictu
             case JpegDecode::Failed:
                 return out;
             case JpegDecode::NotHandled:
+                out.detail.clear();
+                break;
+            }
+        } else if (info.format == "webp") {
+            QImage image;
+            switch (decodeWebp(file.device(), scaledSize, cancelled, &image, &out.detail)) {
+            case WebpDecode::Done:
+                out.image = std::move(image);
+                return out;
+            case WebpDecode::Cancelled:
+                out.cancelled = true;
+                return out;
+            case WebpDecode::NoMemory:
+                out.noMemory = true;
+                return out;
+            case WebpDecode::Failed:
+                return out;
+            case WebpDecode::NotHandled:
                 out.detail.clear();
                 break;
             }

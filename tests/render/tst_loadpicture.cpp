@@ -33,8 +33,8 @@ private slots:
     void previewReadsAtShownSize();
     void changingPictureGivesWholeOrReason_data();
     void changingPictureGivesWholeOrReason();
-    void jpegDecodesAsQtsReader_data();
-    void jpegDecodesAsQtsReader();
+    void decodesAsQtsReader_data();
+    void decodesAsQtsReader();
     void cancelStopsTheDecode_data();
     void cancelStopsTheDecode();
 
@@ -462,10 +462,10 @@ void TestLoadPicture::changingPictureGivesWholeOrReason()
     qDebug("%d reads whole, %d refused, %d changes", read, refused, rewriter.rounds());
 }
 
-// The program decodes JPEG itself (so that a cancel can stop it), with the settings of Qt's own
-// reader: every kind of JPEG comes out as Qt's reader gives it, pixel for pixel and in the same
-// format, whole and read at a preview's size, with the orientation tag applied.
-void TestLoadPicture::jpegDecodesAsQtsReader_data()
+// The program decodes JPEG and WebP itself (so that a cancel can stop them), with the settings of
+// Qt's own readers: every kind of them comes out as Qt's reader gives it, pixel for pixel and in
+// the same format, whole and read at a preview's size, with the orientation tag applied.
+void TestLoadPicture::decodesAsQtsReader_data()
 {
     QTest::addColumn<QByteArray>("bytes");
 
@@ -496,13 +496,34 @@ void TestLoadPicture::jpegDecodesAsQtsReader_data()
     for (const quint16 orientation : {2, 3, 5, 6, 7, 8})
         QTest::newRow(qPrintable(QStringLiteral("orientation %1").arg(orientation)))
             << testutils::jpegWithOrientation(testutils::noiseImage(37, 23, orientation), orientation);
+    for (const int quality : {80, 100}) { // 100: lossless
+        for (const bool alpha : {false, true}) {
+            QImage picture = testutils::noiseImage(301, 203, quality + alpha);
+            if (alpha) { // alpha falling from left to right
+                picture = picture.convertToFormat(QImage::Format_ARGB32);
+                for (int y = 0; y < picture.height(); ++y) {
+                    auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
+                    for (int x = 0; x < picture.width(); ++x)
+                        row[x] = (row[x] & 0xFFFFFFu) | (quint32(255 - x * 255 / 300) << 24);
+                }
+            }
+            QByteArray webp;
+            QBuffer webpBuffer(&webp);
+            webpBuffer.open(QIODevice::WriteOnly);
+            picture.save(&webpBuffer, "WEBP", quality);
+            QTest::newRow(qPrintable(QStringLiteral("WebP %1%2").arg(quality == 100 ? "lossless" : "lossy",
+                                                                    alpha ? ", alpha" : "")))
+                << webp;
+        }
+    }
+    QTest::newRow("WebP from ImageMagick") << magick({}, "rose.webp");
 }
 
-void TestLoadPicture::jpegDecodesAsQtsReader()
+void TestLoadPicture::decodesAsQtsReader()
 {
     QFETCH(QByteArray, bytes);
     QVERIFY(!bytes.isEmpty());
-    const QString path = m_sandbox.writeFile(QStringLiteral("compared.jpg"), bytes);
+    const QString path = m_sandbox.writeFile(QStringLiteral("compared.picture"), bytes);
     QImageReader qt(path);
     qt.setAutoTransform(true);
     const QImage expected = qt.read();
@@ -539,6 +560,7 @@ void TestLoadPicture::cancelStopsTheDecode_data()
     QTest::newRow("progressive JPEG") << QStringLiteral("jpeg") << true;
     QTest::newRow("PNG") << QStringLiteral("png") << false;
     QTest::newRow("TIFF") << QStringLiteral("tiff") << false;
+    QTest::newRow("WebP") << QStringLiteral("webp") << false;
 }
 
 void TestLoadPicture::cancelStopsTheDecode()
