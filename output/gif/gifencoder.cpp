@@ -162,7 +162,18 @@ public:
         bytes->clear();
         if (index == 0)
             return true;
-        return writeFrame(index - 1, &frame, bytes, error);
+        if (!writeFrame(index - 1, &frame, bytes, error))
+            return false;
+        // The last frame is laid out before the first, which is kept to the end: it is written
+        // here, on its worker while the others finish theirs, not alone in finish().
+        if (!lastWrittenEarly(index))
+            return true;
+        QImage first;
+        QByteArray last;
+        if (!m_store->take(0, &first, error) || !writeFrame(index, &first, &last, error))
+            return false;
+        bytes->append(last);
+        return true;
     }
 
     qint64 bytesPerFrame() const override
@@ -180,8 +191,9 @@ public:
         QByteArray last;
         QImage first;
         const int lastIndex = m_setup.frameCount - 1;
-        if (!m_store->take(0, &first, error) || !writeFrame(lastIndex, &first, &last, error)
-            || (inOrder() && !writeInOrder(lastIndex, &last, error)))
+        if (!lastWrittenEarly(lastIndex)
+            && (!m_store->take(0, &first, error) || !writeFrame(lastIndex, &first, &last, error)
+                || (inOrder() && !writeInOrder(lastIndex, &last, error))))
             return false;
         *tail = last + QByteArray(1, char(0x3B)); // the trailer
         return true;
@@ -189,13 +201,29 @@ public:
 
     bool takeInOrder(int index, QByteArray* bytes, QString* error) override
     {
-        // Each frame's bytes hold the frame before it (see encodeFrame).
+        // Each frame's bytes hold the frame before it (see encodeFrame), the last frame's its
+        // own too.
         if (!inOrder() || index == 0)
             return true;
-        return writeInOrder(index - 1, bytes, error);
+        if (!writeInOrder(index - 1, bytes, error))
+            return false;
+        if (!lastWrittenEarly(index))
+            return true;
+        QByteArray last;
+        if (!writeInOrder(index, &last, error))
+            return false;
+        bytes->append(last);
+        return true;
     }
 
 private:
+    // Whether frame `index` is the last and is written with the frame before it, rather than
+    // in finish(): when every frame comes by, and there is a frame before it.
+    bool lastWrittenEarly(int index) const
+    {
+        return m_setup.everyFrame && index >= 1 && index == m_setup.frameCount - 1;
+    }
+
     // Whether frames are coded in takeInOrder() rather than on the workers.
     // Dithered indices, and colours moved within the tolerance, depend on the frames before: what
     // a pixel that stays the same must be written with is known only once they are settled.
