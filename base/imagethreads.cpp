@@ -129,6 +129,13 @@ QString threadStartFailure(int code)
 
 void settleThreadStacks()
 {
+    // Each thread would otherwise get a malloc arena of its own (glibc makes up to eight per
+    // core), which keeps what that thread freed for that thread alone: the workers' frames and
+    // encoders then hold the sum of every worker's own peak, and under a limit on the address
+    // space each arena reserves 64 MB of it however little it holds. One arena for every thread
+    // keeps the process to what is in use at once; the workers allocate a few blocks a frame, so
+    // they hardly ever wait for it.
+    ::mallopt(M_ARENA_MAX, 1);
     constexpr size_t kThreadStack = size_t(8) << 20;
     pthread_attr_t defaults;
     if (::pthread_getattr_default_np(&defaults) != 0)
@@ -154,17 +161,12 @@ bool secureImageThreads(QString* error)
     if (g_secured)
         return true;
     settleThreadStacks();
-    // Under a limit on the address space, each thread's own malloc arena would reserve 64 MB of
-    // it however little it holds: with a worker per core that is most of a limit of a few hundred
-    // MB gone before the first frame. Two arenas shared by every thread keep it for the frames.
     const auto limited = [](int resource) {
         struct rlimit space;
         return ::getrlimit(resource, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
     };
     // (A limit on the data segment counts the heap and the threads' stacks the same way.)
     const bool memoryLimited = limited(RLIMIT_AS) || limited(RLIMIT_DATA);
-    if (memoryLimited)
-        ::mallopt(M_ARENA_MAX, 2);
 
     const int ideal = std::max(1, QThread::idealThreadCount());
     int code = 0;
