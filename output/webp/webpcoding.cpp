@@ -482,20 +482,32 @@ int webpLossyQuality(int quality)
     return q <= 50 ? q : std::min(100, 50 + (q - 50) * 19 / 15);
 }
 
+namespace {
+
+// The palette coding's settings change in bands of ten qualities (0, 1-10, ..., 91-100), where
+// the alpha step changes too: within a band the file is the same, and from one band to the next
+// it grows by more than what a few colours more or less happen to save.
+int paletteBand(int quality)
+{
+    return (std::clamp(quality, 0, 100) + 9) / 10;
+}
+
+} // namespace
+
 int webpAlphaStep(int quality)
 {
-    return 1 << std::clamp((110 - std::clamp(quality, 0, 100)) / 10, 0, 5);
+    return 1 << std::clamp(11 - paletteBand(quality), 0, 5);
 }
+
 
 int webpTranslucentColours(int quality)
 {
-    return 1 + std::clamp(quality, 0, 100) / 45;
+    return 1 + paletteBand(quality) / 5;
 }
 
 int webpPaletteColours(int quality)
 {
-    const int q = std::clamp(quality, 0, 100);
-    return std::clamp(int(std::lround(16 * std::exp2(q / 25.0))), 16, 256);
+    return std::clamp(int(std::lround(16 * std::exp2(0.4 * paletteBand(quality)))), 16, 256);
 }
 
 bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,

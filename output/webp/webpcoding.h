@@ -38,18 +38,19 @@ constexpr int kWebpReferenceQuality = 80;
 int webpLossyQuality(int quality);
 
 // The palette coding's alpha step at `quality`: alpha is rounded to the nearest multiple of it
-// (or 255), so it is off by at most half of it: 4 at 90, 8 at 80 (32 levels), 16 at 70, 32 from 60
-// down. Lossy and lossless keep alpha exactly.
+// (or 255), so it is off by at most half of it: 2 from 91, 4 from 81, 8 from 71 (the default 80:
+// 32 levels), 16 from 61, 32 up to 60. Lossy and lossless keep alpha exactly.
 int webpAlphaStep(int quality);
 
-// The most colours the palette coding's palette has at `quality`: 16 at 0, doubling every 25
-// steps to 256 at 100 (147 at 80). A count, not libimagequant's quality target, so that a higher
-// quality never gets fewer colours (the target let it pick fewer for some pictures, and the
-// files did not grow with the quality); a picture with fewer colours keeps them all.
+// The most colours the palette coding's palette has at `quality`: 16 at 0, 21 from 1 to 10, and
+// so on, 1.32 times as many each ten qualities, 147 from 71 to 80, 256 from 91. A count, not
+// libimagequant's quality target, so that a higher quality never gets fewer colours (the target
+// let it pick fewer for some pictures, and the files did not grow with the quality); a picture
+// with fewer colours keeps them all.
 int webpPaletteColours(int quality);
 
-// The colours translucent pixels choose from in the palette coding: 1 up to 44, 2 up to 89, 3
-// from 90 (with 31 alpha levels at the default, 62 colours at most beside the 147 opaque ones).
+// The colours translucent pixels choose from in the palette coding: 1 up to 40, 2 up to 90, 3
+// from 91 (with 31 alpha levels at the default, 62 colours at most beside the 147 opaque ones).
 // Every one of them costs a colour per alpha level in every frame, and a translucent pixel's
 // colour shows only as much as its alpha: one or two colours for a glow or a shadow make the
 // soft-edged sets 0.8 to 0.95 times the bytes of three.

@@ -561,7 +561,7 @@ void TestWebpEncoder::sizeGrowsWithQuality()
     });
     qint64 previous = 0;
     int previousQuality = -1;
-    for (int quality = 0; quality <= 100; quality += 10) {
+    for (int quality = 0; quality <= 100; ++quality) {
         const QString path = sandbox.filePath(QStringLiteral("q%1.webp").arg(quality));
         QString error;
         QVERIFY2(writeWebp(animation, quality, path, &error), qPrintable(error));
