@@ -36,6 +36,9 @@ constexpr int kPaletteLevel = 5;
 // speed 4 for less of its extra time (on two cores speed 4 made the colourful logo's run 2.9
 // times the GIF's).
 constexpr int kPaletteSpeed = 6;
+// The quick lossless coding that tells whether lossless is worth trying: level 0 takes a quarter
+// of level 2's time on a 256 px photo frame, for 1.4 times its bytes.
+constexpr int kProbeLosslessLevel = 0;
 // The quick palette that tells whether the palette coding is worth trying on every sample.
 constexpr int kProbePaletteSpeed = 10;
 
@@ -317,13 +320,13 @@ quint32 readLe32(const char* p)
            | quint32(uchar(p[3])) << 24;
 }
 
-// `quick`: the palette at libimagequant's fastest setting, to tell whether it is worth trying at
-// the full one.
+// `quick`: the palette at libimagequant's fastest setting, lossless at libwebp's fastest level,
+// to tell whether it is worth trying at the full one.
 // `mapped`: the frame (Format_ARGB32) holds the palette coding's colours already
 // (mapToWebpPalette), to be coded as they are.
 bool encodeStill(QImage frame, WebpCoding coding, int quality, bool quick, QByteArray* file,
                  QString* error, const std::function<bool()>* cancelled,
-                 const WebpPalette* loopPalette = nullptr, bool mapped = false)
+                 const WebpPalette* loopPalette = nullptr, bool mapped = false, int lossyBoost = 0)
 {
     const auto fail = [error](const QString& why) {
         if (why == QLatin1String(cancelledRunText()))
@@ -340,7 +343,7 @@ bool encodeStill(QImage frame, WebpCoding coding, int quality, bool quick, QByte
     WebPPicture& picture = guard.picture;
     switch (coding) {
     case WebpCoding::Lossy:
-        config.quality = float(webpLossyQuality(quality));
+        config.quality = float(std::min(100, webpLossyQuality(quality) + lossyBoost));
         config.method = kLossyMethod;
         // Colour edges (text, fine detail in a photo) keep more of their sharpness through VP8's
         // halved colour resolution: 0.4-1.7 dB more for 2-7 % more bytes and 20-40 % more time.
@@ -356,7 +359,7 @@ bool encodeStill(QImage frame, WebpCoding coding, int quality, bool quick, QByte
         WebPConfigLosslessPreset(&config, kPaletteLevel);
         break;
     case WebpCoding::Lossless:
-        WebPConfigLosslessPreset(&config, kLosslessLevel);
+        WebPConfigLosslessPreset(&config, quick ? kProbeLosslessLevel : kLosslessLevel);
         break;
     }
     // One thread per frame: the frames themselves are coded in parallel.
@@ -415,9 +418,10 @@ bool encodeStill(QImage frame, WebpCoding coding, int quality, bool quick, QByte
 
 bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* file,
                      QString* error, const std::function<bool()>* cancelled,
-                     const WebpPalette* palette)
+                     const WebpPalette* palette, int lossyBoost)
 {
-    return encodeStill(std::move(frame), coding, quality, false, file, error, cancelled, palette);
+    return encodeStill(std::move(frame), coding, quality, false, file, error, cancelled, palette,
+                       false, lossyBoost);
 }
 
 bool encodeWebpMapped(QImage frame, int quality, QByteArray* file, QString* error,
@@ -512,8 +516,10 @@ int webpPaletteColours(int quality)
 
 bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
                       QString* error, const std::function<bool()>* cancelled,
-                      QList<QByteArray>* codedSamples)
+                      QList<QByteArray>* codedSamples, int* lossyBoost)
 {
+    if (lossyBoost)
+        *lossyBoost = 0;
     if (codedSamples)
         codedSamples->clear();
     if (quality >= kWebpLosslessQuality || samples.isEmpty()) {
@@ -561,17 +567,18 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
         return failWith(error, QStringLiteral("Could not encode the WebP frame."));
     };
 
-    // First the first sample three ways: lossy, lossless and through a quick palette
-    // (libimagequant at its fastest). Where lossless or the quick palette is far off on it
-    // (lossless 1.25 times the smallest, the quick palette well outside what lets a palette
-    // win), no other sample is coded that way; where the quick palette already wins by far (at
+    // First the first sample three ways: lossy, quick lossless (libwebp's fastest level) and
+    // through a quick palette (libimagequant at its fastest). Where lossless or the quick palette
+    // is far off on it (quick lossless 1.75 times the smallest, the quick palette well outside
+    // what lets a palette win), no sample is coded that way again, and where neither can win no
+    // other sample is coded at all; where the quick palette already wins by far (at
     // most 0.6 times lossy's bytes and a fifth of its error), the other samples are not coded
     // lossy. A photograph then costs one palette instead of four (each 50 to 90 ms at 256 px),
     // a soft-edged logo of 1024 px three lossy codings fewer (200 ms each), at the same choice
     // on every benchmark picture. With cores to spare the other samples are coded lossy at once.
     std::vector<Job> first;
     first.emplace_back(0, WebpCoding::Lossy);
-    first.emplace_back(0, WebpCoding::Lossless);
+    first.emplace_back(0, WebpCoding::Lossless, true);
     first.emplace_back(0, WebpCoding::Palette, true);
     const bool lossyAtOnce = threads >= samples.size() + 2;
     if (lossyAtOnce)
@@ -592,17 +599,20 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
                  && probe.bytes * 10 <= lossyFirst.bytes * 11)))
         || (probe.error * 5 <= lossyFirst.error && probe.bytes * 100 <= lossyFirst.bytes * 275);
     const bool paletteWins = probe.bytes * 10 <= lossyFirst.bytes * 6 && probe.error * 5 <= lossyFirst.error;
+    // Lossless wins where it is no larger; its quick form comes out up to 1.4 times larger.
     const bool losslessMayWin = losslessFirst.bytes * 4
-                                <= std::min(lossyFirst.bytes, paletteMayWin ? probe.bytes : lossyFirst.bytes) * 5;
+                                <= std::min(lossyFirst.bytes, paletteMayWin ? probe.bytes : lossyFirst.bytes) * 7;
 
+    // Where neither can win, lossy it is: the other samples need not be coded at all (a photo's
+    // choice then costs its first frame three ways, the first of them the run's own first frame).
     std::vector<Job> second;
-    for (qsizetype k = 0; k < samples.size(); ++k) {
+    for (qsizetype k = 0; k < samples.size() && (paletteMayWin || losslessMayWin); ++k) {
         if (paletteMayWin)
             second.emplace_back(k, WebpCoding::Palette);
-        if (k == 0)
-            continue;
         if (losslessMayWin)
             second.emplace_back(k, WebpCoding::Lossless);
+        if (k == 0)
+            continue;
         if (!lossyAtOnce && !(paletteWins && !losslessMayWin))
             second.emplace_back(k, WebpCoding::Lossy);
     }
@@ -656,11 +666,19 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
     }
     // Every pixel exact where that is no larger (flat pictures), at every quality.
     *coding = losslessMayWin && losslessBytes <= lowerBytes ? WebpCoding::Lossless : lower;
+    // A picture of few colours that lossy VP8 still codes smaller than a palette (a grey photo, a
+    // map, whose colours the GIF holds almost exactly) gets VP8's quality raised all along the
+    // scale, so that it stays as close to the drawn frames as the GIF: on the grey photo and the
+    // map 4.0 and 3.2 dB more for 1.5 and 3.1 times the bytes, a third and a half of the GIF's.
+    const bool fewColours = probe.error * 4 <= lossyFirst.error;
+    const int boost = *coding == WebpCoding::Lossy && fewColours ? kWebpFewColoursBoost : 0;
+    if (lossyBoost)
+        *lossyBoost = boost;
     if (codedSamples) {
         codedSamples->resize(samples.size());
         for (std::vector<Job>* jobs : {&first, &second})
             for (Job& job : *jobs)
-                if (job.way == *coding && !job.quick)
+                if (job.way == *coding && !job.quick && !(job.way == WebpCoding::Lossy && boost > 0))
                     (*codedSamples)[job.sample] = std::move(job.file);
     }
     return true;

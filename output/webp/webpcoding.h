@@ -26,6 +26,10 @@ enum class WebpCoding {
     Lossless,
 };
 
+// How much VP8's quality is raised, all along the scale, for a picture of few colours that the
+// lossy coding still codes smaller than a palette (see chooseWebpCoding).
+constexpr int kWebpFewColoursBoost = 8;
+
 // The quality at and above which frames are coded losslessly.
 constexpr int kWebpLosslessQuality = 100;
 
@@ -89,7 +93,7 @@ bool chooseWebpPalette(qint64 framePixels, const WebpSampleSource& samples, int 
 // and true, stops the coding midway with "Cancelled.". Thread-safe: all state is per call.
 bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* file,
                      QString* error, const std::function<bool()>* cancelled = nullptr,
-                     const WebpPalette* palette = nullptr);
+                     const WebpPalette* palette = nullptr, int lossyBoost = 0);
 
 // The palette coding in two steps, so that frames can be compared as they will be shown:
 // `frame` becomes (Format_ARGB32, not premultiplied) the colours and alpha the palette coding
@@ -112,10 +116,13 @@ bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error)
 // far better (6 dB) for at most 1.5 times the bytes; else Lossy. Encodes the samples on up to
 // `threads` threads. `codedSamples`, when given, receives each sample's still file as the chosen
 // coding made it at kWebpReferenceQuality (Lossless codes the same at every quality), or an empty
-// one where it did not code that sample: frames a run at that quality need not code again.
+// one where it did not code that sample (or coded it lossy where VP8's quality is raised): frames
+// a run at that quality need not code again. `lossyBoost`, when given, receives what VP8's
+// quality is raised by for this picture: 0, or kWebpFewColoursBoost for a picture of few colours
+// that lossy codes (a palette of them at least 6 dB closer, but too large to win).
 bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
                       QString* error, const std::function<bool()>* cancelled = nullptr,
-                      QList<QByteArray>* codedSamples = nullptr);
+                      QList<QByteArray>* codedSamples = nullptr, int* lossyBoost = nullptr);
 
 // "lossy", "palette", "lossless": the coding's name in benchmark output.
 QString webpCodingName(WebpCoding coding);

@@ -100,7 +100,7 @@ public:
             }
             QList<QByteArray> coded;
             if (!chooseWebpCoding(frames, m_quality, threads, &m_coding, error, &m_setup.cancelled,
-                                  &coded))
+                                  &coded, &m_lossyBoost))
                 return false;
             // The samples are frames of the run: where the choice coded them as the run would,
             // those frames are not coded again.
@@ -163,7 +163,7 @@ public:
             coded = encodeWebpMapped(std::move(patch.picture), m_quality, &still, &why, &m_setup.cancelled);
         } else {
             coded = encodeWebpStill(std::move(patch.picture), nothing ? WebpCoding::Lossless : m_coding,
-                                    m_quality, &still, &why, &m_setup.cancelled);
+                                    m_quality, &still, &why, &m_setup.cancelled, nullptr, m_lossyBoost);
         }
         if (!coded) {
             if (why == QLatin1String(cancelledRunText()))
@@ -247,6 +247,7 @@ private:
     int m_quality = 0;
     QList<int> m_delays;
     WebpCoding m_coding = WebpCoding::Lossy;
+    int m_lossyBoost = 0;
     // The first frame when the coding choice already coded it as the run codes it (read-only
     // once begin() is done).
     QList<QByteArray> m_codedSamples;

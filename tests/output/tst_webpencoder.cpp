@@ -418,10 +418,14 @@ void TestWebpEncoder::codingFollowsThePicture()
         QCOMPARE(webpCodingName(coding), webpCodingName(WebpCoding(expected)));
         if (coding == WebpCoding::Lossless && quality == 100)
             continue;
-        // What the choice hands back for the run to reuse is each sample as the chosen coding
-        // makes it at the reference quality, byte for byte.
+        // What the choice hands back for the run to reuse is each sample it coded as the chosen
+        // coding makes it at the reference quality, byte for byte; the first one always (the
+        // run's first frame), the others where it coded them.
         QCOMPARE(coded.size(), samples.size());
+        QVERIFY(!coded.at(0).isEmpty());
         for (qsizetype k = 0; k < samples.size(); ++k) {
+            if (coded.at(k).isEmpty())
+                continue;
             QByteArray file;
             QVERIFY2(encodeWebpStill(samples.at(k), coding, kWebpReferenceQuality, &file, &error),
                      qPrintable(error));
