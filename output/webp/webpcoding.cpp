@@ -506,7 +506,10 @@ int webpAlphaStep(int quality)
 
 int webpTranslucentColours(int quality)
 {
-    return 1 + paletteBand(quality) / 5;
+    // Changing where the alpha step does too (from 61, from 91), whose bytes outweigh any saving
+    // the new colours' choice happens to make.
+    const int band = paletteBand(quality);
+    return band <= 6 ? 1 : band <= 9 ? 2 : 3;
 }
 
 int webpPaletteColours(int quality)

@@ -53,7 +53,7 @@ int webpAlphaStep(int quality);
 // with fewer colours keeps them all.
 int webpPaletteColours(int quality);
 
-// The colours translucent pixels choose from in the palette coding: 1 up to 40, 2 up to 90, 3
+// The colours translucent pixels choose from in the palette coding: 1 up to 60, 2 up to 90, 3
 // from 91 (with 31 alpha levels at the default, 62 colours at most beside the 147 opaque ones).
 // Every one of them costs a colour per alpha level in every frame, and a translucent pixel's
 // colour shows only as much as its alpha: one or two colours for a glow or a shadow make the
