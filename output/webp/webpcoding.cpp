@@ -22,13 +22,15 @@ namespace {
 
 // Settings chosen by measurement on the benchmark animations (54 frames of 256 px, 180 of 512):
 // VP8's method 3 codes a detailed photo in 0.82 of method 4's time for 0.3 to 3 % more bytes at
-// the same PSNR (method 6 takes twenty times as long for 1 % fewer, methods 2 and below lose 5 to
-// 20 %). The lossless presets' level 2 is 5-11 % smaller than level 1 for 40-70 % more time;
+// the same PSNR (method 6 takes twenty times as long for 1 % fewer); method 2 without the sharp
+// colour conversion takes half of method 3's time with it (see encodeStill). The lossless presets' level 2 is 5-11 % smaller than level 1 for 40-70 % more time;
 // level 3 saves another 8 % on a flat logo for half as much time again, and quality 100 is
 // already the slowest step. The palette coding's frames are coded at level 5: against level 3,
 // 9 % smaller on radial alpha and 1-2 % on the logos, in about the same time; level 7 saves 5 %
 // more on radial alpha only, level 9 takes thirty times as long.
-constexpr int kLossyMethod = 3;
+constexpr int kCarefulLossyMethod = 3;
+constexpr int kQuickLossyMethod = 2;
+constexpr int kCarefulLossyQuality = 90;
 constexpr int kLosslessLevel = 2;
 constexpr int kPaletteLevel = 5;
 // libimagequant's speed for the palette: speed 6 reaches the quality with fewer colours than
@@ -342,12 +344,18 @@ bool encodeStill(QImage frame, WebpCoding coding, int quality, bool quick, QByte
     PictureGuard guard;
     WebPPicture& picture = guard.picture;
     switch (coding) {
-    case WebpCoding::Lossy:
-        config.quality = float(std::min(100, webpLossyQuality(quality) + lossyBoost));
-        config.method = kLossyMethod;
-        // Colour edges (text, fine detail in a photo) keep more of their sharpness through VP8's
-        // halved colour resolution: 0.4-1.7 dB more for 2-7 % more bytes and 20-40 % more time.
-        config.use_sharp_yuv = 1;
+    case WebpCoding::Lossy: {
+        const int vp8Quality = std::min(100, webpLossyQuality(quality) + lossyBoost);
+        config.quality = float(vp8Quality);
+        // Below VP8's quality 90 (the program's 82, so the default 80 too) the quick way: VP8's
+        // method 2 without the sharp colour conversion codes a frame in half the time of method
+        // 3 with it, for 0.3 to 0.8 dB less on the photos (still 4 dB closer than the GIF) in
+        // about the same bytes. From 90 on, and for pictures of few colours (whose VP8 quality
+        // is raised there), method 3 with the sharp conversion, which keeps colour edges (text,
+        // fine detail) 0.4 to 1.7 dB sharper for 2 to 7 % more bytes.
+        const bool careful = vp8Quality >= kCarefulLossyQuality;
+        config.method = careful ? kCarefulLossyMethod : kQuickLossyMethod;
+        config.use_sharp_yuv = careful ? 1 : 0;
         // The alpha plane stays exact: 8-bit soft edges are what WebP is chosen for. Unfiltered:
         // libwebp's quick filter choice codes the plane twice, 6 % of the frame's time, for
         // 0.3 % fewer bytes on these frames.
@@ -355,6 +363,7 @@ bool encodeStill(QImage frame, WebpCoding coding, int quality, bool quick, QByte
         config.alpha_quality = 100;
         config.alpha_filtering = 0;
         break;
+    }
     case WebpCoding::Palette:
         WebPConfigLosslessPreset(&config, kPaletteLevel);
         break;
@@ -483,7 +492,10 @@ bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error)
 int webpLossyQuality(int quality)
 {
     const int q = std::clamp(quality, 0, 100);
-    return q <= 50 ? q : std::min(100, 50 + (q - 50) * 19 / 15);
+    // In steps of two: VP8's own scale is not quite monotone, one step up now and then gives a
+    // few bytes fewer (0.2 %); two steps up always grow the file.
+    const int vp8 = q <= 50 ? q : std::min(100, 50 + (q - 50) * 19 / 15);
+    return vp8 / 2 * 2;
 }
 
 namespace {

@@ -37,8 +37,8 @@ constexpr int kWebpLosslessQuality = 100;
 constexpr int kWebpReferenceQuality = 80;
 
 // VP8's quality for the program's `quality`: the same up to 50, then rising faster, to 88 at 80
-// and 100 from 90 on, so that at the default a finely textured photo stays as close to the drawn
-// frames as the GIF's.
+// and 100 from 90, in even steps (so 43 gives 42), so that at the default a finely textured photo
+// stays about as close to the drawn frames as the GIF's and the file grows at every step.
 int webpLossyQuality(int quality);
 
 // The palette coding's alpha step at `quality`: alpha is rounded to the nearest multiple of it
