@@ -251,10 +251,13 @@ int PaletteRemapper::nearest(const Colour& colour, float* distance) const
 }
 
 bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int width, int height,
-                            quint8* indices) const
+                            quint8* indices, const std::function<bool()>& stopped) const
 {
     if (width <= 0 || height <= 0)
         return true;
+    // Looked at every kStopRows rows of a pass: a few milliseconds of a 2048 px frame.
+    constexpr int kStopRows = 64;
+    const auto stop = [&stopped](int y) { return y % kStopRows == 0 && stopped && stopped(); };
     const size_t pixels = size_t(width) * size_t(height);
     const bool mapped = m_spareEdges && m_dithering > 0.0f && width >= 4 && height >= 4;
     // The work rows of one frame, freed when it is done; nothing is kept between frames.
@@ -268,6 +271,8 @@ bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int widt
     quint8* const noise = mapped ? edges + pixels : nullptr;
     quint8* const scratch = mapped ? edges + 2 * pixels : nullptr;
     for (int y = 0; y < height; ++y) {
+        if (stop(y))
+            return false;
         const quint8* in = rgba + y * bytesPerLine;
         Colour* out = image + size_t(y) * width;
         for (int x = 0; x < width; ++x)
@@ -284,6 +289,8 @@ bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int widt
     // Where the picture has edges or noise, dithering only roughens it: a map of both, 255 flat.
     if (mapped) {
         for (int y = 0; y < height; ++y) {
+            if (stop(y))
+                return false;
             const Colour* above = image + size_t(std::max(y - 1, 0)) * width;
             const Colour* row = image + size_t(y) * width;
             const Colour* below = image + size_t(std::min(y + 1, height - 1)) * width;
@@ -323,6 +330,8 @@ bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int widt
         max3(scratch, edges, width, height);
         for (size_t i = 0; i < pixels; ++i)
             edges[i] = std::min(noise[i], edges[i]);
+        if (stop(0))
+            return false;
     }
 
     // The undithered pass: its mean error bounds the error worth spreading, and runs of one
@@ -336,6 +345,8 @@ bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int widt
             total += d;
         }
         largestError = std::max(float(total / double(pixels)) * 2.4f, largestError);
+        if (stop(0))
+            return false;
         for (int y = 0; y < height; ++y) {
             const quint8* row = indices + size_t(y) * width;
             quint8 last = row[0];
@@ -371,6 +382,8 @@ bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int widt
     std::fill(thisError, thisError + width + 2, Colour{});
     int direction = 1;
     for (int y = 0; y < height; ++y) {
+        if (stop(y))
+            return false;
         std::fill(nextError, nextError + width + 2, Colour{});
         const Colour* row = image + size_t(y) * width;
         quint8* out = indices + size_t(y) * width;
