@@ -6,7 +6,7 @@
 #include "output/imagemagick/workspace.h"
 
 #include "output/encoder.h"
-#include "output/av/avcheck.h"
+#include "output/avloader.h"
 #include "base/errortext.h"
 #include "output/framestream.h"
 #include "output/gif/gifcheck.h"
@@ -98,7 +98,7 @@ bool encodeAnimationInto(const Animation& whole, const OutputOptions& options,
     if (options.format == OutputFormat::Apng || options.format == OutputFormat::Mp4
         || options.format == OutputFormat::WebM) {
         const int coded = storedFrameSize(options.format, animation.frameSize);
-        if (!checkAvFile(file.descriptor(), options.format, coded, coded, animation.frameCount, error))
+        if (!checkAvModuleFile(file.descriptor(), options.format, coded, coded, animation.frameCount, error))
             return false;
     }
     return true;

@@ -458,10 +458,23 @@ QString cutShortReason(const QByteArray& format)
 }
 
 // A reader set up as every source picture is read: format from the content, orientation applied.
+// Deciding from the content, Qt first loads every image-format plugin it has (TIFF, MNG, WebP,
+// ICNS, ... with their libraries, some 1.2 MB and 20 ms) to ask each whether it reads the file;
+// a PNG or a JPEG, which most pictures are, is known by its first bytes and goes straight to the
+// reader that would have claimed it (Qt's own for PNG, which no plugin reads; the JPEG plugin).
 void setUpReader(QImageReader& reader)
 {
-    reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
+    const QByteArray start = reader.device() ? reader.device()->peek(8) : QByteArray();
+    const char* known = start == QByteArray("\x89PNG\r\n\x1a\n", 8) ? "png"
+                        : start.startsWith("\xff\xd8\xff")           ? "jpeg"
+                                                                       : nullptr;
+    if (known) {
+        reader.setFormat(known);
+        reader.setAutoDetectImageFormat(false);
+        return;
+    }
+    reader.setDecideFormatFromContent(true);
 }
 
 // The checks shared by every read, before any pixel is decoded; `reader` reads `file`.

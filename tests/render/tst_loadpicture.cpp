@@ -572,6 +572,7 @@ void TestLoadPicture::cancelStopsTheDecode()
         QImageWriter writer(path, format.toLatin1());
         writer.setProgressiveScanWrite(progressive);
         writer.setQuality(90);
+        writer.setCompression(1); // a TIFF LZW-coded: an uncoded one reads in a few milliseconds
         QVERIFY2(writer.write(testutils::noiseImage(3000, 2400, 11)), qPrintable(writer.errorString()));
     }
     std::atomic<bool> cancelled{true};
@@ -601,6 +602,7 @@ void TestLoadPicture::cancelStopsTheDecode()
     canceller.join();
     qInfo("whole read %.0f ms; cancelled after %.0f ms, ended %.1f ms later", whole / 1e6,
           cancelledAt / 1e6, (ended - cancelledAt) / 1e6);
+    QVERIFY2(cancelledAt < ended, "the read ended before the cancel");
     QVERIFY(image.isNull());
     QCOMPARE(refusal, PictureRefusal::Cancelled);
     // Three quarters of the read were still to come; relative to the machine's own pace.
