@@ -49,15 +49,27 @@ struct Gate
 {
     QMutex mutex;
     QWaitCondition opened;
+    QWaitCondition came; // a thread arrived
     bool open = false;
-    std::atomic<int> arrived{0};
+    int arrived = 0;
 
     void pass()
     {
-        arrived.fetch_add(1);
         QMutexLocker lock(&mutex);
+        ++arrived;
+        came.wakeAll();
         while (!open)
             opened.wait(&mutex);
+    }
+    // Waits until more than `count` threads have arrived, or the deadline passes; whether they
+    // have. Woken by each arrival: the start of a run waits for one thread after another here.
+    bool waitForMoreThan(int count, const QDeadlineTimer& deadline)
+    {
+        QMutexLocker lock(&mutex);
+        while (arrived <= count)
+            if (!came.wait(&mutex, deadline))
+                return arrived > count;
+        return true;
     }
     void release()
     {
@@ -96,9 +108,10 @@ int startableThreads(int wanted, int* code)
     gate.release();
     for (pthread_t thread : threads)
         ::pthread_join(thread, nullptr);
+    // The kernel counts a joined thread a moment longer; looked at often, as the run waits for it.
     const QDeadlineTimer deadline(1000);
     while (before >= 0 && processThreads() > before && !deadline.hasExpired())
-        QThread::msleep(1);
+        QThread::usleep(100);
     return int(threads.size());
 }
 
@@ -116,6 +129,13 @@ QString threadStartFailure(int code)
 
 void settleThreadStacks()
 {
+    // Each thread would otherwise get a malloc arena of its own (glibc makes up to eight per
+    // core), which keeps what that thread freed for that thread alone: the workers' frames and
+    // encoders then hold the sum of every worker's own peak, and under a limit on the address
+    // space each arena reserves 64 MB of it however little it holds. One arena for every thread
+    // keeps the process to what is in use at once; the workers allocate a few blocks a frame, so
+    // they hardly ever wait for it.
+    ::mallopt(M_ARENA_MAX, 1);
     constexpr size_t kThreadStack = size_t(8) << 20;
     pthread_attr_t defaults;
     if (::pthread_getattr_default_np(&defaults) != 0)
@@ -141,17 +161,12 @@ bool secureImageThreads(QString* error)
     if (g_secured)
         return true;
     settleThreadStacks();
-    // Under a limit on the address space, each thread's own malloc arena would reserve 64 MB of
-    // it however little it holds: with a worker per core that is most of a limit of a few hundred
-    // MB gone before the first frame. Two arenas shared by every thread keep it for the frames.
     const auto limited = [](int resource) {
         struct rlimit space;
         return ::getrlimit(resource, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
     };
     // (A limit on the data segment counts the heap and the threads' stacks the same way.)
     const bool memoryLimited = limited(RLIMIT_AS) || limited(RLIMIT_DATA);
-    if (memoryLimited)
-        ::mallopt(M_ARENA_MAX, 2);
 
     const int ideal = std::max(1, QThread::idealThreadCount());
     int code = 0;
@@ -177,10 +192,7 @@ bool secureImageThreads(QString* error)
     int running = 0;
     for (int i = 0; i < poolThreads; ++i) {
         pool->start([gate] { gate->pass(); });
-        const QDeadlineTimer deadline(1000);
-        while (gate->arrived.load() <= i && !deadline.hasExpired())
-            QThread::msleep(1);
-        if (gate->arrived.load() <= i) {
+        if (!gate->waitForMoreThan(i, QDeadlineTimer(1000))) {
             g_lost = true;
             break;
         }

@@ -34,7 +34,8 @@ bool imageThreadsLost();
 // A thread gets as its stack what RLIMIT_STACK (`ulimit -s`) allows the main thread: under a
 // small limit Qt's drawing overflows it and the process dies, under a large one every worker
 // reserves that much address space. After this every thread the process starts (its own, Qt's,
-// OpenMP's) gets the usual 8 MB whatever the limit. Both programs call it first thing;
+// OpenMP's) gets the usual 8 MB whatever the limit. And every thread shares one malloc arena,
+// so that memory one worker freed serves the others. Both programs call it first thing;
 // secureImageThreads() calls it too.
 void settleThreadStacks();
 

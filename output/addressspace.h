@@ -12,7 +12,7 @@
 qint64 addressSpaceLeft(qint64* limit = nullptr);
 
 // What each thread that works takes of the address space besides its job's own memory: its
-// stack, and slack for the heap (under a limit the threads share two malloc arenas).
+// stack, and slack for the heap (the threads share one malloc arena).
 constexpr qint64 kThreadAddressSpace = qint64(16) << 20;
 
 // How many jobs of `perJob` bytes each (their thread's share included) fit at once in three

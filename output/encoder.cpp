@@ -1,6 +1,6 @@
 #include "output/encoder.h"
 
-#include "output/av/avencoder.h"
+#include "output/avloader.h"
 #include "output/gif/gifencoder.h"
 #include "output/webp/webpencoder.h"
 
@@ -25,7 +25,7 @@ std::unique_ptr<FrameEncoder> makeFrameEncoder(OutputFormat format)
     case OutputFormat::Apng:
     case OutputFormat::Mp4:
     case OutputFormat::WebM:
-        return makeAvEncoder(format);
+        return makeAvModuleEncoder(format);
     case OutputFormat::Gif:
         break;
     }

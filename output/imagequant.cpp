@@ -71,6 +71,11 @@ LiqAttr createLiqAttr(qint64 pixels)
     return LiqAttr(liq_attr_create_with_allocator(liqAllocate, std::free));
 }
 
+quint64 liqRefusalCount()
+{
+    return t_refusals;
+}
+
 LiqRefusals::LiqRefusals() : m_before(t_refusals) {}
 
 bool LiqRefusals::any() const

@@ -39,6 +39,10 @@ private:
     quint64 m_before;
 };
 
+// The allocations libimagequant has been refused on the calling thread so far (what LiqRefusals
+// compares).
+quint64 liqRefusalCount();
+
 // The allocator createLiqAttr() gives libimagequant (for tests).
 void* liqAllocate(size_t bytes);
 

@@ -6,7 +6,7 @@
 #include "output/imagemagick/workspace.h"
 
 #include "output/encoder.h"
-#include "output/av/avcheck.h"
+#include "output/avloader.h"
 #include "base/errortext.h"
 #include "output/framestream.h"
 #include "output/gif/gifcheck.h"
@@ -60,8 +60,13 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
     // An output that could never be saved is reported before the first frame is drawn.
     OutputFile file(outputPath);
     file.setKeepExisting(options.keepExisting);
+    // A cancel that came after the last frame still keeps the old file as it was.
+    const auto notCancelled = [control, error] {
+        return !(control && control->isCancelled())
+               || failWith(error, QString::fromLatin1(cancelledRunText()));
+    };
     return file.open(error) && encodeAnimationInto(animation, options, file, error, control)
-           && file.commit(error);
+           && notCancelled() && file.commit(error);
 }
 
 bool encodeAnimationInto(const Animation& whole, const OutputOptions& options,
@@ -93,7 +98,7 @@ bool encodeAnimationInto(const Animation& whole, const OutputOptions& options,
     if (options.format == OutputFormat::Apng || options.format == OutputFormat::Mp4
         || options.format == OutputFormat::WebM) {
         const int coded = storedFrameSize(options.format, animation.frameSize);
-        if (!checkAvFile(file.descriptor(), options.format, coded, coded, animation.frameCount, error))
+        if (!checkAvModuleFile(file.descriptor(), options.format, coded, coded, animation.frameCount, error))
             return false;
     }
     return true;

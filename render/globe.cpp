@@ -549,7 +549,9 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
     QString reason;
     bool reduced = false;
     const QImage loadedFront =
-        loadSourcePicture(frontPath, pictureBound, &budget, nullptr, &reason, &reduced);
+        loadSourcePicture(frontPath, pictureBound, &budget, nullptr, &reason, &reduced, cancelled);
+    if (isCancelled(cancelled))
+        return wasCancelled();
     if (loadedFront.isNull())
         return failWith(error, QStringLiteral("Failed to load front texture image. %1").arg(reason));
     // A texture from a reduced copy is another texture; one from the whole picture serves a run,
@@ -578,7 +580,8 @@ bool prepareGlobeAnimation(const QString& frontPath, const QString& backPath, in
         }
     } else if (!backPath.isEmpty() && QFileInfo::exists(backPath)) {
         PictureRefusal refusal = PictureRefusal::None;
-        const QImage loaded = loadSourcePicture(backPath, pictureBound, &budget, &refusal);
+        const QImage loaded = loadSourcePicture(backPath, pictureBound, &budget, &refusal,
+                                                nullptr, nullptr, cancelled);
         if (refusal == PictureRefusal::OverBudget)
             return failWith(error, kTooLargeTogether);
         if (!loaded.isNull()) {

@@ -90,11 +90,12 @@ bool prepareOscillationAnimation(const QString& sourcePath, int fps, int seconds
         return false;
     const int frameSize = oscillationFrameSize(size);
     QString reason;
-    const QImage picture = loadSourcePicture(sourcePath, pictureBound, nullptr, nullptr, &reason);
-    if (picture.isNull())
-        return failWith(error, QStringLiteral("Failed to load source image. %1").arg(reason));
+    const QImage picture = loadSourcePicture(sourcePath, pictureBound, nullptr, nullptr, &reason,
+                                             nullptr, cancelled);
     if (isCancelled(cancelled))
         return failWith(error, QString::fromLatin1(cancelledRunText()));
+    if (picture.isNull())
+        return failWith(error, QStringLiteral("Failed to load source image. %1").arg(reason));
     int frameCount = 0;
     if (!loopFrameCount(fps, seconds, &frameCount, error))
         return false;

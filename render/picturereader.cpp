@@ -5,11 +5,15 @@
 #include <QFile>
 #include <QImageIOHandler>
 #include <QImageReader>
+#include <QTransform>
 
 #include "output/gif/gifcheck.h"
 #include "base/errortext.h"
 #include "base/filewindow.h"
 #include "base/imagethreads.h"
+#include "base/runcontrol.h"
+#include "render/jpegdecode.h"
+#include "render/webpdecode.h"
 
 #include <cerrno>
 #include <climits>
@@ -134,10 +138,15 @@ QSize gifCanvas(const GifLayout& layout)
 // file is taken to be as long as it was when opened; a read that finds less marks the file as
 // changed and fails, so a decoder that would fill the rest (Qt draws a cut JPEG's rest in grey,
 // a GIF's in black) never makes a whole-looking picture of part of one.
+// Once the cancel flag it watches is set, every read fails: Qt's PNG, GIF, BMP and TIFF readers
+// then give up within milliseconds, where they cannot be stopped otherwise.
 class PictureDevice : public QIODevice
 {
 public:
     PictureDevice(int fd, qint64 size) : m_fd(fd), m_size(size) {}
+
+    void watchCancel(const std::atomic<bool>* cancelled) { m_cancelled = cancelled; }
+    bool cancelSeen() const { return m_cancelSeen; }
 
     bool isSequential() const override { return false; }
     qint64 size() const override { return m_size; }
@@ -154,6 +163,10 @@ public:
 protected:
     qint64 readData(char* data, qint64 maxSize) override
     {
+        if (isCancelled(m_cancelled)) {
+            m_cancelSeen = true;
+            return -1;
+        }
         const qint64 wanted = qMin(maxSize, m_size - m_offset);
         qint64 done = 0;
         while (done < wanted) {
@@ -180,6 +193,8 @@ private:
     qint64 m_offset = 0;
     bool m_shortened = false;
     int m_error = 0;
+    const std::atomic<bool>* m_cancelled = nullptr;
+    bool m_cancelSeen = false;
 };
 
 // A picture file, opened for reading only when it is a regular file. The type is looked at
@@ -232,6 +247,13 @@ public:
     QIODevice* device() { return m_device ? static_cast<QIODevice*>(m_device.get()) : &m_closed; }
     int descriptor() const { return m_fd; }
     qint64 size() const { return m_opened.st_size; }
+    // From now on every read fails once `cancelled` is set.
+    void watchCancel(const std::atomic<bool>* cancelled)
+    {
+        if (m_device)
+            m_device->watchCancel(cancelled);
+    }
+    bool cancelSeen() const { return m_device && m_device->cancelSeen(); }
     PictureRefusal refusal() const { return m_refusal; }
     const QString& reason() const { return m_reason; }
 
@@ -436,10 +458,23 @@ QString cutShortReason(const QByteArray& format)
 }
 
 // A reader set up as every source picture is read: format from the content, orientation applied.
+// Deciding from the content, Qt first loads every image-format plugin it has (TIFF, MNG, WebP,
+// ICNS, ... with their libraries, some 1.2 MB and 20 ms) to ask each whether it reads the file;
+// a PNG or a JPEG, which most pictures are, is known by its first bytes and goes straight to the
+// reader that would have claimed it (Qt's own for PNG, which no plugin reads; the JPEG plugin).
 void setUpReader(QImageReader& reader)
 {
-    reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
+    const QByteArray start = reader.device() ? reader.device()->peek(8) : QByteArray();
+    const char* known = start == QByteArray("\x89PNG\r\n\x1a\n", 8) ? "png"
+                        : start.startsWith("\xff\xd8\xff")           ? "jpeg"
+                                                                       : nullptr;
+    if (known) {
+        reader.setFormat(known);
+        reader.setAutoDetectImageFormat(false);
+        return;
+    }
+    reader.setDecideFormatFromContent(true);
 }
 
 // The checks shared by every read, before any pixel is decoded; `reader` reads `file`.
@@ -501,11 +536,10 @@ PictureInfo inspect(QImageReader& reader, PictureFile& file)
     return info;
 }
 
-// Why a picture that passed the header checks did not decode.
 // Why a picture that passed the header checks did not decode; `kind`, when not null, receives
-// the kind of refusal.
+// the kind of refusal. `detail` is the decoder's own word when it was not Qt's reader.
 QString decodeFailureReason(const QImageReader& reader, PictureFile& file, const PictureInfo& info,
-                            PictureRefusal* kind = nullptr)
+                            PictureRefusal* kind = nullptr, const QString& detail = QString())
 {
     const auto as = [kind](PictureRefusal refusal, const QString& text) {
         if (kind)
@@ -523,17 +557,105 @@ QString decodeFailureReason(const QImageReader& reader, PictureFile& file, const
         if (probe.isNull())
             return as(PictureRefusal::NoMemory, noMemoryReason());
     }
-    const QString detail = reader.errorString();
+    const QString said = detail.isEmpty() ? reader.errorString() : detail;
     return as(PictureRefusal::Unreadable,
               QStringLiteral("The %1 is damaged (%2).")
                   .arg(formatLabel(format),
-                       detail.isEmpty() ? QStringLiteral("it does not decode") : detail));
+                       said.isEmpty() ? QStringLiteral("it does not decode") : said));
+}
+
+// The orientation tag applied as Qt's reader applies it: mirrored first, then turned a quarter.
+QImage oriented(const QImage& image, QImageIOHandler::Transformations turn)
+{
+    if (turn == QImageIOHandler::TransformationNone || image.isNull())
+        return image;
+    QImage out = image.mirrored(turn.testFlag(QImageIOHandler::TransformationMirror),
+                                turn.testFlag(QImageIOHandler::TransformationFlip));
+    if (turn.testFlag(QImageIOHandler::TransformationRotate90))
+        out = out.transformed(QTransform().rotate(90));
+    return out;
+}
+
+// The pixels of a picture that passed the header checks.
+struct DecodedPicture
+{
+    QImage image;
+    bool cancelled = false;
+    bool noMemory = false;
+    QString detail; // the decoder's word for a failure, when it is not Qt's reader
+};
+
+// Decodes the picture `reader` has inspected, at `scaledSize` when valid (in the stored
+// orientation, as QImageReader::setScaledSize takes it), the orientation tag applied. A JPEG is
+// decoded by decodeJpeg, which stops at a cancel between rows (Qt's reader decodes a 48-megapixel
+// photo to its end whatever its device says), a still WebP by decodeWebp (Qt's reader decodes it
+// in one call); any other format by Qt's reader over the file's device, whose reads fail once
+// the cancel is set.
+DecodedPicture decodePixels(QImageReader& reader, PictureFile& file, const PictureInfo& info,
+                            const QSize& scaledSize, const std::atomic<bool>* cancelled)
+{
+    DecodedPicture out;
+    file.watchCancel(cancelled);
+    try {
+        if (info.format == "jpeg") {
+            QImage image;
+            switch (decodeJpeg(file.device(), scaledSize, cancelled, &image, &out.detail)) {
+            case JpegDecode::Done:
+                out.image = oriented(image, reader.transformation());
+                out.noMemory = out.image.isNull();
+                return out;
+            case JpegDecode::Cancelled:
+                out.cancelled = true;
+                return out;
+            case JpegDecode::NoMemory:
+                out.noMemory = true;
+                return out;
+            case JpegDecode::Failed:
+                return out;
+            case JpegDecode::NotHandled:
+                out.detail.clear();
+                break;
+            }
+        } else if (info.format == "webp") {
+            QImage image;
+            switch (decodeWebp(file.device(), scaledSize, cancelled, &image, &out.detail)) {
+            case WebpDecode::Done:
+                out.image = std::move(image);
+                return out;
+            case WebpDecode::Cancelled:
+                out.cancelled = true;
+                return out;
+            case WebpDecode::NoMemory:
+                out.noMemory = true;
+                return out;
+            case WebpDecode::Failed:
+                return out;
+            case WebpDecode::NotHandled:
+                out.detail.clear();
+                break;
+            }
+        }
+        if (scaledSize.isValid())
+            reader.setScaledSize(scaledSize);
+        out.image = reader.read();
+    } catch (const std::bad_alloc&) {
+        out.image = QImage();
+        out.noMemory = true;
+        return out;
+    }
+    // A decoder whose reads failed for the cancel made nothing to keep, or part of a picture.
+    if (file.cancelSeen()) {
+        out.image = QImage();
+        out.cancelled = true;
+    }
+    return out;
 }
 
 // Whether the picture at `path` fails to decode even at a small size, tried only where that
 // takes little memory (a format that scales while it decodes); `refusal` and `reason` then say
 // why, as a preview read says it.
-bool unusableAtSmallSize(const QString& path, PictureRefusal* refusal, QString* reason)
+bool unusableAtSmallSize(const QString& path, PictureRefusal* refusal, QString* reason,
+                         const std::atomic<bool>* cancelled)
 {
     PictureFile file(path);
     QImageReader reader(file.device());
@@ -542,21 +664,19 @@ bool unusableAtSmallSize(const QString& path, PictureRefusal* refusal, QString* 
     if (info.refusal != PictureRefusal::None || !info.storedSize.isValid()
         || !reader.supportsOption(QImageIOHandler::ScaledSize))
         return false;
-    reader.setScaledSize(info.storedSize.scaled(QSize(64, 64), Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-    QImage small;
-    try {
-        small = reader.read();
-    } catch (const std::bad_alloc&) {
+    const DecodedPicture small = decodePixels(
+        reader, file, info,
+        info.storedSize.scaled(QSize(64, 64), Qt::KeepAspectRatio).expandedTo(QSize(1, 1)), cancelled);
+    if (small.cancelled || small.noMemory)
         return false;
-    }
     if (file.changed()) {
         *refusal = PictureRefusal::Changed;
         *reason = changedReason();
         return true;
     }
-    if (!small.isNull())
+    if (!small.image.isNull())
         return false;
-    *reason = decodeFailureReason(reader, file, info, refusal);
+    *reason = decodeFailureReason(reader, file, info, refusal, small.detail);
     return *refusal != PictureRefusal::NoMemory;
 }
 
@@ -611,7 +731,7 @@ PictureInfo inspectPicture(const QString& path)
 }
 
 QImage loadPicture(const QString& path, PictureBudget* budget, PictureRefusal* refusal,
-                   QString* reason)
+                   QString* reason, const std::atomic<bool>* cancelled)
 {
     allowLargePictures();
     PictureFile file(path);
@@ -635,14 +755,16 @@ QImage loadPicture(const QString& path, PictureBudget* budget, PictureRefusal* r
         // preview read refuses it, not for its size.
         PictureRefusal why = PictureRefusal::OverBudget;
         QString text = overBudget;
-        unusableAtSmallSize(path, &why, &text);
+        unusableAtSmallSize(path, &why, &text, cancelled);
         refuse(refusal, reason, why, text);
         return QImage();
     }
-    QImage image;
-    try {
-        image = reader.read();
-    } catch (const std::bad_alloc&) {
+    const DecodedPicture decoded = decodePixels(reader, file, info, QSize(), cancelled);
+    if (decoded.cancelled) {
+        refuse(refusal, reason, PictureRefusal::Cancelled, QString::fromLatin1(cancelledRunText()));
+        return QImage();
+    }
+    if (decoded.noMemory) {
         refuse(refusal, reason, PictureRefusal::NoMemory, noMemoryReason());
         return QImage();
     }
@@ -650,9 +772,10 @@ QImage loadPicture(const QString& path, PictureBudget* budget, PictureRefusal* r
         refuse(refusal, reason, PictureRefusal::Changed, changedReason());
         return QImage();
     }
+    const QImage& image = decoded.image;
     if (image.isNull()) {
         PictureRefusal kind = PictureRefusal::Unreadable;
-        const QString why = decodeFailureReason(reader, file, info, &kind);
+        const QString why = decodeFailureReason(reader, file, info, &kind, decoded.detail);
         refuse(refusal, reason, kind, why);
         return image;
     }
@@ -669,7 +792,8 @@ QImage loadPicture(const QString& path, PictureBudget* budget, PictureRefusal* r
     return image;
 }
 
-QImage loadPicturePreview(const QString& path, const QSize& bound, QSize* fullSize, QString* reason)
+QImage loadPicturePreview(const QString& path, const QSize& bound, QSize* fullSize, QString* reason,
+                          const std::atomic<bool>* cancelled)
 {
     allowLargePictures();
     if (fullSize)
@@ -690,16 +814,19 @@ QImage loadPicturePreview(const QString& path, const QSize& bound, QSize* fullSi
         return QImage();
     }
 
+    QSize scaled;
     if (info.size.isValid() && bound.width() > 0 && bound.height() > 0
         && (info.size.width() > bound.width() || info.size.height() > bound.height())) {
         // The reader scales before it turns, so the target is given in the stored orientation.
         const QSize shown = info.size.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-        reader.setScaledSize(info.turned ? shown.transposed() : shown);
+        scaled = info.turned ? shown.transposed() : shown;
     }
-    QImage image;
-    try {
-        image = reader.read();
-    } catch (const std::bad_alloc&) {
+    const DecodedPicture decoded = decodePixels(reader, file, info, scaled, cancelled);
+    if (decoded.cancelled) {
+        setError(reason, QString::fromLatin1(cancelledRunText()));
+        return QImage();
+    }
+    if (decoded.noMemory) {
         setError(reason, noMemoryReason());
         return QImage();
     }
@@ -707,8 +834,9 @@ QImage loadPicturePreview(const QString& path, const QSize& bound, QSize* fullSi
         setError(reason, changedReason());
         return QImage();
     }
+    const QImage& image = decoded.image;
     if (image.isNull())
-        setError(reason, decodeFailureReason(reader, file, info));
+        setError(reason, decodeFailureReason(reader, file, info, nullptr, decoded.detail));
     if (!image.isNull() && fullSize)
         *fullSize = info.size.isValid() ? info.size : image.size();
     return image;

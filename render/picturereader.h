@@ -4,6 +4,8 @@
 #include <QSize>
 #include <QString>
 
+#include <atomic>
+
 // Every source picture the program reads - the generators' front and back pictures, the back-face
 // simulation, the picker's preview and the window's preview - goes through this module, so that
 // all of them agree on what is a picture.
@@ -57,7 +59,8 @@ enum class PictureRefusal {
     NotOpened,  // no permission, a link loop, or another error of the system
     Empty,      // a file of no bytes
     NoMemory,   // the decoded picture did not fit in memory
-    Changed     // the file was cut or rewritten while it was read
+    Changed,    // the file was cut or rewritten while it was read
+    Cancelled   // the cancel flag was set while it was decoded
 };
 
 // What the header says about a picture, after the refusal rules that need no decoding.
@@ -82,15 +85,17 @@ bool picturePathExists(const QString& path);
 // Reads a source picture whole. With a budget, a picture that does not fit what is left of it is
 // refused before decoding (OverBudget) and one that is read is taken from it. `refusal`, when not
 // null, receives the kind of refusal of a null result (None on success), and `reason` the sentence
-// that explains it.
+// that explains it. A set `cancelled` flag stops the decoding within milliseconds, whatever the
+// format (refusal Cancelled, the reason cancelledRunText()).
 QImage loadPicture(const QString& path, PictureBudget* budget = nullptr,
-                   PictureRefusal* refusal = nullptr, QString* reason = nullptr);
+                   PictureRefusal* refusal = nullptr, QString* reason = nullptr,
+                   const std::atomic<bool>* cancelled = nullptr);
 
 // Reads a picture for showing at most `bound` (device pixels): scaled while decoding where the
 // format allows it, aspect kept, never enlarged, by the same refusal rules as loadPicture.
 // `fullSize`, when not null, receives the picture's own size as shown (orientation applied).
 QImage loadPicturePreview(const QString& path, const QSize& bound, QSize* fullSize = nullptr,
-                          QString* reason = nullptr);
+                          QString* reason = nullptr, const std::atomic<bool>* cancelled = nullptr);
 
 // The completeness checks on the raw bytes, for tests and for any caller holding the bytes.
 bool jpegReachesEnd(const uchar* data, qint64 size);

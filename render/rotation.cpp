@@ -241,7 +241,9 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
     QString reason;
     bool reduced = false;
     const QImage front = loadSourcePicture(request.frontPath, request.pictureBound, &budget,
-                                           nullptr, &reason, &reduced);
+                                           nullptr, &reason, &reduced, cancelled);
+    if (isCancelled(cancelled))
+        return wasCancelled();
     if (front.isNull())
         return failWith(error, QStringLiteral("Failed to load front image. %1").arg(reason));
     // A face from a reduced copy is another face; one from the whole picture serves a run, the
@@ -278,7 +280,8 @@ bool prepareCardAnimation(const CardRequest& request, const BacksideFailureHandl
                 onBacksideFailed(failure);
         }
     } else if (!backFile.isEmpty() && QFileInfo::exists(backFile)) {
-        back = loadSourcePicture(backFile, request.pictureBound, &budget, &backRefusal);
+        back = loadSourcePicture(backFile, request.pictureBound, &budget, &backRefusal, nullptr,
+                                 nullptr, cancelled);
     }
     if (backRefusal == PictureRefusal::OverBudget)
         return failWith(error, QStringLiteral("The front and back pictures are too large together: "

@@ -2,10 +2,13 @@
 
 #include <QSize>
 
+#include "base/runcontrol.h"
+
 #include <algorithm>
 
 QImage loadSourcePicture(const QString& path, int bound, PictureBudget* budget,
-                         PictureRefusal* refusal, QString* reason, bool* reduced)
+                         PictureRefusal* refusal, QString* reason, bool* reduced,
+                         const std::atomic<bool>* cancelled)
 {
     if (reduced)
         *reduced = false;
@@ -13,9 +16,12 @@ QImage loadSourcePicture(const QString& path, int bound, PictureBudget* budget,
         const PictureInfo info = inspectPicture(path);
         if (info.refusal == PictureRefusal::None && info.size.isValid()
             && (info.size.width() > bound || info.size.height() > bound)) {
-            const QImage copy = loadPicturePreview(path, QSize(bound, bound), nullptr, reason);
+            const QImage copy =
+                loadPicturePreview(path, QSize(bound, bound), nullptr, reason, cancelled);
             if (refusal)
-                *refusal = copy.isNull() ? PictureRefusal::Unreadable : PictureRefusal::None;
+                *refusal = !copy.isNull()           ? PictureRefusal::None
+                           : isCancelled(cancelled) ? PictureRefusal::Cancelled
+                                                    : PictureRefusal::Unreadable;
             if (!copy.isNull() && budget)
                 budget->take(copy.sizeInBytes());
             if (reduced)
@@ -23,7 +29,7 @@ QImage loadSourcePicture(const QString& path, int bound, PictureBudget* budget,
             return copy;
         }
     }
-    return loadPicture(path, budget, refusal, reason);
+    return loadPicture(path, budget, refusal, reason, cancelled);
 }
 
 int sourceBoundForFrames(int frameEdge)

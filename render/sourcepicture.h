@@ -12,10 +12,10 @@
 // whole; what the reduced copy takes is taken from `budget`. `refusal` is then Unreadable for a
 // picture that cannot be read, with the reader's `reason`.
 // `reduced`, when not null, tells whether the copy was reduced: a picture read whole is the same
-// picture whatever the bound.
+// picture whatever the bound. A set `cancelled` flag stops the decoding (refusal Cancelled).
 QImage loadSourcePicture(const QString& path, int bound, PictureBudget* budget = nullptr,
                          PictureRefusal* refusal = nullptr, QString* reason = nullptr,
-                         bool* reduced = nullptr);
+                         bool* reduced = nullptr, const std::atomic<bool>* cancelled = nullptr);
 
 // The bound a preview or an estimate reads its pictures at for frames of `frameEdge` pixels:
 // four times the edge, which leaves a face fitted at that edge and a globe's texture sampled at it

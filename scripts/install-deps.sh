@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   qt6-image-formats-plugins
   imagemagick
-  libimagequant-dev libgif-dev libwebp-dev
+  libimagequant-dev libgif-dev libwebp-dev libjpeg62-turbo-dev
   libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
   ffmpeg python3-pil webp
   xvfb xauth fonts-dejavu-core

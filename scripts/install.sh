@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds Rotoloop and installs it for you: rotoloop and rotoloop-cli in ~/.local/bin, the menu
-# entry (with "Open With Rotoloop" for pictures) and the icon under ~/.local/share. --prefix DIR
-# installs under DIR instead (DIR/bin, DIR/share). --uninstall removes exactly what the install
-# put there, from the list it kept, and nothing else.
+# Builds Rotoloop and installs it for you: rotoloop and rotoloop-cli in ~/.local/bin, the module
+# they write APNG, MP4 and WebM with in ~/.local/lib/rotoloop, the menu entry (with "Open With
+# Rotoloop" for pictures) and the icon under ~/.local/share. --prefix DIR installs under DIR
+# instead (DIR/bin, DIR/lib, DIR/share). --uninstall removes exactly what the install put there,
+# from the list it kept, and nothing else.
 #
 #   ./scripts/install.sh [--prefix DIR] [--uninstall] [--no-build]
 #
@@ -15,7 +16,7 @@ prefix=${HOME:?}/.local
 uninstall=0
 compile=1
 
-usage() { sed -n '2,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -85,9 +86,9 @@ if [[ $uninstall -eq 1 ]]; then
 fi
 
 if [[ $compile -eq 1 ]]; then
-  "$top/scripts/build.sh" --target rotoloop rotoloop-cli rotoloop_icons
+  "$top/scripts/build.sh" --target rotoloop rotoloop-cli rotoloop-av rotoloop_icons
 fi
-[[ -x $build/rotoloop && -x $build/rotoloop-cli ]] || {
+[[ -x $build/rotoloop && -x $build/rotoloop-cli && -f $build/rotoloop-av.so ]] || {
   echo "install.sh: $build holds no built Rotoloop; run without --no-build" >&2; exit 1; }
 
 # An earlier install is removed first, so a file it had and this one has not does not stay.
@@ -120,6 +121,7 @@ refresh_caches
 
 echo "Rotoloop installed in $prefix:"
 echo "  $prefix/bin/rotoloop, $prefix/bin/rotoloop-cli"
+echo "  the APNG, MP4 and WebM encoders $(grep '/rotoloop-av\.so$' "$build/install_manifest.txt")"
 echo "  the menu entry $prefix/share/applications/rotoloop.desktop"
 case ":$PATH:" in
   *":$prefix/bin:"*) ;;

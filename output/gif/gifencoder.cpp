@@ -4,6 +4,7 @@
 
 #include "output/encoder.h"
 #include "base/errortext.h"
+#include "output/gif/colourbins.h"
 #include "output/framesamples.h"
 #include "output/framestream.h"
 #include "output/gif/gifframes.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -40,6 +42,12 @@ constexpr int kMaxOpaqueColours = 255;
 
 // Sample frames waiting at once for the palette, in bytes of pixels.
 constexpr qint64 kSampleBatchBytes = 64 * 1024 * 1024;
+
+// The palette is chosen from colour bins (ColourBins) when the first sample alone fills at least
+// this many of them: its colours spread over much of the colour space, so each of the palette's
+// 255 boxes holds dozens of bins. A picture of fewer (a grey ramp, a logo with a soft glow) keeps
+// its every colour for the palette to tell apart.
+constexpr int kBinnedPaletteSpread = 4096;
 
 
 // A frame as libimagequant reads it: RGBA bytes, not premultiplied, alpha cut at half (a pixel
@@ -105,6 +113,13 @@ struct Remapper
     std::unique_ptr<ExactColourMap> exact;
 };
 
+// libimagequant's progress callback: 1 goes on, 0 stops (the call then ends LIQ_ABORTED).
+int goOnUnlessCancelled(float, void* cancelled)
+{
+    const auto& isCancelled = *static_cast<const std::function<bool()>*>(cancelled);
+    return isCancelled() ? 0 : 1;
+}
+
 class BuiltInGifEncoder : public FrameEncoder
 {
 public:
@@ -155,7 +170,18 @@ public:
         bytes->clear();
         if (index == 0)
             return true;
-        return writeFrame(index - 1, &frame, bytes, error);
+        if (!writeFrame(index - 1, &frame, bytes, error))
+            return false;
+        // The last frame is laid out before the first, which is kept to the end: it is written
+        // here, on its worker while the others finish theirs, not alone in finish().
+        if (!lastWrittenEarly(index))
+            return true;
+        QImage first;
+        QByteArray last;
+        if (!m_store->take(0, &first, error) || !writeFrame(index, &first, &last, error))
+            return false;
+        bytes->append(last);
+        return true;
     }
 
     qint64 bytesPerFrame() const override
@@ -173,8 +199,9 @@ public:
         QByteArray last;
         QImage first;
         const int lastIndex = m_setup.frameCount - 1;
-        if (!m_store->take(0, &first, error) || !writeFrame(lastIndex, &first, &last, error)
-            || (inOrder() && !writeInOrder(lastIndex, &last, error)))
+        if (!lastWrittenEarly(lastIndex)
+            && (!m_store->take(0, &first, error) || !writeFrame(lastIndex, &first, &last, error)
+                || (inOrder() && !writeInOrder(lastIndex, &last, error))))
             return false;
         *tail = last + QByteArray(1, char(0x3B)); // the trailer
         return true;
@@ -182,13 +209,29 @@ public:
 
     bool takeInOrder(int index, QByteArray* bytes, QString* error) override
     {
-        // Each frame's bytes hold the frame before it (see encodeFrame).
+        // Each frame's bytes hold the frame before it (see encodeFrame), the last frame's its
+        // own too.
         if (!inOrder() || index == 0)
             return true;
-        return writeInOrder(index - 1, bytes, error);
+        if (!writeInOrder(index - 1, bytes, error))
+            return false;
+        if (!lastWrittenEarly(index))
+            return true;
+        QByteArray last;
+        if (!writeInOrder(index, &last, error))
+            return false;
+        bytes->append(last);
+        return true;
     }
 
 private:
+    // Whether frame `index` is the last and is written with the frame before it, rather than
+    // in finish(): when every frame comes by, and there is a frame before it.
+    bool lastWrittenEarly(int index) const
+    {
+        return m_setup.everyFrame && index >= 1 && index == m_setup.frameCount - 1;
+    }
+
     // Whether frames are coded in takeInOrder() rather than on the workers.
     // Dithered indices, and colours moved within the tolerance, depend on the frames before: what
     // a pixel that stays the same must be written with is known only once they are settled.
@@ -211,6 +254,9 @@ private:
         ColourCensus census(kMaxOpaqueColours);
         liq_set_max_colors(attr.get(), kMaxOpaqueColours + 1);
         liq_set_quality(attr.get(), 0, m_settings.targetQuality);
+        // libimagequant asks as it goes whether to go on: a cancel ends its palette choice.
+        if (m_setup.cancelled)
+            liq_attr_set_progress_callback(attr.get(), goOnUnlessCancelled, &m_setup.cancelled);
 
         // The samples are drawn, cut and their colours counted on the workers, several at once;
         // this thread hands each to libimagequant's histogram as soon as it is ready, in index
@@ -229,10 +275,15 @@ private:
             QImage frame; // cut
             bool ready = false;
             bool anyTransparent = false;
+            int binsFilled = -1; // the colour bins it fills; -1 when not counted
             QString error; // why it could not be drawn or cut, when `frame` is null
         };
         std::vector<Sample> samples(static_cast<size_t>(count));
         std::vector<ColourCensus> censuses(static_cast<size_t>(workers), ColourCensus(kMaxOpaqueColours));
+        // Whether the palette comes from colour bins, decided by the first sample: -1 until then.
+        // The workers count their samples' bins until it is known that it does not.
+        ColourBins bins;
+        std::atomic<int> binned{m_settings.binnedPalette && bins.allocate() ? -1 : 0};
         std::mutex mutex;
         std::condition_variable changed;
         int nextToDraw = 0;
@@ -266,6 +317,8 @@ private:
                         drawn.anyTransparent = rgba[a] == 0;
                     if (m_settings.exactColours)
                         censuses[size_t(worker)].add(rgba, bytes / 4);
+                    if (binned.load() != 0)
+                        drawn.binsFilled = bins.add(rgba, bytes / 4);
                 }
             } else if (drawn.error.isEmpty()) {
                 drawn.error = noMemory;
@@ -306,12 +359,20 @@ private:
                     break;
                 }
                 anyTransparent = anyTransparent || next.anyTransparent;
+                if (m_setup.cancelled && m_setup.cancelled()) {
+                    failure = QStringLiteral("Cancelled.");
+                    break;
+                }
+                if (added == 0 && binned.load() < 0)
+                    binned = next.binsFilled >= kBinnedPaletteSpread ? 1 : 0;
+                const bool fromBins = binned.load() == 1;
                 lock.unlock();
-                LiqImage image(
-                    liq_image_create_rgba(attr.get(), frame.bits(), frame.width(), frame.height(), 0));
-                const bool ok =
-                    image && liq_histogram_add_image(histogram.get(), attr.get(), image.get()) == LIQ_OK;
-                image.reset();
+                bool ok = true;
+                if (!fromBins) {
+                    LiqImage image(
+                        liq_image_create_rgba(attr.get(), frame.bits(), frame.width(), frame.height(), 0));
+                    ok = image && liq_histogram_add_image(histogram.get(), attr.get(), image.get()) == LIQ_OK;
+                }
                 frame = QImage();
                 lock.lock();
                 if (!ok) {
@@ -326,6 +387,17 @@ private:
         }, m_setup.mayStartThread);
         if (!failure.isEmpty())
             return failWith(error, failure);
+        const bool fromBins = binned.load() == 1;
+        if (fromBins) {
+            const std::vector<liq_histogram_entry> entries = bins.entries();
+            bins.release();
+            if (entries.empty()
+                || liq_histogram_add_colors(histogram.get(), attr.get(), entries.data(), int(entries.size()), 0)
+                       != LIQ_OK)
+                return failWith(error, noMemory);
+            liq_set_speed(attr.get(), m_settings.binnedPaletteSpeed);
+        }
+        bins.release();
         for (const ColourCensus& part : censuses)
             census.merge(part);
         // A picture of few colours (a flat logo, an icon, text) keeps them exactly: nothing to
@@ -347,6 +419,8 @@ private:
         liq_result* raw = nullptr;
         const liq_error status = liq_histogram_quantize(histogram.get(), attr.get(), &raw);
         LiqResult result(raw);
+        if (m_setup.cancelled && m_setup.cancelled())
+            return failWith(error, QStringLiteral("Cancelled."));
         if (refusals.any())
             return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
         if (status != LIQ_OK || !result)
@@ -463,8 +537,12 @@ private:
                 return failWith(error, QStringLiteral("Cancelled."));
             // The rectangle is remapped as a picture of its own, read where it lies in the frame.
             if (!m_remapper->remap(frame.constScanLine(r.top()) + size_t(r.left()) * 4,
-                                   frame.bytesPerLine(), r.width(), r.height(), pixels.data()))
+                                   frame.bytesPerLine(), r.width(), r.height(), pixels.data(),
+                                   m_setup.cancelled)) {
+                if (m_setup.cancelled && m_setup.cancelled())
+                    return failWith(error, QStringLiteral("Cancelled."));
                 return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
+            }
         }
         if (inOrder()) {
             // What a dithered pixel that stays the same must be written as is the index the
@@ -535,6 +613,8 @@ private:
     // every frame in order.
     bool writeInOrder(int index, QByteArray* bytes, QString* error)
     {
+        if (m_setup.cancelled && m_setup.cancelled())
+            return failWith(error, QStringLiteral("Cancelled."));
         Pending pending;
         {
             std::lock_guard<std::mutex> lock(m_inOrderMutex);

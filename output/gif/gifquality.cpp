@@ -12,6 +12,10 @@ GifReduction gifReductionFor(int quality)
     // The palette is chosen on one core before any frame is written, so at libimagequant's
     // speed 8 (a sixth of the time of speed 4, 0.5 to 0.7 dB less) except at the top of the scale.
     r.paletteSpeed = q >= 90 ? 4 : 8;
+    // Speed 4 weighs each pixel by how noisy its neighbourhood is, which bins cannot tell; below
+    // kGifFullPaletteQuality libimagequant may drop colours, and with the k-means pass it would
+    // drop more of them than the scale has them merge.
+    r.binnedPalette = r.paletteSpeed == 8 && q >= kGifFullPaletteQuality;
     // The remapping runs on every core; speed 4's dithering is 0.9 to 1.5 dB better than the
     // faster speeds', which the low qualities give up for time.
     r.remapSpeed = q >= 50 ? 4 : q >= 25 ? 6 : 8;

@@ -15,6 +15,11 @@
 struct GifReduction
 {
     int paletteSpeed = 8;    // libimagequant's speed for choosing the palette (one core, up front)
+    // A picture of many colours (a photograph) has its samples' colours gathered into bins
+    // (ColourBins) first; its palette is then chosen at this speed, which adds a k-means pass:
+    // over the bins it costs little, and it more than makes up for what the bins blur.
+    bool binnedPalette = true;
+    int binnedPaletteSpeed = 7;
     int remapSpeed = 4;      // and for remapping the frames (on every core)
     int targetQuality = 100; // the quality libimagequant may stop at with fewer colours
     float dithering = 1.0f;  // error diffusion, 0 (none) to 1

@@ -3,6 +3,7 @@
 #include "output/framestream.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -39,6 +40,22 @@ inline float difference(const Colour& x, const Colour& y)
         return std::max(black * black, white * white);
     };
     return channel(x.r, y.r) + channel(x.g, y.g) + channel(x.b, y.b);
+}
+
+// Alpha as a fraction, i / 255 for each byte i: looked up, since a frame is converted more than
+// once (remap) and a division per pixel would cost more than the rest of the conversion.
+const std::array<float, 256> kAlphaOf = [] {
+    std::array<float, 256> table{};
+    for (int i = 0; i < 256; ++i)
+        table[size_t(i)] = i / 255.0f;
+    return table;
+}();
+
+// PaletteRemapper::toWorking over the table of raised channels `gamma`, inline for remap's loops.
+inline Colour working(const std::array<float, 256>& gamma, const quint8* rgba)
+{
+    const float a = kAlphaOf[rgba[3]];
+    return Colour{a, gamma[rgba[0]] * a, gamma[rgba[1]] * a, gamma[rgba[2]] * a};
 }
 
 inline int cellOf(float value)
@@ -177,8 +194,7 @@ PaletteRemapper::PaletteRemapper(const std::vector<std::array<quint8, 4>>& palet
 
 PaletteRemapper::Colour PaletteRemapper::toWorking(const quint8* rgba) const
 {
-    const float a = rgba[3] / 255.0f;
-    return Colour{a, m_gamma[rgba[0]] * a, m_gamma[rgba[1]] * a, m_gamma[rgba[2]] * a};
+    return working(m_gamma, rgba);
 }
 
 int PaletteRemapper::nearestAny(const Colour& colour, float* distance) const
@@ -251,42 +267,61 @@ int PaletteRemapper::nearest(const Colour& colour, float* distance) const
 }
 
 bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int width, int height,
-                            quint8* indices) const
+                            quint8* indices, const std::function<bool()>& stopped) const
 {
     if (width <= 0 || height <= 0)
         return true;
+    // Looked at every kStopRows rows of a pass: a few milliseconds of a 2048 px frame.
+    constexpr int kStopRows = 64;
+    const auto stop = [&stopped](int y) { return y % kStopRows == 0 && stopped && stopped(); };
     const size_t pixels = size_t(width) * size_t(height);
     const bool mapped = m_spareEdges && m_dithering > 0.0f && width >= 4 && height >= 4;
-    // The work rows of one frame, freed when it is done; nothing is kept between frames.
-    std::unique_ptr<Colour[]> imageRows(new (std::nothrow) Colour[pixels]);
+    // The frame is converted into the working space as the passes read it (the edge map and the
+    // undithered pass on one window of rows, then the dithered pass), not kept converted whole:
+    // that would take 16 bytes a pixel, the largest block of a worker, for a conversion that is
+    // four lookups. The maps and the error rows are freed when the frame is done; nothing is
+    // kept between frames.
+    const auto pixel = [rgba, bytesPerLine, this](int x, int y) {
+        return working(m_gamma, rgba + y * bytesPerLine + 4 * x);
+    };
     std::unique_ptr<Colour[]> errorRows(new (std::nothrow) Colour[2 * size_t(width + 2)]);
+    std::unique_ptr<Colour[]> windowRows(mapped ? new (std::nothrow) Colour[3 * size_t(width)] : nullptr);
     std::unique_ptr<quint8[]> maps(mapped ? new (std::nothrow) quint8[3 * pixels] : nullptr);
-    if (!imageRows || !errorRows || (mapped && !maps))
+    if (!errorRows || (mapped && (!maps || !windowRows)))
         return false;
-    Colour* const image = imageRows.get();
     quint8* const edges = maps.get();
     quint8* const noise = mapped ? edges + pixels : nullptr;
     quint8* const scratch = mapped ? edges + 2 * pixels : nullptr;
-    for (int y = 0; y < height; ++y) {
-        const quint8* in = rgba + y * bytesPerLine;
-        Colour* out = image + size_t(y) * width;
-        for (int x = 0; x < width; ++x)
-            out[x] = toWorking(in + 4 * x);
-    }
 
     if (m_dithering <= 0.0f) {
         float unused = 0.0f;
-        for (size_t i = 0; i < pixels; ++i)
-            indices[i] = quint8(nearest(image[i], &unused));
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                indices[size_t(y) * width + x] = quint8(nearest(pixel(x, y), &unused));
         return true;
     }
 
     // Where the picture has edges or noise, dithering only roughens it: a map of both, 255 flat.
+    const bool undithered = mapped && qint64(pixels) <= kLargeImagePixels;
+    double unditheredError = 0.0;
     if (mapped) {
+        // Rows y - 1, y and y + 1 (edges repeated), converted once each, in a window of three.
+        const auto convertRow = [&](int y) {
+            Colour* out = windowRows.get() + size_t(y % 3) * width;
+            for (int x = 0; x < width; ++x)
+                out[x] = pixel(x, y);
+        };
+        const auto windowRow = [&](int y) { return windowRows.get() + size_t(y % 3) * width; };
+        convertRow(0);
+        convertRow(1);
         for (int y = 0; y < height; ++y) {
-            const Colour* above = image + size_t(std::max(y - 1, 0)) * width;
-            const Colour* row = image + size_t(y) * width;
-            const Colour* below = image + size_t(std::min(y + 1, height - 1)) * width;
+            if (stop(y))
+                return false;
+            if (y + 1 < height && y >= 1)
+                convertRow(y + 1);
+            const Colour* above = windowRow(std::max(y - 1, 0));
+            const Colour* row = windowRow(y);
+            const Colour* below = windowRow(std::min(y + 1, height - 1));
             for (int x = 0; x < width; ++x) {
                 const Colour& prev = row[std::max(x - 1, 0)];
                 const Colour& curr = row[x];
@@ -305,6 +340,12 @@ bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int widt
                 noise[i] = quint8(std::min(85u + unsigned(z * 171.0f), 255u));
                 const int e = 255 - int(edge * 256.0f);
                 edges[i] = quint8(e > 0 ? std::min(e, 255) : 0);
+                // The undithered pass (below) on the same converted row.
+                if (undithered) {
+                    float d = 0.0f;
+                    indices[i] = quint8(nearest(curr, &d));
+                    unditheredError += d;
+                }
             }
         }
         // Thin lines are taken out of the noise map (shrunk, then grown), it is smoothed, and
@@ -323,19 +364,16 @@ bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int widt
         max3(scratch, edges, width, height);
         for (size_t i = 0; i < pixels; ++i)
             edges[i] = std::min(noise[i], edges[i]);
+        if (stop(0))
+            return false;
     }
 
     // The undithered pass: its mean error bounds the error worth spreading, and runs of one
     // colour (with the rows above and below) mark the flat areas that need dithering most.
+    // Its indices and summed error were made with the edge map, on the rows converted for it.
     float largestError = 16.0f / 256.0f;
-    if (mapped && qint64(pixels) <= kLargeImagePixels) {
-        double total = 0.0;
-        for (size_t i = 0; i < pixels; ++i) {
-            float d = 0.0f;
-            indices[i] = quint8(nearest(image[i], &d));
-            total += d;
-        }
-        largestError = std::max(float(total / double(pixels)) * 2.4f, largestError);
+    if (undithered) {
+        largestError = std::max(float(unditheredError / double(pixels)) * 2.4f, largestError);
         for (int y = 0; y < height; ++y) {
             const quint8* row = indices + size_t(y) * width;
             quint8 last = row[0];
@@ -371,12 +409,13 @@ bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int widt
     std::fill(thisError, thisError + width + 2, Colour{});
     int direction = 1;
     for (int y = 0; y < height; ++y) {
+        if (stop(y))
+            return false;
         std::fill(nextError, nextError + width + 2, Colour{});
-        const Colour* row = image + size_t(y) * width;
         quint8* out = indices + size_t(y) * width;
         for (int x = direction > 0 ? 0 : width - 1; x >= 0 && x < width; x += direction) {
             const float pixelLevel = mapped ? level * edges[size_t(y) * width + x] : level;
-            const Colour& px = row[x];
+            const Colour px = pixel(x, y);
             const Colour& carried = thisError[x + 1];
             const float sr = carried.r * pixelLevel;
             const float sg = carried.g * pixelLevel;

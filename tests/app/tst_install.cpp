@@ -1,5 +1,6 @@
-// Installing and removing the program: both programs, the menu entry and the icons land under
-// the prefix, the entry is valid and names the installed program, the programs run from there,
+// Installing and removing the program: both programs, the video formats' module, the menu entry
+// and the icons land under the prefix, the entry is valid and names the installed program, the
+// programs run from there (the module found beside them),
 // and removing takes away exactly what was installed.
 
 #include <QtTest>
@@ -87,6 +88,27 @@ void TestInstall::installRunsAndRemovesCleanly()
     const Run cli = run(bin + QStringLiteral("rotoloop-cli"), {QStringLiteral("--version")});
     QCOMPARE(cli.exitCode, 0);
     QVERIFY2(cli.out.contains("0."), cli.out.constData());
+    // The video formats' module is installed with them, and found from the program's folder; when
+    // it is gone, a run says which file is missing and writes nothing.
+    const QString picture = sandbox.filePath(QStringLiteral("picture.png"));
+    QImage square(24, 24, QImage::Format_ARGB32);
+    square.fill(QColor(200, 40, 30));
+    QVERIFY(square.save(picture));
+    const QStringList small = {QStringLiteral("-q"), QStringLiteral("--size"), QStringLiteral("64"),
+                               QStringLiteral("--fps"), QStringLiteral("4"),
+                               QStringLiteral("--duration"), QStringLiteral("1"), picture};
+    const QString apng = sandbox.filePath(QStringLiteral("loop.png"));
+    const Run video = run(bin + QStringLiteral("rotoloop-cli"), small + QStringList{apng});
+    QVERIFY2(video.exitCode == 0, video.out.constData());
+    QVERIFY(QFileInfo(apng).size() > 0);
+    const QString module = prefix + QStringLiteral("/" ROTOLOOP_AV_MODULE_DIR "/rotoloop-av.so");
+    QVERIFY2(QFile::rename(module, module + QStringLiteral(".away")), qPrintable(module));
+    const QString webm = sandbox.filePath(QStringLiteral("loop.webm"));
+    const Run missing = run(bin + QStringLiteral("rotoloop-cli"), small + QStringList{webm});
+    QVERIFY(QFile::rename(module + QStringLiteral(".away"), module));
+    QCOMPARE(missing.exitCode, 1);
+    QVERIFY2(missing.out.contains(QFile::encodeName(module) + " is missing"), missing.out.constData());
+    QVERIFY(!QFileInfo::exists(webm));
     // Qt's own options still work before the program's; more than one picture is refused.
     const Run window = run(bin + QStringLiteral("rotoloop"),
                            {QStringLiteral("-platform"), QStringLiteral("offscreen"),

@@ -110,6 +110,27 @@ Animation gradientAnimation(int frames, int size)
     return animation;
 }
 
+// Frames whose every pixel has a colour of its own, as a detailed photograph's do, moving along
+// the rows from frame to frame.
+Animation noiseAnimation(int frames, int size)
+{
+    Animation animation;
+    animation.frameSize = size;
+    animation.frameCount = frames;
+    animation.fps = 10;
+    animation.frame = [size](int index) {
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const quint32 h = quint32((x + index) * 73856093) ^ quint32(y * 19349663);
+                image.setPixel(x, y, qRgb(int(h * 2654435761u >> 24), int(h * 40503u >> 8) & 255,
+                                          int(h * 97u) & 255));
+            }
+        return image;
+    };
+    return animation;
+}
+
 } // namespace
 
 class TestFrameStream : public QObject
@@ -266,15 +287,19 @@ private slots:
     // or sample: one thread, several, or a system that refuses every thread.
     void sameGifWhateverTheThreads_data()
     {
-        QTest::addColumn<bool>("manyColours");
-        QTest::newRow("few colours") << false;
-        QTest::newRow("thousands of colours") << true;
+        QTest::addColumn<int>("colours");
+        QTest::newRow("few colours") << 0;
+        QTest::newRow("thousands of colours") << 1;
+        // A photograph's spread: the palette comes from colour bins the workers count together.
+        QTest::newRow("colours all over") << 2;
     }
     void sameGifWhateverTheThreads()
     {
-        QFETCH(bool, manyColours);
+        QFETCH(int, colours);
         Sandbox sandbox;
-        const Animation animation = manyColours ? gradientAnimation(40, 64) : paintedAnimation(40, 48);
+        const Animation animation = colours == 2   ? noiseAnimation(30, 96)
+                                    : colours == 1 ? gradientAnimation(40, 64)
+                                                   : paintedAnimation(40, 48);
         QByteArray reference;
         for (const int threads : {1, 3, 8, -1}) {
             const QString path = sandbox.filePath(QStringLiteral("t%1.gif").arg(threads));

@@ -1,12 +1,17 @@
 #include <QtTest>
 
 #include <QImageReader>
+#include <QImageWriter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtEndian>
 
+#include "base/runcontrol.h"
 #include "render/picturereader.h"
 #include "fixtures.h"
+
+#include <atomic>
+#include <thread>
 
 class TestLoadPicture : public QObject
 {
@@ -28,6 +33,10 @@ private slots:
     void previewReadsAtShownSize();
     void changingPictureGivesWholeOrReason_data();
     void changingPictureGivesWholeOrReason();
+    void decodesAsQtsReader_data();
+    void decodesAsQtsReader();
+    void cancelStopsTheDecode_data();
+    void cancelStopsTheDecode();
 
 private:
     QByteArray convertedBytes(const QStringList& arguments, const QString& name);
@@ -451,6 +460,160 @@ void TestLoadPicture::changingPictureGivesWholeOrReason()
         QVERIFY(info.refusal != PictureRefusal::None || info.size == whole.size());
     }
     qDebug("%d reads whole, %d refused, %d changes", read, refused, rewriter.rounds());
+}
+
+// The program decodes JPEG and WebP itself (so that a cancel can stop them), with the settings of
+// Qt's own readers: every kind of them comes out as Qt's reader gives it, pixel for pixel and in
+// the same format, whole and read at a preview's size, with the orientation tag applied.
+void TestLoadPicture::decodesAsQtsReader_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+
+    const auto magick = [this](const QStringList& options, const char* name) {
+        return convertedBytes(QStringList{QStringLiteral("rose:")} + options, QString::fromLatin1(name));
+    };
+    QTest::newRow("baseline 4:2:0") << m_jpeg;
+    QTest::newRow("progressive") << m_progressive;
+    QTest::newRow("4:4:4") << magick({QStringLiteral("-sampling-factor"), QStringLiteral("1x1")}, "s444.jpg");
+    QTest::newRow("4:2:2") << magick({QStringLiteral("-sampling-factor"), QStringLiteral("2x1")}, "s422.jpg");
+    QTest::newRow("grey") << magick({QStringLiteral("-colorspace"), QStringLiteral("gray")}, "grey.jpg");
+    QTest::newRow("restart markers")
+        << magick({QStringLiteral("-define"), QStringLiteral("jpeg:restart-interval=1")}, "restart.jpg");
+    // Left to Qt's reader, which knows Adobe's inverted CMYK.
+    QTest::newRow("CMYK") << magick({QStringLiteral("-colorspace"), QStringLiteral("cmyk")}, "cmyk.jpg");
+    QByteArray noise;
+    QBuffer buffer(&noise);
+    buffer.open(QIODevice::WriteOnly);
+    testutils::noiseImage(601, 399, 7).save(&buffer, "JPEG", 90);
+    QTest::newRow("odd size, Qt's writer") << noise;
+    QByteArray progressiveNoise;
+    QBuffer progressiveBuffer(&progressiveNoise);
+    progressiveBuffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&progressiveBuffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    writer.write(testutils::noiseImage(333, 211, 8));
+    QTest::newRow("progressive, Qt's writer") << progressiveNoise;
+    for (const quint16 orientation : {2, 3, 5, 6, 7, 8})
+        QTest::newRow(qPrintable(QStringLiteral("orientation %1").arg(orientation)))
+            << testutils::jpegWithOrientation(testutils::noiseImage(37, 23, orientation), orientation);
+    for (const int quality : {80, 100}) { // 100: lossless
+        for (const bool alpha : {false, true}) {
+            QImage picture = testutils::noiseImage(301, 203, quality + alpha);
+            if (alpha) { // alpha falling from left to right
+                picture = picture.convertToFormat(QImage::Format_ARGB32);
+                for (int y = 0; y < picture.height(); ++y) {
+                    auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
+                    for (int x = 0; x < picture.width(); ++x)
+                        row[x] = (row[x] & 0xFFFFFFu) | (quint32(255 - x * 255 / 300) << 24);
+                }
+            }
+            QByteArray webp;
+            QBuffer webpBuffer(&webp);
+            webpBuffer.open(QIODevice::WriteOnly);
+            picture.save(&webpBuffer, "WEBP", quality);
+            QTest::newRow(qPrintable(QStringLiteral("WebP %1%2").arg(quality == 100 ? "lossless" : "lossy",
+                                                                    alpha ? ", alpha" : "")))
+                << webp;
+        }
+    }
+    QTest::newRow("WebP from ImageMagick") << magick({}, "rose.webp");
+}
+
+void TestLoadPicture::decodesAsQtsReader()
+{
+    QFETCH(QByteArray, bytes);
+    QVERIFY(!bytes.isEmpty());
+    const QString path = m_sandbox.writeFile(QStringLiteral("compared.picture"), bytes);
+    QImageReader qt(path);
+    qt.setAutoTransform(true);
+    const QImage expected = qt.read();
+    QVERIFY(!expected.isNull());
+    const QImage image = loadPicture(path);
+    QCOMPARE(image.format(), expected.format());
+    QCOMPARE(image.size(), expected.size());
+    QVERIFY(image == expected);
+
+    // At a preview's size: libjpeg's scaling as Qt asks for it, then the same smooth scaling.
+    for (const QSize bound : {QSize(30, 30), QSize(9, 50), QSize(expected.width() / 2, 1000)}) {
+        const QSize shown = expected.size().scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+        QImageReader scaled(path);
+        scaled.setAutoTransform(true);
+        scaled.setScaledSize(scaled.transformation().testFlag(QImageIOHandler::TransformationRotate90)
+                                 ? shown.transposed()
+                                 : shown);
+        const QImage small = scaled.read();
+        const QImage preview = loadPicturePreview(path, bound);
+        QCOMPARE(preview.size(), small.size());
+        QCOMPARE(preview.format(), small.format());
+        QVERIFY2(preview == small, qPrintable(QStringLiteral("at %1 x %2").arg(bound.width()).arg(bound.height())));
+    }
+}
+
+// A cancel stops the decoding of a large picture in every format at once, not when the decoder
+// is done: set before the read nothing is decoded, set part way the read ends with the cancel's
+// refusal in a small part of the time the rest would take.
+void TestLoadPicture::cancelStopsTheDecode_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("progressive");
+    QTest::newRow("JPEG") << QStringLiteral("jpeg") << false;
+    QTest::newRow("progressive JPEG") << QStringLiteral("jpeg") << true;
+    QTest::newRow("PNG") << QStringLiteral("png") << false;
+    QTest::newRow("TIFF") << QStringLiteral("tiff") << false;
+    QTest::newRow("WebP") << QStringLiteral("webp") << false;
+}
+
+void TestLoadPicture::cancelStopsTheDecode()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, progressive);
+    QString path = m_sandbox.filePath(QStringLiteral("large.") + format);
+    {
+        const bool tiff = format == QLatin1String("tiff");
+        QImageWriter writer(tiff ? path + QStringLiteral(".png") : path, tiff ? "png" : format.toLatin1());
+        writer.setProgressiveScanWrite(progressive);
+        writer.setQuality(90);
+        QVERIFY2(writer.write(testutils::noiseImage(3000, 2400, 11)), qPrintable(writer.errorString()));
+        // A TIFF as cameras and scanners write one, LZW-coded in strips of a few rows (Qt's
+        // writer makes strips of a fifth of the picture, each read and decoded at once).
+        if (tiff)
+            QVERIFY(!convertedBytes({writer.fileName(), QStringLiteral("-compress"), QStringLiteral("LZW"),
+                                     QStringLiteral("-define"), QStringLiteral("tiff:rows-per-strip=32")},
+                                    QStringLiteral("large.tiff"))
+                         .isEmpty());
+    }
+    std::atomic<bool> cancelled{true};
+    PictureRefusal refusal = PictureRefusal::None;
+    QString reason;
+    QVERIFY(loadPicture(path, nullptr, &refusal, &reason, &cancelled).isNull());
+    QCOMPARE(refusal, PictureRefusal::Cancelled);
+    QCOMPARE(reason, QString::fromLatin1(cancelledRunText()));
+    QVERIFY(loadPicturePreview(path, QSize(64, 64), nullptr, &reason, &cancelled).isNull());
+    QCOMPARE(reason, QString::fromLatin1(cancelledRunText()));
+
+    cancelled = false;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!loadPicture(path, nullptr, nullptr, nullptr, &cancelled).isNull());
+    const qint64 whole = clock.nsecsElapsed();
+
+    std::int64_t cancelledAt = 0;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(whole / 4));
+        cancelledAt = clock.nsecsElapsed();
+        cancelled = true;
+    });
+    clock.restart();
+    const QImage image = loadPicture(path, nullptr, &refusal, &reason, &cancelled);
+    const qint64 ended = clock.nsecsElapsed();
+    canceller.join();
+    qInfo("whole read %.0f ms; cancelled after %.0f ms, ended %.1f ms later", whole / 1e6,
+          cancelledAt / 1e6, (ended - cancelledAt) / 1e6);
+    QVERIFY2(cancelledAt < ended, "the read ended before the cancel");
+    QVERIFY(image.isNull());
+    QCOMPARE(refusal, PictureRefusal::Cancelled);
+    // Three quarters of the read were still to come; relative to the machine's own pace.
+    QVERIFY2(ended - cancelledAt < whole / 4, qPrintable(QString::number((ended - cancelledAt) / 1e6)));
 }
 
 ROTOLOOP_TEST_MAIN(TestLoadPicture)
