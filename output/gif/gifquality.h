@@ -29,7 +29,7 @@ struct GifReduction
     // makes the LZW coding shorter; 0 keeps every pixel's own index. A reduced palette whose
     // colours lie far apart may move them further (gifTolerance).
     int tolerance = 0;
-    // At most this much further than `tolerance`, in parts of it.
+    // A sparse palette's tolerance, in parts of `tolerance`.
     float sparseToleranceGain = 4.0f / 3.0f;
 };
 
@@ -42,6 +42,11 @@ GifReduction gifReductionFor(int quality);
 // The median distance (in RGB steps) from a palette colour to the nearest other one, the
 // transparent entry left out; 0 for fewer than two colours.
 double gifPaletteSpacing(const std::vector<std::array<uchar, 3>>& palette, int transparentIndex);
+
+// Palettes whose colours lie this far apart (RGB steps, gifPaletteSpacing) and closer count as
+// dense, from the second as sparse.
+constexpr double kGifDenseSpacing = 6.0;
+constexpr double kGifSparseSpacing = 8.0;
 
 // The tolerance for a palette: `exact` when the picture is written with its own colours, else
 // one its colours are remapped and dithered to, `spacing` (gifPaletteSpacing) apart.

@@ -64,11 +64,12 @@ private slots:
         QTest::addColumn<int>("expected");
         QTest::newRow("exact colours keep the base") << 80 << true << 0.0 << 6;
         QTest::newRow("dense palette keeps the base") << 80 << false << 2.0 << 6;
-        QTest::newRow("spacing between") << 80 << false << 7.5 << 7;
-        QTest::newRow("sparse palette, capped") << 80 << false << 9.3 << 8;
+        QTest::newRow("spacing between") << 80 << false << 7.0 << 7;
+        QTest::newRow("sparse palette") << 80 << false << 9.3 << 8;
         QTest::newRow("sparse palette at 90") << 90 << false << 9.3 << 4;
+        QTest::newRow("sparse palette at 60") << 60 << false << 30.0 << 10;
         QTest::newRow("nothing moves at 100") << 100 << false << 9.3 << 0;
-        QTest::newRow("nor where colours merge") << 30 << false << 20.0 << 0;
+        QTest::newRow("also where colours merge") << 30 << false << 20.0 << 14;
     }
     void tolerance()
     {
