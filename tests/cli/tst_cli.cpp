@@ -1816,6 +1816,71 @@ private slots:
         QVERIFY(!QFileInfo::exists(file("out.gif")));
     }
 
+    // A signal at any stage of a run with the built-in encoders (reading a large picture of each
+    // format, the frames of each output format) ends it as a signal ends a program, the old file
+    // kept and nothing of the run left behind.
+    void signalCancelsEveryStage_data()
+    {
+        QTest::addColumn<QString>("picture"); // a format to write a 3000 x 2400 picture in, or ""
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("stage");   // the progress line to signal at: stage, frames done
+        QTest::addColumn<int>("signal");
+        for (const char* format : {"jpeg", "png", "webp", "tiff"})
+            QTest::newRow(qPrintable(QStringLiteral("reading a %1").arg(QLatin1String(format))))
+                << QString::fromLatin1(format) << QStringLiteral("out.gif")
+                << QStringLiteral("preparing 0") << int(SIGINT);
+        for (const char* output : {"out.gif", "out.webp", "out.png", "out.mp4", "out.webm"})
+            QTest::newRow(qPrintable(QStringLiteral("frames of %1").arg(QLatin1String(output))))
+                << QString() << QString::fromLatin1(output) << QStringLiteral("writing 3")
+                << int(SIGTERM);
+    }
+    void signalCancelsEveryStage()
+    {
+        QFETCH(QString, picture);
+        QFETCH(QString, output);
+        QFETCH(QString, stage);
+        QFETCH(int, signal);
+        QString front = QStringLiteral("front.png");
+        if (!picture.isEmpty()) {
+            front = QStringLiteral("large.") + picture;
+            QImageWriter writer(file(front), picture.toLatin1());
+            QVERIFY2(writer.write(testutils::noiseImage(3000, 2400, 5)), qPrintable(writer.errorString()));
+        }
+        const QByteArray old("old file");
+        sandbox->writeFile(output, old);
+        QProcess process;
+        process.setWorkingDirectory(sandbox->path());
+        process.setReadChannel(QProcess::StandardError);
+        // White, which every format can be.
+        process.start(kCli, {"--progress", "lines", "-m", "yaw", "--backside", "normal", "--size",
+                             "512", "--fps", "10", "--duration", "3", "--background", "white",
+                             front, output});
+        QVERIFY(process.waitForStarted());
+        QByteArray lines;
+        bool reached = false;
+        while (!reached && process.waitForReadyRead(30000)) {
+            lines += process.readAllStandardError();
+            for (const QByteArray& line : lines.split('\n'))
+                reached = reached || line.startsWith(stage.toLatin1() + ' ')
+                          || (stage.startsWith(QLatin1String("writing")) && line.startsWith("writing ")
+                              && line.split(' ').value(1).toInt() >= stage.split(' ').value(1).toInt());
+        }
+        QVERIFY2(reached, lines.constData());
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
+        QVERIFY(process.waitForFinished(20000));
+        qInfo("ended %lld ms after the signal", clock.elapsed());
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(process.exitCode(), signal);
+        QVERIFY(QString::fromLocal8Bit(process.readAllStandardError())
+                    .endsWith(QLatin1String("rotoloop-cli: Cancelled.\n")));
+        QCOMPARE(fileBytes(file(output)), old);
+        QCOMPARE(QDir(sandbox->path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
+                     .filter(QRegularExpression(QStringLiteral("^\\."))),
+                 QStringList());
+    }
+
     // A signal while the picture is still being read ends the program as a signal during the
     // run does, and removes what was read.
     void signalWhileReadingInput()
