@@ -49,15 +49,27 @@ struct Gate
 {
     QMutex mutex;
     QWaitCondition opened;
+    QWaitCondition came; // a thread arrived
     bool open = false;
-    std::atomic<int> arrived{0};
+    int arrived = 0;
 
     void pass()
     {
-        arrived.fetch_add(1);
         QMutexLocker lock(&mutex);
+        ++arrived;
+        came.wakeAll();
         while (!open)
             opened.wait(&mutex);
+    }
+    // Waits until more than `count` threads have arrived, or the deadline passes; whether they
+    // have. Woken by each arrival: the start of a run waits for one thread after another here.
+    bool waitForMoreThan(int count, const QDeadlineTimer& deadline)
+    {
+        QMutexLocker lock(&mutex);
+        while (arrived <= count)
+            if (!came.wait(&mutex, deadline))
+                return arrived > count;
+        return true;
     }
     void release()
     {
@@ -96,9 +108,10 @@ int startableThreads(int wanted, int* code)
     gate.release();
     for (pthread_t thread : threads)
         ::pthread_join(thread, nullptr);
+    // The kernel counts a joined thread a moment longer; looked at often, as the run waits for it.
     const QDeadlineTimer deadline(1000);
     while (before >= 0 && processThreads() > before && !deadline.hasExpired())
-        QThread::msleep(1);
+        QThread::usleep(100);
     return int(threads.size());
 }
 
@@ -179,10 +192,7 @@ bool secureImageThreads(QString* error)
     int running = 0;
     for (int i = 0; i < poolThreads; ++i) {
         pool->start([gate] { gate->pass(); });
-        const QDeadlineTimer deadline(1000);
-        while (gate->arrived.load() <= i && !deadline.hasExpired())
-            QThread::msleep(1);
-        if (gate->arrived.load() <= i) {
+        if (!gate->waitForMoreThan(i, QDeadlineTimer(1000))) {
             g_lost = true;
             break;
         }

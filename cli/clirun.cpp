@@ -17,6 +17,7 @@
 #include "render/picturereader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -35,11 +36,16 @@
 namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
+// The run in progress, cancelled by the signal itself: a lock-free atomic store is safe in a
+// signal handler, so the run's workers see the cancel at once, not at the watcher's next look.
+std::atomic<RunControl*> g_running{nullptr};
+static_assert(std::atomic<RunControl*>::is_always_lock_free);
 
 extern "C" void noteSignal(int signal)
 {
-    // Only a flag: the watching thread turns it into a cancel within a tenth of a second.
     g_signal = signal;
+    if (RunControl* control = g_running.load())
+        control->cancel();
 }
 
 const int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -521,6 +527,14 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     }
 
     RunControl control;
+    g_running.store(&control);
+    if (g_signal)
+        control.cancel();
+    // Never left pointing at a control that is gone, however this function returns.
+    struct Unwatch
+    {
+        ~Unwatch() { g_running.store(nullptr); }
+    } unwatch;
     bool written = false;
     const BacksideFailureHandler onBacksideFailed = [&errors](const QString& reason) {
         errors.line(QStringLiteral("Backside simulation failed: %1").arg(reason));
@@ -563,6 +577,7 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     if (options.progressLines)
         stageLines.report(control, writeLine);
     worker.join();
+    g_running.store(nullptr);
     const std::int64_t ended = RunControl::now();
     errors.clearProgress();
 

@@ -6,6 +6,7 @@
 // Chromium, where it is installed, is found here too; the tests drive it themselves.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +17,7 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include "output/imagemagick/imagemagick.h"
 
@@ -117,6 +119,127 @@ inline QString pythonWithPillow()
             return candidate;
     }
     return QString();
+}
+
+// Every frame of every one of `files` (all of MIME type `type`, as "image/gif" or "image/webp")
+// as a headless Chromium shows it: a page of the test's own
+// decodes them with the browser's ImageDecoder, draws each frame on a canvas and logs it to the
+// console as a PNG data URL ("GIF FRAME data:..."), which the browser writes to its standard
+// error, then "done". The browser stays open after that, so it is ended then. `*ran` is false
+// when it never got that far (it cannot run here); `failure` names a file it could not decode.
+// The page needs no sandbox of the browser's (which needs namespaces a test may not have); the
+// profile lives in `dir`.
+inline QList<QList<QImage>> readInChromium(const QString& chromium, const QList<QByteArray>& gifs,
+                                           const QString& type, const QString& dir, bool* ran,
+                                           QString* failure)
+{
+    *ran = false;
+    QFile page(QDir(dir).filePath(QStringLiteral("page.html")));
+    if (!page.open(QIODevice::WriteOnly)) {
+        *failure = page.errorString();
+        return {};
+    }
+    page.write("<!DOCTYPE html><html><body><script>\nconst gifs = [\n");
+    for (const QByteArray& gif : gifs)
+        page.write("'" + gif.toBase64() + "',\n");
+    page.write("];\n"
+               "(async () => {\n"
+               "  const canvas = document.createElement('canvas');\n"
+               "  const context = canvas.getContext('2d');\n"
+               "  for (let g = 0; g < gifs.length; ++g) {\n"
+               "    try {\n"
+               "      const data = Uint8Array.from(atob(gifs[g]), c => c.charCodeAt(0));\n"
+               "      const decoder = new ImageDecoder({data: data, type: '" + type.toLatin1() + "'});\n"
+               "      await decoder.tracks.ready;\n"
+               "      const count = decoder.tracks.selectedTrack.frameCount;\n"
+               "      for (let i = 0; i < count; ++i) {\n"
+               "        const frame = (await decoder.decode({frameIndex: i})).image;\n"
+               "        canvas.width = frame.displayWidth;\n"
+               "        canvas.height = frame.displayHeight;\n"
+               "        context.clearRect(0, 0, canvas.width, canvas.height);\n"
+               "        context.drawImage(frame, 0, 0);\n"
+               "        frame.close();\n"
+               "        console.log(g + ' ' + i + ' ' + canvas.toDataURL('image/png'));\n"
+               "      }\n"
+               "    } catch (e) { console.log('error ' + g + ' ' + e); }\n"
+               "  }\n"
+               "  console.log('done');\n"
+               "})();\n"
+               "</script></body></html>\n");
+    page.close();
+
+    QProcess process;
+    process.start(chromium, {QStringLiteral("--headless=new"), QStringLiteral("--no-sandbox"),
+                             QStringLiteral("--disable-gpu"),
+                             QStringLiteral("--user-data-dir=") + QDir(dir).filePath(QStringLiteral("profile")),
+                             QStringLiteral("--enable-logging=stderr"), QStringLiteral("--v=0"),
+                             QUrl::fromLocalFile(page.fileName()).toString()});
+    QByteArray log;
+    QElapsedTimer waited;
+    waited.start();
+    while (!log.contains("\"done\"") && waited.elapsed() < 120000
+           && (process.state() != QProcess::NotRunning || process.bytesAvailable() > 0)) {
+        process.waitForReadyRead(1000);
+        log += process.readAllStandardError();
+    }
+    // Asked to end, it takes its helper processes with it before its profile is removed.
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    if (!log.contains("\"done\"")) {
+        *failure = QString::fromLocal8Bit(log.right(300));
+        return {};
+    }
+    *ran = true;
+
+    // A console line: [...:INFO:CONSOLE:21] "GIF FRAME data:image/png;base64,...", source: ...
+    QList<QList<QImage>> frames(gifs.size());
+    const QByteArray png("data:image/png;base64,");
+    for (const QByteArray& line : log.split('\n')) {
+        const int open = line.indexOf("\"");
+        const int close = line.indexOf("\"", open + 1);
+        if (!line.contains(":CONSOLE") || open < 0 || close < 0)
+            continue;
+        const QList<QByteArray> words = line.mid(open + 1, close - open - 1).split(' ');
+        if (words.value(0) == "error") {
+            *failure += QString::fromUtf8(line.mid(open, close - open + 1)) + QLatin1Char('\n');
+        } else if (words.size() == 3 && words.at(2).startsWith(png)) {
+            const int gif = words.at(0).toInt();
+            if (gif >= 0 && gif < frames.size())
+                frames[gif].append(QImage::fromData(QByteArray::fromBase64(words.at(2).mid(png.size())), "PNG"));
+        }
+    }
+    return frames;
+}
+
+// Every frame of the animation at `path` as Pillow shows it, as RGBA.
+inline bool decodeWithPillow(const QString& path, const QString& folder, QList<QImage>* frames,
+                             QString* error)
+{
+    const QString python = pythonWithPillow();
+    if (python.isEmpty()) {
+        *error = QStringLiteral("no Python with Pillow (python3-pil)");
+        return false;
+    }
+    QDir().mkpath(folder);
+    QByteArray out;
+    if (!runTool(python, {QStringLiteral("-c"),
+                          QStringLiteral("import sys\nfrom PIL import Image, ImageSequence\n"
+                                         "for i, f in enumerate(ImageSequence.Iterator(Image.open(sys.argv[1]))):\n"
+                                         "    f.convert('RGBA').save('%s/f_%04d.png' % (sys.argv[2], i))\n"),
+                          path, folder},
+                 &out, error))
+        return false;
+    frames->clear();
+    for (int i = 0;; ++i) {
+        const QString name = QDir(folder).filePath(QStringLiteral("f_%1.png").arg(i, 4, 10, QLatin1Char('0')));
+        if (!QFileInfo::exists(name))
+            break;
+        frames->append(QImage(name).convertToFormat(QImage::Format_ARGB32));
+    }
+    return true;
 }
 
 struct PillowView

@@ -113,6 +113,13 @@ struct Remapper
     std::unique_ptr<ExactColourMap> exact;
 };
 
+// libimagequant's progress callback: 1 goes on, 0 stops (the call then ends LIQ_ABORTED).
+int goOnUnlessCancelled(float, void* cancelled)
+{
+    const auto& isCancelled = *static_cast<const std::function<bool()>*>(cancelled);
+    return isCancelled() ? 0 : 1;
+}
+
 class BuiltInGifEncoder : public FrameEncoder
 {
 public:
@@ -246,6 +253,9 @@ private:
         ColourCensus census(kMaxOpaqueColours);
         liq_set_max_colors(attr.get(), kMaxOpaqueColours + 1);
         liq_set_quality(attr.get(), 0, m_settings.targetQuality);
+        // libimagequant asks as it goes whether to go on: a cancel ends its palette choice.
+        if (m_setup.cancelled)
+            liq_attr_set_progress_callback(attr.get(), goOnUnlessCancelled, &m_setup.cancelled);
 
         // The samples are drawn, cut and their colours counted on the workers, several at once;
         // this thread hands each to libimagequant's histogram as soon as it is ready, in index
@@ -348,6 +358,10 @@ private:
                     break;
                 }
                 anyTransparent = anyTransparent || next.anyTransparent;
+                if (m_setup.cancelled && m_setup.cancelled()) {
+                    failure = QStringLiteral("Cancelled.");
+                    break;
+                }
                 if (added == 0 && binned.load() < 0)
                     binned = next.binsFilled >= kBinnedPaletteSpread ? 1 : 0;
                 const bool fromBins = binned.load() == 1;
@@ -404,6 +418,8 @@ private:
         liq_result* raw = nullptr;
         const liq_error status = liq_histogram_quantize(histogram.get(), attr.get(), &raw);
         LiqResult result(raw);
+        if (m_setup.cancelled && m_setup.cancelled())
+            return failWith(error, QStringLiteral("Cancelled."));
         if (refusals.any())
             return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
         if (status != LIQ_OK || !result)
@@ -520,8 +536,12 @@ private:
                 return failWith(error, QStringLiteral("Cancelled."));
             // The rectangle is remapped as a picture of its own, read where it lies in the frame.
             if (!m_remapper->remap(frame.constScanLine(r.top()) + size_t(r.left()) * 4,
-                                   frame.bytesPerLine(), r.width(), r.height(), pixels.data()))
+                                   frame.bytesPerLine(), r.width(), r.height(), pixels.data(),
+                                   m_setup.cancelled)) {
+                if (m_setup.cancelled && m_setup.cancelled())
+                    return failWith(error, QStringLiteral("Cancelled."));
                 return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
+            }
         }
         if (inOrder()) {
             // What a dithered pixel that stays the same must be written as is the index the
@@ -592,6 +612,8 @@ private:
     // every frame in order.
     bool writeInOrder(int index, QByteArray* bytes, QString* error)
     {
+        if (m_setup.cancelled && m_setup.cancelled())
+            return failWith(error, QStringLiteral("Cancelled."));
         Pending pending;
         {
             std::lock_guard<std::mutex> lock(m_inOrderMutex);

@@ -131,9 +131,11 @@ GifFrameLayout layOutGifFrame(int index, const QImage* twoBefore, const QImage* 
 }
 
 GifFrameStore::GifFrameStore(int frameCount, FrameSampler sample, std::function<bool(QImage*)> cut,
-                             bool everyFrame, std::function<bool()> cancelled)
+                             bool everyFrame, std::function<bool()> cancelled, int lookBack,
+                             bool keepFirst)
     : m_frameCount(frameCount), m_sample(std::move(sample)), m_cut(std::move(cut)),
-      m_everyFrame(everyFrame), m_cancelled(std::move(cancelled))
+      m_everyFrame(everyFrame), m_cancelled(std::move(cancelled)), m_lookBack(lookBack),
+      m_keepFirst(keepFirst)
 {
 }
 
@@ -198,7 +200,8 @@ void GifFrameStore::finished(int index)
 
 void GifFrameStore::dropUnneededLocked()
 {
-    // Laying out frame k takes frames k-3 .. k (see the encoder), the closing frame the last three.
+    // Laying out frame k takes frames k-3 .. k (see the GIF encoder; m_lookBack of them), the
+    // closing frame the last three.
     // When every frame comes by, any not yet done may still need its three before it (a frame
     // drawn slowly is laid out after later ones); otherwise only those being laid out count.
     int lowest = m_allDoneBelow;
@@ -208,6 +211,8 @@ void GifFrameStore::dropUnneededLocked()
             lowest = std::min(lowest, *m_working.begin());
     }
     // The first frame stays to the end: the last is laid out before it again.
-    const int keepFrom = std::min(lowest - 3, m_frameCount - 3);
-    m_frames.erase(m_frames.upper_bound(0), m_frames.lower_bound(std::max(keepFrom, 1)));
+    const int keepFrom = m_keepFirst ? std::min(lowest - m_lookBack, m_frameCount - m_lookBack)
+                                     : lowest - m_lookBack;
+    m_frames.erase(m_keepFirst ? m_frames.upper_bound(0) : m_frames.begin(),
+                   m_frames.lower_bound(std::max(keepFrom, m_keepFirst ? 1 : 0)));
 }

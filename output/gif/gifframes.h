@@ -59,8 +59,11 @@ class GifFrameStore
 public:
     // `cut` turns a drawn frame into a cut frame (false when out of memory). `everyFrame`: every
     // frame is encoded, in increasing order of first call, so a missing neighbour is on its way.
+    // `lookBack`: how many frames before it laying out a frame takes; `keepFirst`: the first frame
+    // is taken again at the end (the GIF lays its last frame out before it).
     GifFrameStore(int frameCount, FrameSampler sample, std::function<bool(QImage*)> cut,
-                  bool everyFrame, std::function<bool()> cancelled);
+                  bool everyFrame, std::function<bool()> cancelled, int lookBack = 3,
+                  bool keepFirst = true);
 
     void put(int index, const QImage& frame);
     // Frame `index`, cut; false with the reason when it could not be drawn.
@@ -78,6 +81,8 @@ private:
     std::function<bool(QImage*)> m_cut;
     const bool m_everyFrame;
     std::function<bool()> m_cancelled;
+    const int m_lookBack;
+    const bool m_keepFirst;
 
     std::mutex m_mutex;
     std::condition_variable m_arrived;

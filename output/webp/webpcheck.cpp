@@ -110,16 +110,22 @@ bool checkWebpAnimation(int fd, int frameSize, const QList<int>& delays, QString
     std::unique_ptr<WebPIterator, decltype(releaseIterator)> iterator(&frame, releaseIterator);
     int index = 0;
     do {
-        if (frame.x_offset != 0 || frame.y_offset != 0 || frame.width != frameSize
-            || frame.height != frameSize)
-            return damaged(error, QStringLiteral("frame %1 does not cover the canvas").arg(index));
+        // The first frame is whole; the others may cover only what changed, inside the canvas.
+        const bool whole = frame.x_offset == 0 && frame.y_offset == 0 && frame.width == frameSize
+                           && frame.height == frameSize;
+        if (index == 0 ? !whole
+                       : frame.x_offset < 0 || frame.y_offset < 0 || frame.width < 1 || frame.height < 1
+                             || frame.x_offset + frame.width > frameSize
+                             || frame.y_offset + frame.height > frameSize)
+            return damaged(error, index == 0 ? QStringLiteral("frame 0 does not cover the canvas")
+                                             : QStringLiteral("frame %1 lies outside the canvas").arg(index));
         if (frame.duration != delays.at(index))
             return damaged(error, QStringLiteral("frame %1 lasts %2 ms, not %3 ms")
                                       .arg(index).arg(frame.duration).arg(delays.at(index)));
         // The picture's own header: a VP8 or VP8L bitstream of the frame's size.
         WebPBitstreamFeatures features;
         if (WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &features) != VP8_STATUS_OK
-            || features.width != frameSize || features.height != frameSize)
+            || features.width != frame.width || features.height != frame.height)
             return damaged(error, QStringLiteral("the picture of frame %1 cannot be read").arg(index));
         ++index;
     } while (WebPDemuxNextFrame(&frame));

@@ -4,6 +4,7 @@
 
 #include "base/errortext.h"
 #include "output/framestream.h"
+#include "output/gif/remap.h"
 #include "output/imagequant.h"
 #include "base/runcontrol.h"
 
@@ -11,6 +12,7 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -23,11 +25,12 @@ namespace {
 // the same PSNR (method 6 takes twenty times as long for 1 % fewer, methods 2 and below lose 5 to
 // 20 %). The lossless presets' level 2 is 5-11 % smaller than level 1 for 40-70 % more time;
 // level 3 saves another 8 % on a flat logo for half as much time again, and quality 100 is
-// already the slowest step. A palette's indices are coded at level 3: 16 % smaller than level 1,
-// and levels 5 to 9 save only 1-3 % more (level 9 at forty times the time).
+// already the slowest step. The palette coding's frames are coded at level 5: against level 3,
+// 9 % smaller on radial alpha and 1-2 % on the logos, in about the same time; level 7 saves 5 %
+// more on radial alpha only, level 9 takes thirty times as long.
 constexpr int kLossyMethod = 3;
 constexpr int kLosslessLevel = 2;
-constexpr int kPaletteLevel = 3;
+constexpr int kPaletteLevel = 5;
 // libimagequant's speed for the palette: speed 6 reaches the quality with fewer colours than
 // speed 8, so the frames come out 3-9 % smaller and 0.6-0.7 dB better, within 1 % and 0.1 dB of
 // speed 4 for less of its extra time (on two cores speed 4 made the colourful logo's run 2.9
@@ -89,84 +92,187 @@ int liqKeepGoing(float, void* user)
     return cancelled && *cancelled && (*cancelled)() ? 0 : 1;
 }
 
-bool reduceToPalette(const QImage& rgba, int quality, int speed, WebPPicture* picture,
-                     QString* why, const std::function<bool()>* cancelled)
+// The opaque pixels of `rgba` (RGBA8888) into `opaque` and the translucent ones, made opaque,
+// into `translucent`, every other pixel transparent in each: the colours each palette is made from.
+bool splitByAlpha(const QImage& rgba, QImage* opaque, QImage* translucent, bool* anyTranslucent)
 {
-    // libimagequant brings OpenMP threads of its own; inside the encoder's pool they would only
-    // fight the other workers, so this thread's parallel regions run on one thread.
-    const OmpThreads single(1);
-    const int width = rgba.width();
-    const int height = rgba.height();
-    std::vector<void*> rows(static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y)
-        rows[size_t(y)] = const_cast<uchar*>(rgba.constScanLine(y));
+    *opaque = QImage(rgba.size(), QImage::Format_RGBA8888);
+    *translucent = QImage(rgba.size(), QImage::Format_RGBA8888);
+    if (opaque->isNull() || translucent->isNull())
+        return false;
+    for (int y = 0; y < rgba.height(); ++y) {
+        const uchar* in = rgba.constScanLine(y);
+        uchar* o = opaque->scanLine(y);
+        uchar* t = translucent->scanLine(y);
+        for (int x = 0; x < rgba.width(); ++x) {
+            const uchar a = in[4 * x + 3];
+            uchar* keep = a == 255 ? o : t;
+            uchar* clear = a == 255 ? t : o;
+            std::fill(clear + 4 * x, clear + 4 * x + 4, uchar(0));
+            if (a == 0) {
+                std::fill(keep + 4 * x, keep + 4 * x + 4, uchar(0));
+                continue;
+            }
+            std::copy(in + 4 * x, in + 4 * x + 3, keep + 4 * x);
+            keep[4 * x + 3] = 255;
+            *anyTranslucent = *anyTranslucent || a != 255;
+        }
+    }
+    return true;
+}
 
-    const LiqRefusals refusals;
-    LiqAttr attr(createLiqAttr(qint64(width) * height));
-    if (!attr)
-        return failWith(why, QStringLiteral("not enough memory"));
-    liq_set_speed(attr.get(), speed);
-    // No minimum: a frame always gets its palette, as few colours as reach its target.
-    liq_set_quality(attr.get(), 0, webpPaletteTarget(quality));
-    if (cancelled)
-        liq_attr_set_progress_callback(attr.get(), liqKeepGoing, const_cast<std::function<bool()>*>(cancelled));
-    LiqImage image(liq_image_create_rgba_rows(attr.get(), rows.data(), width, height, 0));
-    if (!image)
-        return failWith(why, QStringLiteral("not enough memory"));
-    liq_result* quantized = nullptr;
-    const liq_error status = liq_image_quantize(image.get(), attr.get(), &quantized);
-    LiqResult result(quantized);
+// Opaque entries of a libimagequant palette (it adds a transparent one for the pixels left out).
+bool opaqueEntries(liq_histogram* histogram, liq_attr* attr, std::vector<std::array<quint8, 4>>* colours,
+                   std::vector<uint32_t>* rgb, QString* error)
+{
+    liq_result* raw = nullptr;
+    const liq_error status = liq_histogram_quantize(histogram, attr, &raw);
+    LiqResult result(raw);
     if (status == LIQ_ABORTED)
-        return failWith(why, QString::fromLatin1(cancelledRunText()));
+        return failWith(error, QString::fromLatin1(cancelledRunText()));
     if (status != LIQ_OK || !result)
-        return failWith(why, QStringLiteral("the colours could not be reduced (libimagequant error %1)")
-                                 .arg(int(status)));
-    // Dithering scatters specks over flat areas and makes still colours shimmer from frame to
-    // frame; the frames this coding wins on are flat.
-    liq_set_dithering_level(result.get(), 0.0f);
-    std::vector<unsigned char> indices(size_t(width) * size_t(height));
-    if (cancelled)
-        liq_result_set_progress_callback(result.get(), liqKeepGoing,
-                                         const_cast<std::function<bool()>*>(cancelled));
-    const liq_error remapped = liq_write_remapped_image(result.get(), image.get(), indices.data(),
-                                                        indices.size());
-    if (remapped == LIQ_ABORTED)
-        return failWith(why, QString::fromLatin1(cancelledRunText()));
-    if (refusals.any())
-        return failWith(why, QStringLiteral("not enough memory"));
-    if (remapped != LIQ_OK)
-        return failWith(why, QStringLiteral("the colours could not be reduced"));
-    const liq_palette* palette = liq_get_palette(result.get());
+        return failWith(error, QStringLiteral("Could not choose the WebP's colours (libimagequant error %1).")
+                                   .arg(int(status)));
+    const liq_palette* entries = liq_get_palette(result.get());
+    for (unsigned k = 0; k < entries->count; ++k) {
+        const liq_color c = entries->entries[k];
+        if (c.a < 128)
+            continue;
+        colours->push_back({c.r, c.g, c.b, 255});
+        rgb->push_back((uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | uint32_t(c.b));
+    }
+    if (colours->empty()) {
+        colours->push_back({0, 0, 0, 255});
+        rgb->push_back(0);
+    }
+    return true;
+}
 
-    // Each pixel takes its entry's colour and its own alpha, rounded to the nearest multiple of
-    // the quality's alpha step (opaque stays opaque): where every pixel is transparent or opaque
-    // the frame still has at most 256 colours, which libwebp codes as a palette; a soft edge adds
-    // a colour per entry and alpha level it uses, and fewer levels make far fewer (a soft-edged
-    // logo at 32 levels: 0.43 times the bytes of all 256). A transparent pixel shows nothing: one
-    // colour for all of them codes smaller.
+bool choosePalette(qint64 framePixels, const WebpSampleSource& samples, int quality, int speed,
+                   WebpPalette* palette, QString* error, int threads,
+                   const std::function<bool()>* cancelled)
+{
+    const QString noMemory = QStringLiteral("Not enough memory to choose the WebP's colours.");
+    // libimagequant's own OpenMP threads only fight the run's workers.
+    const OmpThreads single(1);
+    const LiqRefusals refusals;
+    LiqAttr opaqueAttr(createLiqAttr(framePixels));
+    LiqAttr translucentAttr(createLiqAttr(framePixels));
+    LiqHistogram opaque(opaqueAttr ? liq_histogram_create(opaqueAttr.get()) : nullptr);
+    LiqHistogram translucent(translucentAttr ? liq_histogram_create(translucentAttr.get()) : nullptr);
+    if (!opaque || !translucent)
+        return failWith(error, noMemory);
+    liq_set_speed(opaqueAttr.get(), speed);
+    liq_set_speed(translucentAttr.get(), speed);
+    if (cancelled)
+        for (liq_attr* attr : {opaqueAttr.get(), translucentAttr.get()})
+            liq_attr_set_progress_callback(attr, liqKeepGoing, const_cast<std::function<bool()>*>(cancelled));
+    // One more for the transparent entry libimagequant adds for the pixels left out.
+    liq_set_max_colors(opaqueAttr.get(), webpPaletteColours(quality) + 1);
+    liq_set_max_colors(translucentAttr.get(), webpTranslucentColours(quality) + 1);
+    bool anyTranslucent = false;
+    for (;;) {
+        QList<QImage> next;
+        if (!samples(&next, error))
+            return false;
+        if (next.isEmpty())
+            break;
+        for (QImage& sample : next) {
+            sample.convertTo(QImage::Format_RGBA8888);
+            QImage o, t;
+            if (sample.isNull() || !splitByAlpha(sample, &o, &t, &anyTranslucent))
+                return failWith(error, noMemory);
+            sample = QImage();
+            LiqImage oi(liq_image_create_rgba(opaqueAttr.get(), o.bits(), o.width(), o.height(), 0));
+            LiqImage ti(liq_image_create_rgba(translucentAttr.get(), t.bits(), t.width(), t.height(), 0));
+            if (!oi || !ti || liq_histogram_add_image(opaque.get(), opaqueAttr.get(), oi.get()) != LIQ_OK
+                || liq_histogram_add_image(translucent.get(), translucentAttr.get(), ti.get()) != LIQ_OK)
+                return failWith(error, noMemory);
+        }
+    }
+    std::vector<std::array<quint8, 4>> opaqueColours, translucentColours;
+    *palette = WebpPalette();
+    if (!opaqueEntries(opaque.get(), opaqueAttr.get(), &opaqueColours, &palette->opaqueRgb, error)
+        || (anyTranslucent && !opaqueEntries(translucent.get(), translucentAttr.get(), &translucentColours,
+                                             &palette->translucentRgb, error)))
+        return false;
+    if (refusals.any())
+        return failWith(error, noMemory);
+    // Undithered: still colours keep their entry from frame to frame, and flat areas stay flat.
+    palette->opaque = std::make_unique<const PaletteRemapper>(opaqueColours, 0.0f, false, threads);
+    if (anyTranslucent)
+        palette->translucent = std::make_unique<const PaletteRemapper>(translucentColours, 0.0f, false, threads);
+    return true;
+}
+
+bool chooseFramePalette(const QList<QImage>& frames, int quality, int speed, WebpPalette* palette,
+                        QString* error, const std::function<bool()>* cancelled)
+{
+    bool given = false;
+    return choosePalette(
+        qint64(frames.value(0).width()) * frames.value(0).height(),
+        [&](QList<QImage>* next, QString*) {
+            *next = given ? QList<QImage>() : frames;
+            given = true;
+            return true;
+        },
+        quality, speed, palette, error, 1, cancelled);
+}
+
+// The frame mapped onto `palette`, written as ARGB into `picture`. Each pixel takes the colour
+// of its entry and its own alpha rounded to the nearest multiple of the quality's alpha step
+// (transparent and opaque stay so); a transparent pixel shows nothing, and one colour for all of
+// them codes smaller.
+void mapRows(const QImage& rgba, const WebpPalette& palette, int quality, uint32_t* argb,
+             qsizetype stride)
+{
     uint8_t alphaOf[256];
     const int step = webpAlphaStep(quality);
     for (int a = 0; a < 256; ++a)
         alphaOf[a] = uint8_t(a == 255 ? 255 : std::min((a + step / 2) / step * step, 255));
-    uint32_t rgb[256];
-    for (unsigned k = 0; k < 256; ++k) {
-        const liq_color c = k < palette->count ? palette->entries[k] : liq_color{0, 0, 0, 0};
-        rgb[k] = (uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | uint32_t(c.b);
-    }
-    picture->use_argb = 1;
-    picture->width = width;
-    picture->height = height;
-    if (!WebPPictureAlloc(picture))
-        return failWith(why, QStringLiteral("not enough memory"));
+    const int width = rgba.width();
+    const int height = rgba.height();
     for (int y = 0; y < height; ++y) {
-        uint32_t* out = picture->argb + size_t(y) * size_t(picture->argb_stride);
-        const unsigned char* in = indices.data() + size_t(y) * size_t(width);
+        uint32_t* out = argb + size_t(y) * size_t(stride);
         const uchar* pixel = rgba.constScanLine(y);
+        // Runs of one colour (flat areas) are looked up once.
+        uint32_t lastIn = 0;
+        uint32_t lastOut = 0;
         for (int x = 0; x < width; ++x) {
-            const uint32_t alpha = alphaOf[pixel[4 * x + 3]];
-            out[x] = alpha == 0 ? 0u : (alpha << 24) | rgb[in[x]];
+            const uchar* p = pixel + 4 * x;
+            const uint32_t in = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16
+                                | uint32_t(p[3]) << 24;
+            const uint32_t alpha = alphaOf[p[3]];
+            if (alpha == 0) {
+                out[x] = 0;
+                continue;
+            }
+            if (x == 0 || in != lastIn) {
+                const bool opaque = p[3] == 255;
+                const PaletteRemapper* remapper =
+                    opaque || !palette.translucent ? palette.opaque.get() : palette.translucent.get();
+                const std::vector<uint32_t>& rgb = remapper == palette.opaque.get() ? palette.opaqueRgb
+                                                                                    : palette.translucentRgb;
+                const quint8 colour[4] = {p[0], p[1], p[2], 255};
+                float distance = 0;
+                const int entry = remapper->nearest(remapper->toWorking(colour), &distance);
+                lastOut = (alpha << 24) | rgb[size_t(entry)];
+                lastIn = in;
+            }
+            out[x] = lastOut;
         }
     }
+}
+
+bool mapToPalette(const QImage& rgba, const WebpPalette& palette, int quality, WebPPicture* picture,
+                  QString* why)
+{
+    picture->use_argb = 1;
+    picture->width = rgba.width();
+    picture->height = rgba.height();
+    if (!WebPPictureAlloc(picture))
+        return failWith(why, QStringLiteral("not enough memory"));
+    mapRows(rgba, palette, quality, picture->argb, picture->argb_stride);
     return true;
 }
 
@@ -213,8 +319,11 @@ quint32 readLe32(const char* p)
 
 // `quick`: the palette at libimagequant's fastest setting, to tell whether it is worth trying at
 // the full one.
+// `mapped`: the frame (Format_ARGB32) holds the palette coding's colours already
+// (mapToWebpPalette), to be coded as they are.
 bool encodeStill(QImage frame, WebpCoding coding, int quality, bool quick, QByteArray* file,
-                 QString* error, const std::function<bool()>* cancelled)
+                 QString* error, const std::function<bool()>* cancelled,
+                 const WebpPalette* loopPalette = nullptr, bool mapped = false)
 {
     const auto fail = [error](const QString& why) {
         if (why == QLatin1String(cancelledRunText()))
@@ -259,13 +368,28 @@ bool encodeStill(QImage frame, WebpCoding coding, int quality, bool quick, QByte
     // part of its memory.
     picture.width = frame.width();
     picture.height = frame.height();
-    frame.convertTo(QImage::Format_RGBA8888);
+    frame.convertTo(mapped ? QImage::Format_ARGB32 : QImage::Format_RGBA8888);
     if (frame.isNull())
         return fail(QStringLiteral("not enough memory"));
-    if (coding == WebpCoding::Palette) {
+    if (mapped) {
+        // Format_ARGB32's pixels are libwebp's ARGB words.
+        picture.use_argb = 1;
+        if (!WebPPictureAlloc(&picture))
+            return fail(QStringLiteral("not enough memory"));
+        for (int y = 0; y < frame.height(); ++y)
+            std::copy_n(reinterpret_cast<const uint32_t*>(frame.constScanLine(y)), frame.width(),
+                        picture.argb + size_t(y) * size_t(picture.argb_stride));
+    } else if (coding == WebpCoding::Palette) {
         QString why;
-        if (!reduceToPalette(frame, quality, quick ? kProbePaletteSpeed : kPaletteSpeed, &picture,
-                             &why, cancelled))
+        WebpPalette own;
+        if (!loopPalette) {
+            // A frame coded alone (the coding choice's samples) gets a palette of its own.
+            if (!chooseFramePalette({frame}, quality, quick ? kProbePaletteSpeed : kPaletteSpeed, &own,
+                                    &why, cancelled))
+                return fail(why);
+            loopPalette = &own;
+        }
+        if (!mapToPalette(frame, *loopPalette, quality, &picture, &why))
             return fail(why);
     } else {
         // As ARGB for both: the lossy coding turns it into VP8's planes itself, with the sharp
@@ -290,9 +414,39 @@ bool encodeStill(QImage frame, WebpCoding coding, int quality, bool quick, QByte
 } // namespace
 
 bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* file,
-                     QString* error, const std::function<bool()>* cancelled)
+                     QString* error, const std::function<bool()>* cancelled,
+                     const WebpPalette* palette)
 {
-    return encodeStill(std::move(frame), coding, quality, false, file, error, cancelled);
+    return encodeStill(std::move(frame), coding, quality, false, file, error, cancelled, palette);
+}
+
+bool encodeWebpMapped(QImage frame, int quality, QByteArray* file, QString* error,
+                      const std::function<bool()>* cancelled)
+{
+    return encodeStill(std::move(frame), WebpCoding::Palette, quality, false, file, error, cancelled,
+                       nullptr, true);
+}
+
+bool mapToWebpPalette(QImage* frame, const WebpPalette& palette, int quality)
+{
+    const QImage rgba = frame->convertToFormat(QImage::Format_RGBA8888);
+    QImage mapped(frame->size(), QImage::Format_ARGB32);
+    if (rgba.isNull() || mapped.isNull())
+        return false;
+    mapRows(rgba, palette, quality, reinterpret_cast<uint32_t*>(mapped.bits()), mapped.bytesPerLine() / 4);
+    *frame = mapped;
+    return true;
+}
+
+WebpPalette::WebpPalette() = default;
+WebpPalette::~WebpPalette() = default;
+WebpPalette& WebpPalette::operator=(WebpPalette&&) = default;
+
+bool chooseWebpPalette(qint64 framePixels, const WebpSampleSource& samples, int quality,
+                       WebpPalette* palette, QString* error, int threads,
+                       const std::function<bool()>* cancelled)
+{
+    return choosePalette(framePixels, samples, quality, kPaletteSpeed, palette, error, threads, cancelled);
 }
 
 bool webpFrameChunks(const QByteArray& file, QByteArray* chunks, QString* error)
@@ -333,10 +487,15 @@ int webpAlphaStep(int quality)
     return 1 << std::clamp((110 - std::clamp(quality, 0, 100)) / 10, 0, 5);
 }
 
-int webpPaletteTarget(int quality)
+int webpTranslucentColours(int quality)
+{
+    return 1 + std::clamp(quality, 0, 100) / 45;
+}
+
+int webpPaletteColours(int quality)
 {
     const int q = std::clamp(quality, 0, 100);
-    return q <= 70 ? 40 + q * 3 / 5 : std::min(100, 82 + (q - 70) * 9 / 10);
+    return std::clamp(int(std::lround(16 * std::exp2(q / 25.0))), 16, 256);
 }
 
 bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, WebpCoding* coding,
@@ -412,13 +571,14 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
     const Job& losslessFirst = first[1];
     const Job& probe = first[2];
     // The palette wins only where it is as good for fewer bytes, or far better for at most 1.5
-    // times the bytes; the quick palette comes out up to a tenth larger and its error up to
-    // twice the full one's.
+    // times the bytes, or ten times better for at most 2.5 times; the quick palette comes out up
+    // to a tenth larger and its error up to twice the full one's.
     const bool paletteMayWin =
-        probe.bytes * 100 <= lossyFirst.bytes * 165
-        && (probe.error <= 0.5 * lossyFirst.error
-            || (probe.error <= 2 * kHalfDecibel * lossyFirst.error
-                && probe.bytes * 10 <= lossyFirst.bytes * 11));
+        (probe.bytes * 100 <= lossyFirst.bytes * 165
+         && (probe.error <= 0.5 * lossyFirst.error
+             || (probe.error <= 2 * kHalfDecibel * lossyFirst.error
+                 && probe.bytes * 10 <= lossyFirst.bytes * 11)))
+        || (probe.error * 5 <= lossyFirst.error && probe.bytes * 100 <= lossyFirst.bytes * 275);
     const bool paletteWins = probe.bytes * 10 <= lossyFirst.bytes * 6 && probe.error * 5 <= lossyFirst.error;
     const bool losslessMayWin = losslessFirst.bytes * 4
                                 <= std::min(lossyFirst.bytes, paletteMayWin ? probe.bytes : lossyFirst.bytes) * 5;
@@ -463,8 +623,10 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
     // Lossy or the palette, as the coding below the top of the scale. The palette where it is
     // smaller and looks at least as good (within half a decibel of PSNR), so the quality number
     // never buys a worse picture than lossy VP8 gives at it; and where it looks far better (6 dB,
-    // a quarter of the error) for at most half as many bytes again: text and line art, whose
-    // sharp colour edges VP8's halved colour resolution smears at any quality.
+    // a quarter of the error) for at most half as many bytes again, or ten times closer (10 dB)
+    // for at most 2.5 times the bytes: text and line art, whose sharp colour edges VP8's halved
+    // colour resolution smears at any quality (a small logo on white: lossy 28 dB, the palette
+    // 68 dB in 2.1 times the bytes, about what the GIF takes).
     WebpCoding lower = WebpCoding::Lossy;
     qint64 lowerBytes = lossyBytes;
     const bool lossyEverywhere = lossyAtOnce || !paletteWins || losslessMayWin;
@@ -473,7 +635,8 @@ bool chooseWebpCoding(const QList<QImage>& samples, int quality, int threads, We
         lowerBytes = paletteBytes;
     } else if (paletteMayWin) {
         const bool smallerAndAsGood = paletteBytes < lossyBytes && paletteError <= lossyError * kHalfDecibel;
-        const bool farBetter = paletteError * 4 <= lossyError && paletteBytes * 2 <= lossyBytes * 3;
+        const bool farBetter = (paletteError * 4 <= lossyError && paletteBytes * 2 <= lossyBytes * 3)
+                               || (paletteError * 10 <= lossyError && paletteBytes * 2 <= lossyBytes * 5);
         if (smallerAndAsGood || farBetter) {
             lower = WebpCoding::Palette;
             lowerBytes = paletteBytes;

@@ -4,8 +4,12 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
+class PaletteRemapper;
 class QImage;
 
 // How the frames of one animated WebP are coded. Every frame is a whole picture of its own (a
@@ -38,18 +42,61 @@ int webpLossyQuality(int quality);
 // down. Lossy and lossless keep alpha exactly.
 int webpAlphaStep(int quality);
 
-// libimagequant's target quality for the palette at `quality`: 40 at 0, 82 at 70, 91 at 80, 100
-// from 90, so that even the lowest quality keeps the colours a flat logo needs, and the default
-// comes 1.1 to 1.9 dB closer to the GIF (which holds a logo's few colours exactly) than 88 did,
-// for 3 to 10 % more bytes.
-int webpPaletteTarget(int quality);
+// The most colours the palette coding's palette has at `quality`: 16 at 0, doubling every 25
+// steps to 256 at 100 (147 at 80). A count, not libimagequant's quality target, so that a higher
+// quality never gets fewer colours (the target let it pick fewer for some pictures, and the
+// files did not grow with the quality); a picture with fewer colours keeps them all.
+int webpPaletteColours(int quality);
+
+// The colours translucent pixels choose from in the palette coding: 1 up to 44, 2 up to 89, 3
+// from 90 (with 31 alpha levels at the default, 62 colours at most beside the 147 opaque ones).
+// Every one of them costs a colour per alpha level in every frame, and a translucent pixel's
+// colour shows only as much as its alpha: one or two colours for a glow or a shadow make the
+// soft-edged sets 0.8 to 0.95 times the bytes of three.
+int webpTranslucentColours(int quality);
+
+// One palette for every frame of a loop in the palette coding: still parts keep their colours
+// from frame to frame, and no frame pays for a palette of its own. Colours and alpha apart: each
+// pixel keeps its own alpha (within the quality's step) and takes an entry's colour, from the
+// opaque pixels' entries or, for a translucent pixel, from the few of the translucent ones. A
+// frame then holds at most as many colours as the entries times the alpha levels its translucent
+// pixels use, which at the default stays within the 256 that libwebp codes as a palette.
+struct WebpPalette
+{
+    WebpPalette();
+    ~WebpPalette();
+    WebpPalette& operator=(WebpPalette&&);
+    std::unique_ptr<const PaletteRemapper> opaque;      // nearest entry, undithered
+    std::vector<uint32_t> opaqueRgb;                    // each entry's colour as 0x00RRGGBB
+    std::unique_ptr<const PaletteRemapper> translucent; // none when no pixel is translucent
+    std::vector<uint32_t> translucentRgb;
+};
+
+// The palette libimagequant makes at `quality` from the colours of the samples spread over the
+// loop, handed over a few at a time (frames of `framePixels` pixels) so that large frames are
+// never all held at once: `samples` gives the next ones, none when done. Its lookups are built on
+// up to `threads` threads. `cancelled`, when set and true, stops it with "Cancelled.".
+using WebpSampleSource = std::function<bool(QList<QImage>* next, QString* error)>;
+bool chooseWebpPalette(qint64 framePixels, const WebpSampleSource& samples, int quality,
+                       WebpPalette* palette, QString* error, int threads = 1,
+                       const std::function<bool()>* cancelled = nullptr);
 
 // One frame (any format; Format_ARGB32_Premultiplied as the pipeline draws it) coded as a
-// complete still WebP file at `quality` (0 to 100). The frame is used up: un-premultiplied where
+// complete still WebP file at `quality` (0 to 100). In the palette coding, `palette` (when
+// given) is the loop's, else the frame gets one of its own. The frame is used up: un-premultiplied where
 // it lies when nothing else shares it, and let go before libwebp codes it. `cancelled`, when set
 // and true, stops the coding midway with "Cancelled.". Thread-safe: all state is per call.
 bool encodeWebpStill(QImage frame, WebpCoding coding, int quality, QByteArray* file,
-                     QString* error, const std::function<bool()>* cancelled = nullptr);
+                     QString* error, const std::function<bool()>* cancelled = nullptr,
+                     const WebpPalette* palette = nullptr);
+
+// The palette coding in two steps, so that frames can be compared as they will be shown:
+// `frame` becomes (Format_ARGB32, not premultiplied) the colours and alpha the palette coding
+// gives it, and such a frame, or a part of one, is coded exactly as it is, as the palette coding
+// codes (false when out of memory).
+bool mapToWebpPalette(QImage* frame, const WebpPalette& palette, int quality);
+bool encodeWebpMapped(QImage frame, int quality, QByteArray* file, QString* error,
+                      const std::function<bool()>* cancelled = nullptr);
 
 // The chunks of a still WebP file that make up a frame of an animation: its "ALPH" and "VP8 "
 // chunks, or its "VP8L" chunk (without the RIFF header and "VP8X"). False when `file` is not a

@@ -59,18 +59,18 @@ QByteArray webpRiffLength(qint64 fileBytes)
     return field;
 }
 
-QByteArray webpFrameChunk(int canvas, int delayMs, const QByteArray& chunks)
+QByteArray webpFrameChunk(const QRect& rect, int delayMs, bool blend, const QByteArray& chunks)
 {
     QByteArray frame;
     frame.reserve(24 + chunks.size());
     frame.append("ANMF", 4);
     appendLe32(&frame, quint32(16 + chunks.size()));
-    appendLe24(&frame, 0); // x / 2
-    appendLe24(&frame, 0); // y / 2
-    appendLe24(&frame, quint32(canvas - 1));
-    appendLe24(&frame, quint32(canvas - 1));
+    appendLe24(&frame, quint32(rect.x() / 2));
+    appendLe24(&frame, quint32(rect.y() / 2));
+    appendLe24(&frame, quint32(rect.width() - 1));
+    appendLe24(&frame, quint32(rect.height() - 1));
     appendLe24(&frame, quint32(delayMs));
-    frame.append(kNoBlending);
+    frame.append(blend ? char(0) : kNoBlending);
     frame.append(chunks);
     return frame;
 }

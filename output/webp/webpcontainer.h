@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QRect>
 
 // The animated WebP container (RIFF "WEBP" with "VP8X", "ANIM" and one "ANMF" per frame), made in
 // the streaming way: the head first, then every frame's chunk in turn, then the RIFF length and
@@ -24,7 +25,7 @@ QByteArray webpFlags(bool alpha);
 // The RIFF length field of a file of `fileBytes` bytes.
 QByteArray webpRiffLength(qint64 fileBytes);
 
-// One "ANMF" chunk: a frame covering the whole `canvas` x `canvas` canvas at (0, 0), shown for
-// `delayMs` milliseconds, replacing the canvas without blending; `chunks` is its "ALPH" + "VP8 "
-// or "VP8L" chunk (even-padded).
-QByteArray webpFrameChunk(int canvas, int delayMs, const QByteArray& chunks);
+// One "ANMF" chunk: a frame covering `rect` of the canvas (its corner on even pixels), shown for
+// `delayMs` milliseconds, alpha-blended over the canvas when `blend`, else replacing the
+// rectangle, and never disposed; `chunks` is its "ALPH" + "VP8 " or "VP8L" chunk (even-padded).
+QByteArray webpFrameChunk(const QRect& rect, int delayMs, bool blend, const QByteArray& chunks);

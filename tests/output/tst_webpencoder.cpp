@@ -11,6 +11,7 @@
 #include "output/webp/webpcheck.h"
 #include "output/webp/webpcoding.h"
 #include "output/writeanimation.h"
+#include "decoders.h"
 #include "fixtures.h"
 
 #include <webp/demux.h>
@@ -202,6 +203,56 @@ QByteArray readAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+
+// What the file says of each frame: where it lies on the canvas and how it is put there.
+struct FramePlacement
+{
+    QRect rect;
+    bool blend = false;
+    bool dispose = false;
+};
+
+QList<FramePlacement> framePlacements(const QByteArray& file)
+{
+    QList<FramePlacement> placements;
+    const auto le24 = [&](qsizetype at) {
+        return int(uchar(file.at(at))) | int(uchar(file.at(at + 1))) << 8 | int(uchar(file.at(at + 2))) << 16;
+    };
+    for (qsizetype at = 12; at + 8 <= file.size();) {
+        const qsizetype length = le24(at + 4) | qsizetype(uchar(file.at(at + 7))) << 24;
+        if (file.mid(at, 4) == "ANMF" && at + 24 <= file.size()) {
+            FramePlacement p;
+            p.rect = QRect(2 * le24(at + 8), 2 * le24(at + 11), le24(at + 14) + 1, le24(at + 17) + 1);
+            p.blend = !(file.at(at + 23) & 0x02);
+            p.dispose = file.at(at + 23) & 0x01;
+            placements.append(p);
+        }
+        at += 8 + length + (length & 1);
+    }
+    return placements;
+}
+
+// Frames made to catch a wrong rectangle, blend or disposal: a card on `background` that moves
+// `step` pixels a frame (0: a still loop), with a soft shadow whose alpha changes when `fading`.
+QImage drawMovingCard(int index, const QColor& background, int step, bool fading)
+{
+    QImage frame(kFrameSize, kFrameSize, QImage::Format_ARGB32_Premultiplied);
+    frame.fill(background);
+    QPainter painter(&frame);
+    painter.setPen(Qt::NoPen);
+    if (fading) {
+        // Translucent and changing in place: only replacing the rectangle shows it.
+        painter.setBrush(QColor(20, 40, 160, 40 + 30 * (index % 5)));
+        painter.drawEllipse(QRectF(50, 50, 30, 30));
+    }
+    // An odd edge and an odd step put the changed rectangle's corner on odd pixels.
+    const int x = 9 + step * index;
+    painter.fillRect(QRect(x, 13, 21, 17), QColor(230, 120, 30));
+    painter.fillRect(QRect(x + 4, 17, 5, 5), QColor(250, 250, 250));
+    painter.fillRect(QRect(71, 77, 3, 3), QColor(0, 140, 70)); // never moves
+    return frame;
+}
+
 bool writeWebp(const Animation& animation, int quality, const QString& path, QString* error,
                int threads = 0)
 {
@@ -232,6 +283,20 @@ private slots:
     void sizeGrowsWithQuality();
     void paletteKeepsAlphaWithinItsStep_data();
     void paletteKeepsAlphaWithinItsStep();
+    void framesLaidOverTheCanvas_data();
+    void framesLaidOverTheCanvas();
+    void chromiumShowsTheFramesLaidOver();
+
+private:
+    // Files framesLaidOverTheCanvas wrote, with their drawn frames, for Chromium to read at once.
+    struct BrowserCase
+    {
+        QString name;
+        QByteArray file;
+        std::vector<QImage> drawn;
+        bool exact = false;
+    };
+    QList<BrowserCase> m_browserCases;
 };
 
 void TestWebpEncoder::decodersShowTheDrawnFrames_data()
@@ -276,7 +341,11 @@ void TestWebpEncoder::decodersShowTheDrawnFrames()
     for (int i = 0; i < frameCount; ++i)
         translucent = translucent || drawFrame(i, logo, background).pixelColor(0, 0).alpha() < 255;
     // The alpha flag tells readers whether any frame shows what is behind it.
-    QCOMPARE(bool(file.at(20) & 0x10), translucent);
+    // (Pixels a frame leaves to the canvas are transparent in its picture too.)
+    bool blended = false;
+    for (const FramePlacement& p : framePlacements(file))
+        blended = blended || p.blend;
+    QCOMPARE(bool(file.at(20) & 0x10), translucent || blended);
 
     const Decoded fromLibwebp = decodeWithLibwebp(file);
     const Decoded fromQt = decodeWithQt(path);
@@ -301,7 +370,7 @@ void TestWebpEncoder::decodersShowTheDrawnFrames()
             // half, is off by 3.7 on average).
             QVERIFY2(c.maxAlphaError <= webpAlphaStep(quality) / 2, qPrintable(where));
         }
-        // Every frame replaces the canvas, so both readers build the same pictures.
+        // Both readers lay the frames over the canvas alike.
         if (decoded == &fromQt)
             for (int i = 0; i < frameCount; ++i)
                 QVERIFY2(compare(fromLibwebp.frames[size_t(i)], fromQt.frames[size_t(i)]).exact,
@@ -363,8 +432,9 @@ void TestWebpEncoder::codingFollowsThePicture()
 
 void TestWebpEncoder::manyFramesKeepOnlyAWindow()
 {
-    // 300 frames on four workers: nothing the encoder holds keeps a frame beyond its call, so at
-    // most the stream's window (two per worker) is ever alive, and none when the run is over.
+    // 300 frames on four workers: nothing the encoder holds keeps a frame beyond its call but the
+    // frame the next one is laid over, so at most the stream's window (two per worker) and that
+    // one are ever alive, and none when the run is over.
     Sandbox sandbox;
     const QString path = sandbox.filePath("long.webp");
     LiveFrames frames;
@@ -377,7 +447,7 @@ void TestWebpEncoder::manyFramesKeepOnlyAWindow()
     QString error;
     QVERIFY2(writeWebp(animation, 80, path, &error, 4), qPrintable(error));
     QCOMPARE(frames.live.load(), 0);
-    QVERIFY2(frames.peak.load() <= 8, qPrintable(QStringLiteral("%1 frames alive").arg(frames.peak)));
+    QVERIFY2(frames.peak.load() <= 9, qPrintable(QStringLiteral("%1 frames alive").arg(frames.peak)));
     const Decoded decoded = decodeWithLibwebp(readAll(path));
     QCOMPARE(int(decoded.frames.size()), 300);
     QCOMPARE(decoded.delays, frameDelaysMs(50, 300));
@@ -538,6 +608,150 @@ void TestWebpEncoder::paletteKeepsAlphaWithinItsStep()
     QCOMPARE(translucent, soft);
     // The colours stay close enough to be the picture's own.
     QVERIFY2(c.psnr >= 30, qPrintable(QStringLiteral("%1 dB").arg(c.psnr)));
+}
+
+// Each frame is cut to what changed and laid over the canvas; every reader must build the drawn
+// frames from that: libwebp's own animation decoder (which Pillow and most tools use), Qt's and
+// Pillow's, and Chromium's in chromiumShowsTheFramesLaidOver. What stays the same in the drawn
+// frames stays the same on the canvas: it does not flicker.
+void TestWebpEncoder::framesLaidOverTheCanvas_data()
+{
+    QTest::addColumn<QColor>("background");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("fading");
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<bool>("blended"); // frames after the first blended over the canvas
+    QTest::addColumn<int>("largest");  // the widest a later frame may be
+
+    for (const int quality : {80, 100}) {
+        const QString q = QStringLiteral(" q%1").arg(quality);
+        // A card moving on a background: what it uncovers is opaque, so blending shows it and
+        // the pixels between stay on the canvas.
+        QTest::newRow(qPrintable("card moving on white" + q)) << QColor(Qt::white) << 3 << false << quality << true << 26;
+        // What it uncovers turns transparent, which only replacing the rectangle can show.
+        QTest::newRow(qPrintable("card moving on transparent" + q)) << QColor(Qt::transparent) << 3 << false << quality << false << 26;
+        // Translucent pixels change in place: replaced too, the card's rectangle with them.
+        QTest::newRow(qPrintable("shadow fading under a card" + q)) << QColor(Qt::transparent) << 2 << true << quality << false << 80;
+        // Nothing changes: one transparent pixel a frame.
+        QTest::newRow(qPrintable("still loop" + q)) << QColor(Qt::transparent) << 0 << false << quality << true << 1;
+    }
+    QTest::newRow("still loop of a photo q80") << QColor(Qt::white) << 0 << false << -1 << true << 1;
+    QTest::newRow("card moving over a photo q80") << QColor(Qt::white) << 3 << false << -1 << true << 32;
+}
+
+void TestWebpEncoder::framesLaidOverTheCanvas()
+{
+    QFETCH(QColor, background);
+    QFETCH(int, step);
+    QFETCH(bool, fading);
+    QFETCH(int, quality);
+    QFETCH(bool, blended);
+    QFETCH(int, largest);
+    // Quality -1: the card over a photo, which takes lossy VP8, at 80.
+    const bool overPhoto = quality < 0;
+    const int frameCount = 6;
+    std::vector<QImage> drawn;
+    for (int i = 0; i < frameCount; ++i) {
+        QImage frame = drawMovingCard(i, background, step, fading);
+        if (overPhoto) {
+            QImage photo = drawFrame(0, false, Qt::white);
+            QPainter(&photo).drawImage(0, 0, frame.copy(0, 0, kFrameSize, 40));
+            frame = photo;
+        }
+        drawn.push_back(frame);
+    }
+    Sandbox sandbox;
+    const QString path = sandbox.filePath("laid.webp");
+    QString error;
+    QVERIFY2(writeWebp(makeAnimation(frameCount, 10, [&](int i) { return drawn[size_t(i)]; }),
+                       overPhoto ? 80 : quality, path, &error),
+             qPrintable(error));
+    const QByteArray file = readAll(path);
+
+    const QList<FramePlacement> placements = framePlacements(file);
+    QCOMPARE(placements.size(), frameCount);
+    QCOMPARE(placements.at(0).rect, QRect(0, 0, kFrameSize, kFrameSize));
+    QVERIFY(!placements.at(0).blend);
+    for (int i = 1; i < frameCount; ++i) {
+        const FramePlacement& p = placements.at(i);
+        const QString where = QStringLiteral("frame %1 at %2,%3 %4 x %5").arg(i).arg(p.rect.x())
+                                  .arg(p.rect.y()).arg(p.rect.width()).arg(p.rect.height());
+        QVERIFY2(!p.dispose, qPrintable(where));
+        QVERIFY2(p.blend == blended, qPrintable(where));
+        QVERIFY2(p.rect.width() <= largest, qPrintable(where));
+        // Every pixel that changed lies inside the frame.
+        for (int y = 0; y < kFrameSize; ++y)
+            for (int x = 0; x < kFrameSize; ++x)
+                if (drawn[size_t(i)].pixel(x, y) != drawn[size_t(i - 1)].pixel(x, y))
+                    QVERIFY2(p.rect.contains(x, y), qPrintable(where + QStringLiteral(": %1,%2 changed").arg(x).arg(y)));
+    }
+
+    QList<QImage> pillow;
+    QVERIFY2(decoders::decodeWithPillow(path, sandbox.filePath("pillow"), &pillow, &error), qPrintable(error));
+    const Decoded fromLibwebp = decodeWithLibwebp(file);
+    const Decoded fromQt = decodeWithQt(path);
+    const std::vector<QImage> fromPillow(pillow.begin(), pillow.end());
+    const bool exact = quality == 100;
+    for (const auto& [reader, frames] : {std::make_pair("libwebp", &fromLibwebp.frames),
+                                         std::make_pair("Qt", &fromQt.frames),
+                                         std::make_pair("Pillow", &fromPillow)}) {
+        QVERIFY2(int(frames->size()) == frameCount, reader);
+        for (int i = 0; i < frameCount; ++i) {
+            const Comparison c = compare(drawn[size_t(i)], frames->at(size_t(i)));
+            const QString where = QStringLiteral("%1, frame %2: PSNR %3 dB, alpha off by up to %4")
+                                      .arg(reader).arg(i).arg(c.psnr, 0, 'f', 2).arg(c.maxAlphaError);
+            if (exact)
+                QVERIFY2(c.exact, qPrintable(where));
+            QVERIFY2(c.psnr >= 30 && c.maxAlphaError <= webpAlphaStep(80) / 2, qPrintable(where));
+            if (i == 0)
+                continue;
+            // Still pixels show what they showed: outside the frame's rectangle always, inside
+            // it too where the coding is lossless (lossy VP8 codes a replaced rectangle anew).
+            const QImage now = frames->at(size_t(i)).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            const QImage then = frames->at(size_t(i - 1)).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            const QImage a = drawn[size_t(i - 1)].convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            const QImage b = drawn[size_t(i)].convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            for (int y = 0; y < kFrameSize; ++y)
+                for (int x = 0; x < kFrameSize; ++x)
+                    if (a.pixel(x, y) == b.pixel(x, y) && (!overPhoto || !placements.at(i).rect.contains(x, y)))
+                        QVERIFY2(now.pixel(x, y) == then.pixel(x, y),
+                                 qPrintable(where + QStringLiteral(": %1,%2 flickers").arg(x).arg(y)));
+        }
+    }
+    m_browserCases.append({QString::fromLatin1(QTest::currentDataTag()), file, drawn, exact});
+}
+
+// Chromium, where it is installed, builds every file of framesLaidOverTheCanvas as drawn too.
+void TestWebpEncoder::chromiumShowsTheFramesLaidOver()
+{
+    const QString chromium = decoders::chromiumProgram();
+    if (chromium.isEmpty())
+        QSKIP("Chromium is not installed (Debian's chromium): not read in a browser here");
+    if (m_browserCases.isEmpty())
+        QSKIP("reads the files framesLaidOverTheCanvas wrote: run it with that test");
+    Sandbox sandbox;
+    QList<QByteArray> files;
+    for (const BrowserCase& c : m_browserCases)
+        files.append(c.file);
+    bool ran = false;
+    QString failure;
+    const QList<QList<QImage>> decoded =
+        decoders::readInChromium(chromium, files, QStringLiteral("image/webp"), sandbox.path(), &ran, &failure);
+    if (!ran)
+        QSKIP(qPrintable(QStringLiteral("Chromium could not run here: %1").arg(failure)));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    for (qsizetype k = 0; k < m_browserCases.size(); ++k) {
+        const BrowserCase& c = m_browserCases.at(k);
+        QVERIFY2(decoded.at(k).size() == qsizetype(c.drawn.size()), qPrintable(c.name));
+        for (size_t i = 0; i < c.drawn.size(); ++i) {
+            const Comparison r = compare(c.drawn[i], decoded.at(k).at(qsizetype(i)).convertToFormat(QImage::Format_ARGB32));
+            const QString where = QStringLiteral("%1, frame %2: PSNR %3 dB, alpha off by up to %4")
+                                      .arg(c.name).arg(i).arg(r.psnr, 0, 'f', 2).arg(r.maxAlphaError);
+            // The browser's canvas keeps colours premultiplied, so a translucent pixel may come
+            // back a step off; opaque and transparent pixels are exact.
+            QVERIFY2(r.psnr >= (c.exact ? 99 : 30) && r.maxAlphaError <= webpAlphaStep(80) / 2, qPrintable(where));
+        }
+    }
 }
 
 ROTOLOOP_TEST_MAIN(TestWebpEncoder)

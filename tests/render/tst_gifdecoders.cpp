@@ -152,97 +152,6 @@ QList<QImage> decodedPngs(QProcess& process, const QString& dir, int frames, QSt
     return images;
 }
 
-// Every frame of every one of `gifs` as a headless Chromium shows it: a page of the test's own
-// decodes them with the browser's ImageDecoder, draws each frame on a canvas and logs it to the
-// console as a PNG data URL ("GIF FRAME data:..."), which the browser writes to its standard
-// error, then "done". The browser stays open after that, so it is ended then. `*ran` is false
-// when it never got that far (it cannot run here); `failure` names a GIF it could not decode.
-// The page needs no sandbox of the browser's (which needs namespaces a test may not have); the
-// profile lives in `dir`.
-QList<QList<QImage>> readInChromium(const QString& chromium, const QList<QByteArray>& gifs,
-                                    const QString& dir, bool* ran, QString* failure)
-{
-    *ran = false;
-    QFile page(QDir(dir).filePath(QStringLiteral("page.html")));
-    if (!page.open(QIODevice::WriteOnly)) {
-        *failure = page.errorString();
-        return {};
-    }
-    page.write("<!DOCTYPE html><html><body><script>\nconst gifs = [\n");
-    for (const QByteArray& gif : gifs)
-        page.write("'" + gif.toBase64() + "',\n");
-    page.write("];\n"
-               "(async () => {\n"
-               "  const canvas = document.createElement('canvas');\n"
-               "  const context = canvas.getContext('2d');\n"
-               "  for (let g = 0; g < gifs.length; ++g) {\n"
-               "    try {\n"
-               "      const data = Uint8Array.from(atob(gifs[g]), c => c.charCodeAt(0));\n"
-               "      const decoder = new ImageDecoder({data: data, type: 'image/gif'});\n"
-               "      await decoder.tracks.ready;\n"
-               "      const count = decoder.tracks.selectedTrack.frameCount;\n"
-               "      for (let i = 0; i < count; ++i) {\n"
-               "        const frame = (await decoder.decode({frameIndex: i})).image;\n"
-               "        canvas.width = frame.displayWidth;\n"
-               "        canvas.height = frame.displayHeight;\n"
-               "        context.clearRect(0, 0, canvas.width, canvas.height);\n"
-               "        context.drawImage(frame, 0, 0);\n"
-               "        frame.close();\n"
-               "        console.log(g + ' ' + i + ' ' + canvas.toDataURL('image/png'));\n"
-               "      }\n"
-               "    } catch (e) { console.log('error ' + g + ' ' + e); }\n"
-               "  }\n"
-               "  console.log('done');\n"
-               "})();\n"
-               "</script></body></html>\n");
-    page.close();
-
-    QProcess process;
-    process.start(chromium, {QStringLiteral("--headless=new"), QStringLiteral("--no-sandbox"),
-                             QStringLiteral("--disable-gpu"),
-                             QStringLiteral("--user-data-dir=") + QDir(dir).filePath(QStringLiteral("profile")),
-                             QStringLiteral("--enable-logging=stderr"), QStringLiteral("--v=0"),
-                             QUrl::fromLocalFile(page.fileName()).toString()});
-    QByteArray log;
-    QElapsedTimer waited;
-    waited.start();
-    while (!log.contains("\"done\"") && waited.elapsed() < 120000
-           && (process.state() != QProcess::NotRunning || process.bytesAvailable() > 0)) {
-        process.waitForReadyRead(1000);
-        log += process.readAllStandardError();
-    }
-    // Asked to end, it takes its helper processes with it before its profile is removed.
-    process.terminate();
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    if (!log.contains("\"done\"")) {
-        *failure = QString::fromLocal8Bit(log.right(300));
-        return {};
-    }
-    *ran = true;
-
-    // A console line: [...:INFO:CONSOLE:21] "GIF FRAME data:image/png;base64,...", source: ...
-    QList<QList<QImage>> frames(gifs.size());
-    const QByteArray png("data:image/png;base64,");
-    for (const QByteArray& line : log.split('\n')) {
-        const int open = line.indexOf("\"");
-        const int close = line.indexOf("\"", open + 1);
-        if (!line.contains(":CONSOLE") || open < 0 || close < 0)
-            continue;
-        const QList<QByteArray> words = line.mid(open + 1, close - open - 1).split(' ');
-        if (words.value(0) == "error") {
-            *failure += QString::fromUtf8(line.mid(open, close - open + 1)) + QLatin1Char('\n');
-        } else if (words.size() == 3 && words.at(2).startsWith(png)) {
-            const int gif = words.at(0).toInt();
-            if (gif >= 0 && gif < frames.size())
-                frames[gif].append(QImage::fromData(QByteArray::fromBase64(words.at(2).mid(png.size())), "PNG"));
-        }
-    }
-    return frames;
-}
-
 // A decoder run as its own program, writing the frames of `gif` as numbered PNGs.
 struct Decoder
 {
@@ -520,7 +429,7 @@ private slots:
             gifs.append(c.gif);
         bool ran = false;
         QString failure;
-        const QList<QList<QImage>> decoded = readInChromium(chromium, gifs, sandbox.path(), &ran, &failure);
+        const QList<QList<QImage>> decoded = decoders::readInChromium(chromium, gifs, QStringLiteral("image/gif"), sandbox.path(), &ran, &failure);
         if (!ran)
             QSKIP(qPrintable(QStringLiteral("Chromium could not run here: %1").arg(failure)));
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
