@@ -14,6 +14,10 @@
 #include "output/imagequant.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <mutex>
 
@@ -55,8 +59,13 @@ const AvModuleFunctions* loadedModule(OutputFormat format, QString* error)
         return functions;
     const QString path = avModulePath();
     const QString cannot = QStringLiteral("Cannot write the %1: ").arg(formatName(format));
-    if (!QFileInfo::exists(path)) {
-        failWith(error, cannot + QStringLiteral("%1 is missing.").arg(path));
+    // Looked at as this user: a folder on the way they may not enter is not a missing file.
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        failWith(error, cannot + (errno == ENOENT
+                                      ? QStringLiteral("%1 is missing.").arg(path)
+                                      : QStringLiteral("%1 cannot be reached (%2).")
+                                            .arg(path, QString::fromLocal8Bit(std::strerror(errno)))));
         return nullptr;
     }
     // Never unloaded: its code runs until the process ends (the codecs' own threads among it).
