@@ -116,6 +116,40 @@ QByteArray bmpClaiming(qint32 width, qint32 height)
     return bytes;
 }
 
+// Whether every folder above `path` lets other users through.
+bool othersCanReach(const QString& path)
+{
+    for (QString folder = QFileInfo(path).absolutePath();; folder = QFileInfo(folder).absolutePath()) {
+        struct stat info;
+        if (::stat(QFile::encodeName(folder).constData(), &info) != 0 || !(info.st_mode & S_IXOTH))
+            return false;
+        if (folder == QLatin1String("/"))
+            return true;
+    }
+}
+
+// rotoloop-cli as another user can start it. Root starts a program in a folder only root may
+// enter (a build in /root), but the program then cannot reach the module beside it that writes
+// APNG, MP4 and WebM; so there it is a copy laid out as installed, in a folder open to all.
+QString cliForOtherUsers()
+{
+    static QTemporaryDir copy;
+    static const QString program = [] {
+        if (othersCanReach(kCli))
+            return kCli;
+        const QString bin = copy.filePath(QStringLiteral("bin"));
+        const QString modules = copy.filePath(QStringLiteral(ROTOLOOP_AV_MODULE_DIR));
+        const QString module = QFileInfo(kCli).dir().filePath(QStringLiteral("rotoloop-av.so"));
+        const QString cli = bin + QStringLiteral("/rotoloop-cli");
+        const bool made = copy.isValid() && QDir().mkpath(bin) && QDir().mkpath(modules)
+                          && QFile::copy(kCli, cli)
+                          && QFile::copy(module, modules + QStringLiteral("/rotoloop-av.so"))
+                          && ::chmod(QFile::encodeName(copy.path()).constData(), 0755) == 0;
+        return made ? cli : kCli;
+    }();
+    return program;
+}
+
 // The command that runs rotoloop-cli: as root, through setpriv as `uid` (root reads every file and
 // ignores process limits), behind prlimit with `nproc` when that is above 0.
 QStringList cliCommand(int uid, int nproc = 0)
@@ -124,11 +158,11 @@ QStringList cliCommand(int uid, int nproc = 0)
     if (nproc > 0)
         command << QStandardPaths::findExecutable(QStringLiteral("prlimit"))
                 << QStringLiteral("--nproc=%1").arg(nproc);
-    if (::geteuid() == 0)
-        command << QStandardPaths::findExecutable(QStringLiteral("setpriv"))
-                << QStringLiteral("--reuid=%1").arg(uid) << QStringLiteral("--regid=%1").arg(uid)
-                << QStringLiteral("--clear-groups");
-    return command << kCli;
+    if (::geteuid() != 0)
+        return command << kCli;
+    return command << QStandardPaths::findExecutable(QStringLiteral("setpriv"))
+                   << QStringLiteral("--reuid=%1").arg(uid) << QStringLiteral("--regid=%1").arg(uid)
+                   << QStringLiteral("--clear-groups") << cliForOtherUsers();
 }
 
 // How many frames an animated GIF or WebP holds, as Qt's reader counts them; -1 when it is none.
@@ -267,6 +301,10 @@ private:
     }
 
 private slots:
+    // The copy for other users, if one is needed, is made now: the tests point TMPDIR into
+    // sandboxes that are gone after each.
+    void initTestCase() { QVERIFY(!cliForOtherUsers().isEmpty()); }
+
     void init()
     {
         sandbox = std::make_unique<testutils::Sandbox>();
