@@ -147,7 +147,8 @@ public:
         std::vector<std::array<uchar, 3>> colours;
         for (const liq_color& c : m_palette)
             colours.push_back({c.r, c.g, c.b});
-        m_near = gifNearColours(colours, m_transparentIndex, m_settings.tolerance);
+        m_tolerance = gifTolerance(m_settings, m_exact, m_exact ? 0.0 : gifPaletteSpacing(colours, m_transparentIndex));
+        m_near = gifNearColours(colours, m_transparentIndex, m_tolerance);
         return writeHead(head, error);
     }
 
@@ -234,7 +235,7 @@ private:
     // Whether frames are coded in takeInOrder() rather than on the workers.
     // Dithered indices, and colours moved within the tolerance, depend on the frames before: what
     // a pixel that stays the same must be written with is known only once they are settled.
-    bool inOrder() const { return (!m_exact || m_settings.tolerance > 0) && m_setup.everyFrame; }
+    bool inOrder() const { return (!m_exact || m_tolerance > 0) && m_setup.everyFrame; }
 
     bool choosePalette(const FrameSampler& sample, QString* error)
     {
@@ -613,7 +614,7 @@ private:
         put16(r.height());
         bytes.append(char(0)); // the screen's palette, not interlaced
         appendGifImageData(pixels.data(), alternatives, pixels.size(), m_colourMap->BitsPerPixel, &bytes,
-                           m_settings.tolerance > 0 ? &m_near : nullptr, loose, chosen);
+                           m_tolerance > 0 ? &m_near : nullptr, loose, chosen);
         return bytes;
     }
 
@@ -707,6 +708,7 @@ private:
     EncoderSetup m_setup;
     GifReduction m_settings;
     bool m_exact = false;
+    int m_tolerance = 0; // the settings' tolerance for the palette chosen
     std::vector<quint32> m_exactPalette;
     std::unique_ptr<GifFrameStore> m_store;
     QList<int> m_delays;
