@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -49,6 +50,9 @@ extern "C" void noteSignal(int signal)
 }
 
 const int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// How long a cancelled run is given to end by itself before the program ends without it.
+constexpr std::int64_t kLongestCancelWaitNs = 60'000'000;
 
 // Standard error shared by the watching thread (progress line) and the run's thread (warnings):
 // a warning first clears the progress line so the two never mix on one line.
@@ -560,16 +564,39 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     const auto writeLine = [&errors](const QString& line) { errors.progressLine(line); };
     if (options.progressLines)
         errors.progressLine(progressLine(control));
+    std::int64_t signalSeen = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(endMutex);
-            // A reading program gets every count the run passes through that it can.
-            const auto poll = std::chrono::milliseconds(options.progressLines ? 10 : 100);
+            // A reading program gets every count the run passes through that it can; after a
+            // signal the run's end is looked for every 10 ms too.
+            const auto poll = std::chrono::milliseconds(options.progressLines || g_signal ? 10 : 100);
             if (runEnded.wait_for(lock, poll, [&] { return finished; }))
                 break;
         }
         if (g_signal && !control.isCancelled())
             control.cancel();
+        if (g_signal && signalSeen == 0)
+            signalSeen = RunControl::now();
+        // A codec can hold the run in one call well past the cancel (libvpx codes every frame it
+        // holds back in the one call that ends a WebM; x264 finishes the frames its threads
+        // code). Nothing of such a run is left to clear but the named files of this process
+        // (its output file has no name, or carries this process's mark for the next run), so
+        // the program ends as the signal ends it without waiting further. A run of ImageMagick
+        // is waited for: it removes ImageMagick's workspace.
+        if (signalSeen != 0 && !job.output.usesImageMagick()
+            && RunControl::now() - signalSeen > kLongestCancelWaitNs) {
+            errors.clearProgress();
+            errors.error(QString::fromLatin1(cancelledRunText()));
+            if (temporaries.frontDescriptor < 0 && !temporaries.front.isEmpty())
+                removePrivateTempFile(temporaries.front);
+            if (!temporaries.output.isEmpty())
+                removePrivateTempFile(temporaries.output);
+            const int signal = g_signal;
+            std::signal(signal, SIG_DFL);
+            std::raise(signal);
+            std::_Exit(128 + signal);
+        }
         if (options.progressLines)
             stageLines.report(control, writeLine);
         errors.progress(progressText(control));
