@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -231,9 +232,50 @@ int createUnnamedPrivateTempFile()
 
 namespace {
 
+// How long the back-face file of an earlier version lived: written, read back and removed while
+// one picture was prepared, seconds at most. One older than this is no run's any more.
+constexpr qint64 kOldBackFaceSeconds = 10 * 60;
+
+// Whether a process of this user holds the file `st` describes open. Only our own processes'
+// descriptors can be looked at, and only ours could have opened a file in our private folder.
+bool openByAnyProcess(const struct stat& st)
+{
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : processes) {
+        bool number = false;
+        pid.toInt(&number);
+        if (!number)
+            continue;
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            struct stat target;
+            if (::stat(QFile::encodeName(fds.filePath(fd)).constData(), &target) == 0
+                && target.st_dev == st.st_dev && target.st_ino == st.st_ino)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Earlier versions of this program wrote the generated back face to a file of the private
+// folder ("rotoloop_back_sim-XXXXXX.png", before that "rotoloop_back_sim.png"), without a mark
+// of their process: a run killed while preparing left it there. Such a file is cleared only when
+// nothing can still need it: a regular file of this user with one link, untouched for longer
+// than any preparation took, and open in no process.
+bool isOldBackFace(const QString& name, const struct stat& st)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^rotoloop_back_sim(-[A-Za-z0-9]{6})?\\.png$"));
+    if (!pattern.match(name).hasMatch() || !S_ISREG(st.st_mode) || st.st_nlink != 1
+        || st.st_uid != ::geteuid())
+        return false;
+    const qint64 age = qint64(::time(nullptr)) - qint64(st.st_mtim.tv_sec);
+    return age > kOldBackFaceSeconds && !openByAnyProcess(st);
+}
+
 // Removes from `folder` the files writePrivateTempFile made for processes that have ended:
-// regular files of this user with one link, whose name carries a mark of an ended process. True
-// when one was removed.
+// regular files of this user with one link, whose name carries a mark of an ended process; and
+// the back faces earlier versions left (isOldBackFace). True when one was removed.
 bool clearStaleFilesIn(const QString& folder)
 {
     static const QRegularExpression pattern(
@@ -241,11 +283,17 @@ bool clearStaleFilesIn(const QString& folder)
     bool removed = false;
     const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
+        const QByteArray path = QFile::encodeName(QDir(folder).filePath(name));
+        struct stat st;
+        if (name.startsWith(QLatin1String("rotoloop_back_sim"))) {
+            if (::lstat(path.constData(), &st) == 0 && isOldBackFace(name, st)
+                && ::unlink(path.constData()) == 0)
+                removed = true;
+            continue;
+        }
         const QRegularExpressionMatch match = pattern.match(name);
         if (!match.hasMatch() || processMarkAlive(match.captured(1)))
             continue;
-        const QByteArray path = QFile::encodeName(QDir(folder).filePath(name));
-        struct stat st;
         if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1
             && st.st_uid == ::geteuid() && ::unlink(path.constData()) == 0)
             removed = true;

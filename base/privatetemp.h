@@ -49,6 +49,8 @@ void releasePrivateTempFolder(const QString& folder);
 int createUnnamedPrivateTempFile();
 
 // Removes the files that writePrivateTempFile made for processes of this user that have since
-// ended (killed before they could remove them), and the fallback folders they leave empty. A file
-// whose process may still be running, or that is not such a file, is left alone.
+// ended (killed before they could remove them), the generated back faces earlier versions of the
+// program left there (a regular file of this user named as they named it, untouched for ten
+// minutes and open in no process), and the fallback folders they leave empty. A file whose
+// process may still be running, or that is not such a file, is left alone.
 void clearStalePrivateTemporaries();

@@ -17,11 +17,13 @@
 #include "render/picturereader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -35,14 +37,22 @@
 namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
+// The run in progress, cancelled by the signal itself: a lock-free atomic store is safe in a
+// signal handler, so the run's workers see the cancel at once, not at the watcher's next look.
+std::atomic<RunControl*> g_running{nullptr};
+static_assert(std::atomic<RunControl*>::is_always_lock_free);
 
 extern "C" void noteSignal(int signal)
 {
-    // Only a flag: the watching thread turns it into a cancel within a tenth of a second.
     g_signal = signal;
+    if (RunControl* control = g_running.load())
+        control->cancel();
 }
 
 const int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// How long a cancelled run is given to end by itself before the program ends without it.
+constexpr std::int64_t kLongestCancelWaitNs = 60'000'000;
 
 // Standard error shared by the watching thread (progress line) and the run's thread (warnings):
 // a warning first clears the progress line so the two never mix on one line.
@@ -521,6 +531,14 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     }
 
     RunControl control;
+    g_running.store(&control);
+    if (g_signal)
+        control.cancel();
+    // Never left pointing at a control that is gone, however this function returns.
+    struct Unwatch
+    {
+        ~Unwatch() { g_running.store(nullptr); }
+    } unwatch;
     bool written = false;
     const BacksideFailureHandler onBacksideFailed = [&errors](const QString& reason) {
         errors.line(QStringLiteral("Backside simulation failed: %1").arg(reason));
@@ -546,16 +564,39 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     const auto writeLine = [&errors](const QString& line) { errors.progressLine(line); };
     if (options.progressLines)
         errors.progressLine(progressLine(control));
+    std::int64_t signalSeen = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(endMutex);
-            // A reading program gets every count the run passes through that it can.
-            const auto poll = std::chrono::milliseconds(options.progressLines ? 10 : 100);
+            // A reading program gets every count the run passes through that it can; after a
+            // signal the run's end is looked for every 10 ms too.
+            const auto poll = std::chrono::milliseconds(options.progressLines || g_signal ? 10 : 100);
             if (runEnded.wait_for(lock, poll, [&] { return finished; }))
                 break;
         }
         if (g_signal && !control.isCancelled())
             control.cancel();
+        if (g_signal && signalSeen == 0)
+            signalSeen = RunControl::now();
+        // A codec can hold the run in one call well past the cancel (libvpx codes every frame it
+        // holds back in the one call that ends a WebM; x264 finishes the frames its threads
+        // code). Nothing of such a run is left to clear but the named files of this process
+        // (its output file has no name, or carries this process's mark for the next run), so
+        // the program ends as the signal ends it without waiting further. A run of ImageMagick
+        // is waited for: it removes ImageMagick's workspace.
+        if (signalSeen != 0 && !job.output.usesImageMagick()
+            && RunControl::now() - signalSeen > kLongestCancelWaitNs) {
+            errors.clearProgress();
+            errors.error(QString::fromLatin1(cancelledRunText()));
+            if (temporaries.frontDescriptor < 0 && !temporaries.front.isEmpty())
+                removePrivateTempFile(temporaries.front);
+            if (!temporaries.output.isEmpty())
+                removePrivateTempFile(temporaries.output);
+            const int signal = g_signal;
+            std::signal(signal, SIG_DFL);
+            std::raise(signal);
+            std::_Exit(128 + signal);
+        }
         if (options.progressLines)
             stageLines.report(control, writeLine);
         errors.progress(progressText(control));
@@ -563,6 +604,7 @@ int runGeneration(const GenerateRequest& request, const CliRunOptions& options,
     if (options.progressLines)
         stageLines.report(control, writeLine);
     worker.join();
+    g_running.store(nullptr);
     const std::int64_t ended = RunControl::now();
     errors.clearProgress();
 

@@ -14,6 +14,11 @@
 #include "output/imagequant.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <mutex>
 
@@ -38,6 +43,32 @@ QString programFolder()
     return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
 }
 
+// Why the module at `path` (its canonical path) must not be loaded, or empty when it may: the file
+// and every folder above it belong to this user or to root, and none of them may be written by
+// anyone else (a folder writable by others only when it is sticky, like /tmp, where nobody can
+// replace what is not theirs). A program copied to /tmp/x would otherwise look in /tmp/lib,
+// where any user could put code of theirs for it to run.
+QString unsafeBecause(const QString& path)
+{
+    const uid_t me = ::geteuid();
+    QString at = path;
+    for (;;) {
+        struct stat info;
+        if (::stat(QFile::encodeName(at).constData(), &info) != 0)
+            return QStringLiteral("%1 cannot be looked at").arg(at);
+        const bool foreign = info.st_uid != me && info.st_uid != 0;
+        const bool othersWrite = (info.st_mode & S_IWOTH)
+                                 || ((info.st_mode & S_IWGRP) && info.st_gid != ::getegid());
+        if (foreign)
+            return QStringLiteral("%1 belongs to another user").arg(at);
+        if (othersWrite && !(S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX)))
+            return QStringLiteral("%1 may be written by other users").arg(at);
+        if (at == QLatin1String("/"))
+            return QString();
+        at = QFileInfo(at).absolutePath();
+    }
+}
+
 bool isInside(const QString& folder, const QString& tree)
 {
     return !tree.isEmpty() && (folder == tree || folder.startsWith(tree + QLatin1Char('/')));
@@ -55,8 +86,18 @@ const AvModuleFunctions* loadedModule(OutputFormat format, QString* error)
         return functions;
     const QString path = avModulePath();
     const QString cannot = QStringLiteral("Cannot write the %1: ").arg(formatName(format));
-    if (!QFileInfo::exists(path)) {
-        failWith(error, cannot + QStringLiteral("%1 is missing.").arg(path));
+    // Looked at as this user: a folder on the way they may not enter is not a missing file.
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        failWith(error, cannot + (errno == ENOENT
+                                      ? QStringLiteral("%1 is missing.").arg(path)
+                                      : QStringLiteral("%1 cannot be reached (%2).")
+                                            .arg(path, QString::fromLocal8Bit(std::strerror(errno)))));
+        return nullptr;
+    }
+    const QString unsafe = unsafeBecause(QFileInfo(path).canonicalFilePath());
+    if (!unsafe.isEmpty()) {
+        failWith(error, cannot + QStringLiteral("%1 is not loaded: %2.").arg(path, unsafe));
         return nullptr;
     }
     // Never unloaded: its code runs until the process ends (the codecs' own threads among it).

@@ -15,7 +15,8 @@ class FrameEncoder;
 // Where the module is: beside the programs in the build folder they were built in, and otherwise
 // in the lib/rotoloop folder of the install the running program belongs to (../lib/rotoloop from
 // its own folder). Both follow from where the program's own file is, never from the current
-// folder or the environment.
+// folder or the environment; and the module is loaded only when nobody but this user (or root)
+// can have put it there or replace it.
 QString avModulePath();
 
 // The module's encoder of `format`. When the module cannot be loaded, an encoder that writes

@@ -506,6 +506,9 @@ bool streamFrames(const Animation& animation, FrameEncoder& encoder, OutputFile&
     QList<FilePatch> patches;
     if (!encoder.finish(file.size(), &tail, &patches, error))
         return false;
+    // A cancel during the encoder's last steps is a cancel: the file is not completed.
+    if (control && control->isCancelled())
+        return failWith(error, QString::fromLatin1(cancelledRunText()));
     if (!file.write(tail.constData(), tail.size(), error))
         return false;
     for (const FilePatch& patch : patches)

@@ -60,8 +60,13 @@ bool writeAnimation(const Animation& animation, const OutputOptions& options,
     // An output that could never be saved is reported before the first frame is drawn.
     OutputFile file(outputPath);
     file.setKeepExisting(options.keepExisting);
+    // A cancel that came after the last frame still keeps the old file as it was.
+    const auto notCancelled = [control, error] {
+        return !(control && control->isCancelled())
+               || failWith(error, QString::fromLatin1(cancelledRunText()));
+    };
     return file.open(error) && encodeAnimationInto(animation, options, file, error, control)
-           && file.commit(error);
+           && notCancelled() && file.commit(error);
 }
 
 bool encodeAnimationInto(const Animation& whole, const OutputOptions& options,

@@ -5,12 +5,16 @@
 #include <QList>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QThread>
 
 #include "base/errortext.h"
 #include "base/runcontrol.h"
+#include "output/addressspace.h"
+#include "output/framestream.h"
 #include "render/picturereader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -91,24 +95,26 @@ QImage simulateBackFace(const QImage& front, const std::atomic<bool>* cancelled,
     }
     // Each block goes through the same conversions as the whole picture would (to premultiplied,
     // mirrored, recoloured, back to straight alpha), which work pixel by pixel: the face is the
-    // same to the bit, held once, and a cancel is seen within a block.
-    constexpr int kBlockRows = 64;
-    QImage simulated(width, std::min(kBlockRows, height), QImage::Format_ARGB32_Premultiplied);
-    if (simulated.isNull()) {
-        setError(message, noMemory);
-        return QImage();
-    }
-    for (int top = 0; top < height; top += kBlockRows) {
-        if (isCancelled(cancelled)) {
-            setError(message, QString::fromLatin1(cancelledRunText()));
-            return QImage();
-        }
+    // same to the bit, held once, and a cancel is seen within a block. The blocks are
+    // independent, so they are made on several threads at once: a photo's face is made before
+    // any frame is drawn, on one core it would hold up the whole run (about 35 ms for 1600 x 1000).
+    // Under a limit on the address space one thread makes them all: each further thread's stack
+    // would count against the limit the picture needs.
+    constexpr int kBlockRows = 32;
+    uchar* const backBits = back.bits(); // taken once: rows are written from several threads
+    const qsizetype backStride = back.bytesPerLine();
+    const int blocks = (height + kBlockRows - 1) / kBlockRows;
+    const int threads = addressSpaceLeft() >= 0 ? 1 : std::max(1, QThread::idealThreadCount());
+    std::atomic<bool> failed{false};
+    parallelFor(blocks, threads, [&](int k) {
+        const int top = k * kBlockRows;
         const int rows = std::min(kBlockRows, height - top);
         const QImage block =
             front.copy(0, top, width, rows).convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        if (block.isNull()) {
-            setError(message, noMemory);
-            return QImage();
+        QImage simulated(width, rows, QImage::Format_ARGB32_Premultiplied);
+        if (block.isNull() || simulated.isNull()) {
+            failed = true;
+            return;
         }
         for (int y = 0; y < rows; ++y) {
             const auto* in = reinterpret_cast<const QRgb*>(block.constScanLine(y));
@@ -116,14 +122,21 @@ QImage simulateBackFace(const QImage& front, const std::atomic<bool>* cancelled,
             for (int x = 0; x < width; ++x)
                 out[x] = simulateBacksidePixel(in[width - 1 - x]);
         }
-        const QImage straight = (rows == simulated.height() ? simulated : simulated.copy(0, 0, width, rows))
-                                    .convertToFormat(QImage::Format_ARGB32);
+        const QImage straight = simulated.convertToFormat(QImage::Format_ARGB32);
         if (straight.isNull()) {
-            setError(message, noMemory);
-            return QImage();
+            failed = true;
+            return;
         }
         for (int y = 0; y < rows; ++y)
-            std::memcpy(back.scanLine(top + y), straight.constScanLine(y), size_t(width) * 4);
+            std::memcpy(backBits + (top + y) * backStride, straight.constScanLine(y), size_t(width) * 4);
+    }, [&] { return failed.load() || isCancelled(cancelled); });
+    if (isCancelled(cancelled)) {
+        setError(message, QString::fromLatin1(cancelledRunText()));
+        return QImage();
+    }
+    if (failed.load()) {
+        setError(message, noMemory);
+        return QImage();
     }
     return back;
 }

@@ -4,6 +4,7 @@
 
 #include "base/errortext.h"
 #include "base/imagethreads.h"
+#include "base/runcontrol.h"
 #include "output/addressspace.h"
 #include "output/av/apngpalette.h"
 #include "output/av/avstorage.h"
@@ -20,8 +21,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -53,10 +58,62 @@ QString codecText(int code)
 }
 
 struct CodecDeleter { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
+using CodecContext = std::unique_ptr<AVCodecContext, CodecDeleter>;
+
+// Closing x264 waits for the frames its threads are coding, a third of a second at 1024 px: a
+// cancelled run leaves its codec to close on a thread of its own, so the cancel ends the run at
+// once. The program's exit waits for those closes (a second at most), so no codec thread is
+// still running when the process's libraries go away.
+class ClosingCodecs
+{
+public:
+    static ClosingCodecs& instance()
+    {
+        // Never destroyed (a close that outlasts the wait still finds it); the waiter made with
+        // it is, at exit, before anything made earlier.
+        static ClosingCodecs* const closing = new ClosingCodecs;
+        static const struct WaitAtExit
+        {
+            ~WaitAtExit() { closing->waitForAll(); }
+        } waitAtExit;
+        return *closing;
+    }
+
+    void close(CodecContext codec)
+    {
+        AVCodecContext* raw = codec.release();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_open;
+        }
+        try {
+            std::thread([this, raw] {
+                CodecDeleter()(raw);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                --m_open;
+                m_closed.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            CodecDeleter()(raw); // no thread to be had: closed here, as an ended run's
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_open;
+        }
+    }
+
+    void waitForAll()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_closed.wait_for(lock, std::chrono::seconds(1), [this] { return m_open == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_closed;
+    int m_open = 0;
+};
 struct FrameDeleter { void operator()(AVFrame* f) const { av_frame_free(&f); } };
 struct PacketDeleter { void operator()(AVPacket* p) const { av_packet_free(&p); } };
 struct SwsDeleter { void operator()(SwsContext* s) const { sws_freeContext(s); } };
-using CodecContext = std::unique_ptr<AVCodecContext, CodecDeleter>;
 using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
 using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
 using Sws = std::unique_ptr<SwsContext, SwsDeleter>;
@@ -89,6 +146,8 @@ public:
 
     ~AvEncoder() override
     {
+        if (m_codec && m_setup.cancelled && m_setup.cancelled())
+            ClosingCodecs::instance().close(std::move(m_codec));
         if (m_muxer) {
             closeAvio(&m_muxer->pb);
             avformat_free_context(m_muxer);
@@ -353,6 +412,9 @@ private:
             return failWith(error, QStringLiteral("Not enough memory to write the %1.")
                                        .arg(formatName(m_format)));
         for (;;) {
+            // The codec's flush at the end can take a second of a large video: a cancel stops it.
+            if (m_setup.cancelled && m_setup.cancelled())
+                return failWith(error, QString::fromLatin1(cancelledRunText()));
             int code = avcodec_receive_packet(m_codec.get(), packet.get());
             if (code == AVERROR(EAGAIN) || code == AVERROR_EOF)
                 return true;

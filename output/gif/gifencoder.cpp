@@ -113,6 +113,13 @@ struct Remapper
     std::unique_ptr<ExactColourMap> exact;
 };
 
+// libimagequant's progress callback: 1 goes on, 0 stops (the call then ends LIQ_ABORTED).
+int goOnUnlessCancelled(float, void* cancelled)
+{
+    const auto& isCancelled = *static_cast<const std::function<bool()>*>(cancelled);
+    return isCancelled() ? 0 : 1;
+}
+
 class BuiltInGifEncoder : public FrameEncoder
 {
 public:
@@ -140,7 +147,8 @@ public:
         std::vector<std::array<uchar, 3>> colours;
         for (const liq_color& c : m_palette)
             colours.push_back({c.r, c.g, c.b});
-        m_near = gifNearColours(colours, m_transparentIndex, m_settings.tolerance);
+        m_tolerance = gifTolerance(m_settings, m_exact, m_exact ? 0.0 : gifPaletteSpacing(colours, m_transparentIndex));
+        m_near = gifNearColours(colours, m_transparentIndex, m_tolerance);
         return writeHead(head, error);
     }
 
@@ -227,7 +235,7 @@ private:
     // Whether frames are coded in takeInOrder() rather than on the workers.
     // Dithered indices, and colours moved within the tolerance, depend on the frames before: what
     // a pixel that stays the same must be written with is known only once they are settled.
-    bool inOrder() const { return (!m_exact || m_settings.tolerance > 0) && m_setup.everyFrame; }
+    bool inOrder() const { return (!m_exact || m_tolerance > 0) && m_setup.everyFrame; }
 
     bool choosePalette(const FrameSampler& sample, QString* error)
     {
@@ -246,6 +254,9 @@ private:
         ColourCensus census(kMaxOpaqueColours);
         liq_set_max_colors(attr.get(), kMaxOpaqueColours + 1);
         liq_set_quality(attr.get(), 0, m_settings.targetQuality);
+        // libimagequant asks as it goes whether to go on: a cancel ends its palette choice.
+        if (m_setup.cancelled)
+            liq_attr_set_progress_callback(attr.get(), goOnUnlessCancelled, &m_setup.cancelled);
 
         // The samples are drawn, cut and their colours counted on the workers, several at once;
         // this thread hands each to libimagequant's histogram as soon as it is ready, in index
@@ -348,6 +359,10 @@ private:
                     break;
                 }
                 anyTransparent = anyTransparent || next.anyTransparent;
+                if (m_setup.cancelled && m_setup.cancelled()) {
+                    failure = QStringLiteral("Cancelled.");
+                    break;
+                }
                 if (added == 0 && binned.load() < 0)
                     binned = next.binsFilled >= kBinnedPaletteSpread ? 1 : 0;
                 const bool fromBins = binned.load() == 1;
@@ -376,10 +391,19 @@ private:
         if (fromBins) {
             const std::vector<liq_histogram_entry> entries = bins.entries();
             bins.release();
-            if (entries.empty()
-                || liq_histogram_add_colors(histogram.get(), attr.get(), entries.data(), int(entries.size()), 0)
-                       != LIQ_OK)
+            if (entries.empty())
                 return failWith(error, noMemory);
+            // Added a slice at a time: libimagequant sizes its colour store for the square of
+            // the first call's count (a gigabyte of address space for 45,000 bins, where a
+            // limit refuses it), yet every slice of 2048 or more gives its hash the same size,
+            // so the palette is the same.
+            constexpr size_t kSlice = 2048;
+            for (size_t first = 0; first < entries.size(); first += kSlice) {
+                const int count = int(std::min(kSlice, entries.size() - first));
+                if (liq_histogram_add_colors(histogram.get(), attr.get(), entries.data() + first, count, 0)
+                    != LIQ_OK)
+                    return failWith(error, noMemory);
+            }
             liq_set_speed(attr.get(), m_settings.binnedPaletteSpeed);
         }
         bins.release();
@@ -404,6 +428,8 @@ private:
         liq_result* raw = nullptr;
         const liq_error status = liq_histogram_quantize(histogram.get(), attr.get(), &raw);
         LiqResult result(raw);
+        if (m_setup.cancelled && m_setup.cancelled())
+            return failWith(error, QStringLiteral("Cancelled."));
         if (refusals.any())
             return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
         if (status != LIQ_OK || !result)
@@ -520,8 +546,12 @@ private:
                 return failWith(error, QStringLiteral("Cancelled."));
             // The rectangle is remapped as a picture of its own, read where it lies in the frame.
             if (!m_remapper->remap(frame.constScanLine(r.top()) + size_t(r.left()) * 4,
-                                   frame.bytesPerLine(), r.width(), r.height(), pixels.data()))
+                                   frame.bytesPerLine(), r.width(), r.height(), pixels.data(),
+                                   m_setup.cancelled)) {
+                if (m_setup.cancelled && m_setup.cancelled())
+                    return failWith(error, QStringLiteral("Cancelled."));
                 return failWith(error, QStringLiteral("Not enough memory to write frame %1.").arg(index));
+            }
         }
         if (inOrder()) {
             // What a dithered pixel that stays the same must be written as is the index the
@@ -584,7 +614,7 @@ private:
         put16(r.height());
         bytes.append(char(0)); // the screen's palette, not interlaced
         appendGifImageData(pixels.data(), alternatives, pixels.size(), m_colourMap->BitsPerPixel, &bytes,
-                           m_settings.tolerance > 0 ? &m_near : nullptr, loose, chosen);
+                           m_tolerance > 0 ? &m_near : nullptr, loose, chosen);
         return bytes;
     }
 
@@ -592,6 +622,8 @@ private:
     // every frame in order.
     bool writeInOrder(int index, QByteArray* bytes, QString* error)
     {
+        if (m_setup.cancelled && m_setup.cancelled())
+            return failWith(error, QStringLiteral("Cancelled."));
         Pending pending;
         {
             std::lock_guard<std::mutex> lock(m_inOrderMutex);
@@ -676,6 +708,7 @@ private:
     EncoderSetup m_setup;
     GifReduction m_settings;
     bool m_exact = false;
+    int m_tolerance = 0; // the settings' tolerance for the palette chosen
     std::vector<quint32> m_exactPalette;
     std::unique_ptr<GifFrameStore> m_store;
     QList<int> m_delays;

@@ -235,8 +235,9 @@ GifNearColours gifNearColours(const std::vector<std::array<unsigned char, 3>>& p
                               int tolerance)
 {
     GifNearColours near;
-    // Enough to take in every colour within a few steps of a smooth ramp's.
-    near.perIndex = 32;
+    // Enough to take in every colour within a few steps of a smooth ramp's, also where a palette
+    // is dense in all three channels (the blended colours of a soft alpha or a gradient).
+    near.perIndex = 64;
     near.count.assign(256, 0);
     near.list.assign(256 * size_t(near.perIndex), 0);
     if (tolerance <= 0)

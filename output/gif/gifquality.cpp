@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <cmath>
 #include <new>
 
 GifReduction gifReductionFor(int quality)
@@ -16,19 +17,65 @@ GifReduction gifReductionFor(int quality)
     // drop more of them than the scale has them merge.
     r.binnedPalette = r.paletteSpeed == 8 && q >= kGifFullPaletteQuality;
     // The remapping runs on every core; speed 4's dithering is 0.9 to 1.5 dB better than the
-    // faster speeds', which the low qualities give up for time.
-    r.remapSpeed = q >= 50 ? 4 : q >= 25 ? 6 : 8;
+    // faster speeds' and codes shorter (it spares edges and noise), which only the lowest
+    // qualities give up for time: between 25 and 50 the faster remap made larger files than 50.
+    r.remapSpeed = q >= 25 ? 4 : 8;
     r.targetQuality = q >= kGifFullPaletteQuality ? 100 : 30 + q * 7 / 4;
-    // Full dithering from 70 up; none at the bottom, where flat colours compress best.
-    r.dithering = float(std::clamp((q - 10) / 60.0, 0.0, 1.0));
+    // None at the bottom, where flat colours compress best, rising to half strength at 40, where
+    // the palette keeps every colour it can hold. With that many colours the error left to
+    // spread is small: stronger dithering only roughens photos with visible grain (and makes
+    // their file larger) while it takes them further from the picture, and half strength still
+    // keeps smooth gradients free of bands.
+    r.dithering = float(std::clamp((q - 10) / 60.0, 0.0, 0.5));
     r.exactColours = q >= kGifExactQuality;
     // A colour may move by up to 3 RGB steps for every 10 below the top of the scale, and at most
     // 6 (2 %), where that codes shorter: at the default that takes a third to a half off a smooth
     // ramp's or a soft alpha's file and leaves flat areas and text edges as they are (their runs
-    // code long without it). More would streak smooth areas along the rows, and would make a
-    // photo's file at 40 smaller than at 20, where the scale merges colours instead.
-    r.tolerance = q >= kGifFullPaletteQuality ? std::min(6, (100 - q) * 3 / 10) : 0;
+    // code long without it). More would streak smooth areas along the rows, which the scale
+    // allows only below the default: one step more for every 10 below 80. Below 40 too, where
+    // colours merge: without it a photo's file at 30 would be larger than at 40.
+    r.tolerance = q >= 80 ? (100 - q) * 3 / 10 : 6 + (80 - q) / 10;
     return r;
+}
+
+double gifPaletteSpacing(const std::vector<std::array<uchar, 3>>& palette, int transparentIndex)
+{
+    std::vector<int> nearest; // squared distances
+    for (size_t i = 0; i < palette.size(); ++i) {
+        if (int(i) == transparentIndex)
+            continue;
+        int best = std::numeric_limits<int>::max();
+        for (size_t j = 0; j < palette.size(); ++j) {
+            if (j == i || int(j) == transparentIndex)
+                continue;
+            int d = 0;
+            for (size_t c = 0; c < 3; ++c) {
+                const int step = int(palette[i][c]) - int(palette[j][c]);
+                d += step * step;
+            }
+            best = std::min(best, d);
+        }
+        if (best != std::numeric_limits<int>::max())
+            nearest.push_back(best);
+    }
+    if (nearest.empty())
+        return 0.0;
+    const auto middle = nearest.begin() + std::ptrdiff_t(nearest.size() / 2);
+    std::nth_element(nearest.begin(), middle, nearest.end());
+    return std::sqrt(double(*middle));
+}
+
+int gifTolerance(const GifReduction& reduction, bool exact, double spacing)
+{
+    // A palette whose colours lie far apart (a photo's, spread over the whole colour cube) leaves
+    // every pixel up to half a spacing off its colour, and the dithering scatters that error:
+    // a third further hides in that grain and takes a further tenth off the file. Close colours
+    // (a map's sea, a soft glow, a picture kept exact) show no grain, and a larger move would
+    // streak their smooth areas along the rows. In between, the gain grows with the spacing.
+    if (exact || reduction.tolerance <= 0)
+        return reduction.tolerance;
+    const double sparseness = std::clamp((spacing - kGifDenseSpacing) / (kGifSparseSpacing - kGifDenseSpacing), 0.0, 1.0);
+    return int(reduction.tolerance * (1.0 + double(reduction.sparseToleranceGain - 1.0f) * sparseness));
 }
 
 namespace {

@@ -26,8 +26,11 @@ struct GifReduction
     // Frames whose samples show at most 255 opaque colours are written with exactly those.
     bool exactColours = true;
     // How far (in RGB steps) a pixel's colour may be moved to a near palette colour where that
-    // makes the LZW coding shorter; 0 keeps every pixel's own index.
+    // makes the LZW coding shorter; 0 keeps every pixel's own index. A reduced palette whose
+    // colours lie far apart may move them further (gifTolerance).
     int tolerance = 0;
+    // A sparse palette's tolerance, in parts of `tolerance`.
+    float sparseToleranceGain = 4.0f / 3.0f;
 };
 
 constexpr int kGifFullPaletteQuality = 40;
@@ -35,6 +38,19 @@ constexpr int kGifFullPaletteQuality = 40;
 constexpr int kGifExactQuality = 60;
 
 GifReduction gifReductionFor(int quality);
+
+// The median distance (in RGB steps) from a palette colour to the nearest other one, the
+// transparent entry left out; 0 for fewer than two colours.
+double gifPaletteSpacing(const std::vector<std::array<uchar, 3>>& palette, int transparentIndex);
+
+// Palettes whose colours lie this far apart (RGB steps, gifPaletteSpacing) and closer count as
+// dense, from the second as sparse.
+constexpr double kGifDenseSpacing = 6.0;
+constexpr double kGifSparseSpacing = 8.0;
+
+// The tolerance for a palette: `exact` when the picture is written with its own colours, else
+// one its colours are remapped and dithered to, `spacing` (gifPaletteSpacing) apart.
+int gifTolerance(const GifReduction& reduction, bool exact, double spacing);
 
 // The distinct opaque colours (0xRRGGBB) of RGBA pixels whose alpha is 0 or 255, gathered over
 // several frames until there are more than a palette holds (`limit`, at most 512).

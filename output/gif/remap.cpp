@@ -267,10 +267,13 @@ int PaletteRemapper::nearest(const Colour& colour, float* distance) const
 }
 
 bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int width, int height,
-                            quint8* indices) const
+                            quint8* indices, const std::function<bool()>& stopped) const
 {
     if (width <= 0 || height <= 0)
         return true;
+    // Looked at every kStopRows rows of a pass: a few milliseconds of a 2048 px frame.
+    constexpr int kStopRows = 64;
+    const auto stop = [&stopped](int y) { return y % kStopRows == 0 && stopped && stopped(); };
     const size_t pixels = size_t(width) * size_t(height);
     const bool mapped = m_spareEdges && m_dithering > 0.0f && width >= 4 && height >= 4;
     // The frame is converted into the working space as the passes read it (the edge map and the
@@ -312,6 +315,8 @@ bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int widt
         convertRow(0);
         convertRow(1);
         for (int y = 0; y < height; ++y) {
+            if (stop(y))
+                return false;
             if (y + 1 < height && y >= 1)
                 convertRow(y + 1);
             const Colour* above = windowRow(std::max(y - 1, 0));
@@ -359,6 +364,8 @@ bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int widt
         max3(scratch, edges, width, height);
         for (size_t i = 0; i < pixels; ++i)
             edges[i] = std::min(noise[i], edges[i]);
+        if (stop(0))
+            return false;
     }
 
     // The undithered pass: its mean error bounds the error worth spreading, and runs of one
@@ -402,6 +409,8 @@ bool PaletteRemapper::remap(const quint8* rgba, qsizetype bytesPerLine, int widt
     std::fill(thisError, thisError + width + 2, Colour{});
     int direction = 1;
     for (int y = 0; y < height; ++y) {
+        if (stop(y))
+            return false;
         std::fill(nextError, nextError + width + 2, Colour{});
         quint8* out = indices + size_t(y) * width;
         for (int x = direction > 0 ? 0 : width - 1; x >= 0 && x < width; x += direction) {

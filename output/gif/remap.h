@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // Maps RGBA frames onto one fixed palette with error-diffusion dithering that spares edges and
@@ -33,9 +34,10 @@ public:
 
     // Writes one palette index per pixel of a width x height picture of RGBA bytes (not
     // premultiplied), its rows `bytesPerLine` apart, into `indices` row after row. False when
-    // memory for the work rows runs out.
+    // memory for the work rows runs out, or when `stopped` (looked at between passes and blocks
+    // of rows, so a large frame ends within milliseconds of a cancel) says so.
     bool remap(const quint8* rgba, qsizetype bytesPerLine, int width, int height,
-               quint8* indices) const;
+               quint8* indices, const std::function<bool()>& stopped = {}) const;
 
     // The entry nearest to a colour of the working space, and its distance.
     int nearest(const Colour& colour, float* distance) const;

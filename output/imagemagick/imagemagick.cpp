@@ -169,7 +169,8 @@ bool assembleGifInto(const QString& magick, const QString& framesDir, int fps, O
         }
     };
     // Chunk by chunk as it arrives, so the GIF is never held in memory whole; however long it
-    // takes, but a cancel ends the tool within a tenth of a second.
+    // takes, but a cancel ends the tool within a few hundredths of a second (it is looked at
+    // every 20 ms at most).
     while (process.state() != QProcess::NotRunning) {
         if ((options.control && options.control->isCancelled()) || isCancelled(options.cancelled)) {
             process.kill();
@@ -178,8 +179,8 @@ bool assembleGifInto(const QString& magick, const QString& framesDir, int fps, O
         }
         // False on a timeout, and at once once the tool has closed its output; what it still has
         // to say on its error channel is collected while it finishes.
-        if (!process.waitForReadyRead(100) && process.state() != QProcess::NotRunning)
-            process.waitForFinished(100);
+        if (!process.waitForReadyRead(10) && process.state() != QProcess::NotRunning)
+            process.waitForFinished(10);
         drain();
     }
     drain();

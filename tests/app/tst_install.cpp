@@ -89,7 +89,7 @@ void TestInstall::installRunsAndRemovesCleanly()
     QCOMPARE(cli.exitCode, 0);
     QVERIFY2(cli.out.contains("0."), cli.out.constData());
     // The video formats' module is installed with them, and found from the program's folder; when
-    // it is gone, a run says which file is missing and writes nothing.
+    // it is gone or not safe to load, a run says why and writes nothing.
     const QString picture = sandbox.filePath(QStringLiteral("picture.png"));
     QImage square(24, 24, QImage::Format_ARGB32);
     square.fill(QColor(200, 40, 30));
@@ -108,6 +108,16 @@ void TestInstall::installRunsAndRemovesCleanly()
     QVERIFY(QFile::rename(module + QStringLiteral(".away"), module));
     QCOMPARE(missing.exitCode, 1);
     QVERIFY2(missing.out.contains(QFile::encodeName(module) + " is missing"), missing.out.constData());
+    QVERIFY(!QFileInfo::exists(webm));
+    // Nor is it loaded from a folder other users may write to (where anyone could have put it).
+    const QString folder = QFileInfo(module).absolutePath();
+    const QFile::Permissions mode = QFile::permissions(folder);
+    QVERIFY(QFile::setPermissions(folder, mode | QFile::WriteOther));
+    const Run open = run(bin + QStringLiteral("rotoloop-cli"), small + QStringList{webm});
+    QVERIFY(QFile::setPermissions(folder, mode));
+    QCOMPARE(open.exitCode, 1);
+    QVERIFY2(open.out.contains(QFile::encodeName(folder) + " may be written by other users"),
+             open.out.constData());
     QVERIFY(!QFileInfo::exists(webm));
     // Qt's own options still work before the program's; more than one picture is refused.
     const Run window = run(bin + QStringLiteral("rotoloop"),

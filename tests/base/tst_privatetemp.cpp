@@ -9,6 +9,8 @@
 #include "base/privatetemp.h"
 #include "fixtures.h"
 
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,8 @@ private slots:
     void unusableTempLocation_data();
     void unusableTempLocation();
     void filesOfEndedRunsAreCleared();
+    void oldBackFacesAreCleared_data();
+    void oldBackFacesAreCleared();
     void unnamedFileHasNoName();
 };
 
@@ -266,6 +270,71 @@ void TestPrivateTemp::filesOfEndedRunsAreCleared()
     QCOMPARE(remaining, expected);
     QVERIFY(!QFileInfo::exists(fallback));
     QVERIFY(QFileInfo(busyFallback).isDir());
+    QFile kept(victim);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("keep me"));
+}
+
+// The back faces earlier versions wrote into the private folder, unmarked, are cleared only when
+// nothing can still need them: named as those versions named them, a regular file with one name,
+// untouched for ten minutes, open in no process.
+void TestPrivateTemp::oldBackFacesAreCleared_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("minutesOld");
+    QTest::addColumn<QString>("kind"); // "file", "open", "second name" or "link"
+    QTest::addColumn<bool>("cleared");
+    QTest::newRow("an hour old") << "rotoloop_back_sim-Ab12Cd.png" << 60 << "file" << true;
+    QTest::newRow("the oldest name") << "rotoloop_back_sim.png" << 60 << "file" << true;
+    QTest::newRow("in a fallback folder") << "rotoloop_back_sim-Ab12Cd.png" << 60 << "fallback" << true;
+    QTest::newRow("two minutes old") << "rotoloop_back_sim-Ab12Cd.png" << 2 << "file" << false;
+    QTest::newRow("open in a process") << "rotoloop_back_sim-Ab12Cd.png" << 60 << "open" << false;
+    QTest::newRow("with a second name") << "rotoloop_back_sim-Ab12Cd.png" << 60 << "second name" << false;
+    QTest::newRow("a link") << "rotoloop_back_sim-Ab12Cd.png" << 60 << "link" << false;
+    QTest::newRow("another name") << "rotoloop_back_sim-Ab12Cd.jpg" << 60 << "file" << false;
+    QTest::newRow("longer random part") << "rotoloop_back_sim-Ab12Cd9.png" << 60 << "file" << false;
+}
+
+void TestPrivateTemp::oldBackFacesAreCleared()
+{
+    QFETCH(QString, name);
+    QFETCH(int, minutesOld);
+    QFETCH(QString, kind);
+    QFETCH(bool, cleared);
+    TempLocation temp;
+    QVERIFY(temp.made);
+    const QString folder = kind == QLatin1String("fallback")
+                               ? QDir(temp.tmp).filePath(QStringLiteral("rotoloop-%1-Old001").arg(::geteuid()))
+                               : temp.privateFolder();
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = QDir(folder).filePath(name);
+    const QString victim = temp.sandbox.writeFile(QStringLiteral("victim.png"), "keep me");
+    if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(victim, path));
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("png") == 3);
+    }
+    if (kind == QLatin1String("second name"))
+        QVERIFY(::link(QFile::encodeName(path).constData(),
+                       QFile::encodeName(temp.sandbox.filePath(QStringLiteral("second"))).constData())
+                == 0);
+    const timespec old{::time(nullptr) - minutesOld * 60, 0};
+    const timespec times[2] = {old, old};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+    // Held open by another process, as an earlier version reading it back would.
+    QProcess holder;
+    if (kind == QLatin1String("open")) {
+        holder.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec 3<\"$0\"; echo ready; exec sleep 30"), path});
+        QVERIFY(holder.waitForReadyRead(10000));
+    }
+
+    clearStalePrivateTemporaries();
+    holder.kill();
+    holder.waitForFinished();
+    QCOMPARE(QFileInfo::exists(path) || QFileInfo(path).isSymLink(), !cleared);
+    if (kind == QLatin1String("fallback"))
+        QCOMPARE(QFileInfo::exists(folder), !cleared);
     QFile kept(victim);
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("keep me"));

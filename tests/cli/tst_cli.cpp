@@ -116,6 +116,40 @@ QByteArray bmpClaiming(qint32 width, qint32 height)
     return bytes;
 }
 
+// Whether every folder above `path` lets other users through.
+bool othersCanReach(const QString& path)
+{
+    for (QString folder = QFileInfo(path).absolutePath();; folder = QFileInfo(folder).absolutePath()) {
+        struct stat info;
+        if (::stat(QFile::encodeName(folder).constData(), &info) != 0 || !(info.st_mode & S_IXOTH))
+            return false;
+        if (folder == QLatin1String("/"))
+            return true;
+    }
+}
+
+// rotoloop-cli as another user can start it. Root starts a program in a folder only root may
+// enter (a build in /root), but the program then cannot reach the module beside it that writes
+// APNG, MP4 and WebM; so there it is a copy laid out as installed, in a folder open to all.
+QString cliForOtherUsers()
+{
+    static QTemporaryDir copy;
+    static const QString program = [] {
+        if (othersCanReach(kCli))
+            return kCli;
+        const QString bin = copy.filePath(QStringLiteral("bin"));
+        const QString modules = copy.filePath(QStringLiteral(ROTOLOOP_AV_MODULE_DIR));
+        const QString module = QFileInfo(kCli).dir().filePath(QStringLiteral("rotoloop-av.so"));
+        const QString cli = bin + QStringLiteral("/rotoloop-cli");
+        const bool made = copy.isValid() && QDir().mkpath(bin) && QDir().mkpath(modules)
+                          && QFile::copy(kCli, cli)
+                          && QFile::copy(module, modules + QStringLiteral("/rotoloop-av.so"))
+                          && ::chmod(QFile::encodeName(copy.path()).constData(), 0755) == 0;
+        return made ? cli : kCli;
+    }();
+    return program;
+}
+
 // The command that runs rotoloop-cli: as root, through setpriv as `uid` (root reads every file and
 // ignores process limits), behind prlimit with `nproc` when that is above 0.
 QStringList cliCommand(int uid, int nproc = 0)
@@ -124,11 +158,11 @@ QStringList cliCommand(int uid, int nproc = 0)
     if (nproc > 0)
         command << QStandardPaths::findExecutable(QStringLiteral("prlimit"))
                 << QStringLiteral("--nproc=%1").arg(nproc);
-    if (::geteuid() == 0)
-        command << QStandardPaths::findExecutable(QStringLiteral("setpriv"))
-                << QStringLiteral("--reuid=%1").arg(uid) << QStringLiteral("--regid=%1").arg(uid)
-                << QStringLiteral("--clear-groups");
-    return command << kCli;
+    if (::geteuid() != 0)
+        return command << kCli;
+    return command << QStandardPaths::findExecutable(QStringLiteral("setpriv"))
+                   << QStringLiteral("--reuid=%1").arg(uid) << QStringLiteral("--regid=%1").arg(uid)
+                   << QStringLiteral("--clear-groups") << cliForOtherUsers();
 }
 
 // How many frames an animated GIF or WebP holds, as Qt's reader counts them; -1 when it is none.
@@ -267,6 +301,10 @@ private:
     }
 
 private slots:
+    // The copy for other users, if one is needed, is made now: the tests point TMPDIR into
+    // sandboxes that are gone after each.
+    void initTestCase() { QVERIFY(!cliForOtherUsers().isEmpty()); }
+
     void init()
     {
         sandbox = std::make_unique<testutils::Sandbox>();
@@ -1613,6 +1651,30 @@ private slots:
         }
     }
 
+    // A picture of many colours needs far less than a modest limit allows: its GIF is written,
+    // the same bytes as without the limit, not refused for a store sized far beyond its colours.
+    void manyColoursUnderALimit()
+    {
+        SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
+        const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+        if (prlimit.isEmpty())
+            QSKIP("needs prlimit");
+        QImage noise(300, 300, QImage::Format_RGB32);
+        QRandomGenerator random(7);
+        for (int y = 0; y < noise.height(); ++y)
+            for (int x = 0; x < noise.width(); ++x)
+                noise.setPixel(x, y, 0xff000000u | (random.generate() & 0xffffffu));
+        QVERIFY(!sandbox->saveImage(QStringLiteral("noise.png"), noise).isEmpty());
+        const QStringList options{"--size", "256", "--fps", "4", "--duration", "1", "noise.png"};
+        QCOMPARE(runCli(QStringList(options) << "reference.gif").exitCode, 0);
+        const CliResult result = runCommand(
+            QStringList{prlimit, QStringLiteral("--as=%1").arg(qint64(300) << 20), kCli} + options
+                << "limited.gif",
+            QProcessEnvironment::systemEnvironment());
+        QVERIFY2(result.exitCode == 0, qPrintable(result.standardError));
+        QVERIFY(fileBytes(file("limited.gif")) == fileBytes(file("reference.gif")));
+    }
+
     // Other limits a shell can set: the run writes the bytes it writes without them, or ends
     // with the reason and leaves the old file as it was; never a crash, never other bytes.
     // `wrapper` is prlimit's or taskset's arguments; `message` a pattern for standard error,
@@ -1814,6 +1876,71 @@ private slots:
                                 "than %1 MB, the most a picture may take.\n")
                      .arg(kMaxPictureMegabytes));
         QVERIFY(!QFileInfo::exists(file("out.gif")));
+    }
+
+    // A signal at any stage of a run with the built-in encoders (reading a large picture of each
+    // format, the frames of each output format) ends it as a signal ends a program, the old file
+    // kept and nothing of the run left behind.
+    void signalCancelsEveryStage_data()
+    {
+        QTest::addColumn<QString>("picture"); // a format to write a 3000 x 2400 picture in, or ""
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("stage");   // the progress line to signal at: stage, frames done
+        QTest::addColumn<int>("signal");
+        for (const char* format : {"jpeg", "png", "webp", "tiff"})
+            QTest::newRow(qPrintable(QStringLiteral("reading a %1").arg(QLatin1String(format))))
+                << QString::fromLatin1(format) << QStringLiteral("out.gif")
+                << QStringLiteral("preparing 0") << int(SIGINT);
+        for (const char* output : {"out.gif", "out.webp", "out.png", "out.mp4", "out.webm"})
+            QTest::newRow(qPrintable(QStringLiteral("frames of %1").arg(QLatin1String(output))))
+                << QString() << QString::fromLatin1(output) << QStringLiteral("writing 3")
+                << int(SIGTERM);
+    }
+    void signalCancelsEveryStage()
+    {
+        QFETCH(QString, picture);
+        QFETCH(QString, output);
+        QFETCH(QString, stage);
+        QFETCH(int, signal);
+        QString front = QStringLiteral("front.png");
+        if (!picture.isEmpty()) {
+            front = QStringLiteral("large.") + picture;
+            QImageWriter writer(file(front), picture.toLatin1());
+            QVERIFY2(writer.write(testutils::noiseImage(3000, 2400, 5)), qPrintable(writer.errorString()));
+        }
+        const QByteArray old("old file");
+        sandbox->writeFile(output, old);
+        QProcess process;
+        process.setWorkingDirectory(sandbox->path());
+        process.setReadChannel(QProcess::StandardError);
+        // White, which every format can be.
+        process.start(kCli, {"--progress", "lines", "-m", "yaw", "--backside", "normal", "--size",
+                             "512", "--fps", "10", "--duration", "3", "--background", "white",
+                             front, output});
+        QVERIFY(process.waitForStarted());
+        QByteArray lines;
+        bool reached = false;
+        while (!reached && process.waitForReadyRead(30000)) {
+            lines += process.readAllStandardError();
+            for (const QByteArray& line : lines.split('\n'))
+                reached = reached || line.startsWith(stage.toLatin1() + ' ')
+                          || (stage.startsWith(QLatin1String("writing")) && line.startsWith("writing ")
+                              && line.split(' ').value(1).toInt() >= stage.split(' ').value(1).toInt());
+        }
+        QVERIFY2(reached, lines.constData());
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
+        QVERIFY(process.waitForFinished(20000));
+        qInfo("ended %lld ms after the signal", clock.elapsed());
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(process.exitCode(), signal);
+        QVERIFY(QString::fromLocal8Bit(process.readAllStandardError())
+                    .endsWith(QLatin1String("rotoloop-cli: Cancelled.\n")));
+        QCOMPARE(fileBytes(file(output)), old);
+        QCOMPARE(QDir(sandbox->path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
+                     .filter(QRegularExpression(QStringLiteral("^\\."))),
+                 QStringList());
     }
 
     // A signal while the picture is still being read ends the program as a signal during the

@@ -18,6 +18,7 @@
 #include "fixtures.h"
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 
 using testutils::LiveFrames;
@@ -90,45 +91,41 @@ Animation paintedAnimation(int frames, int size, LiveFrames* live = nullptr)
     return animation;
 }
 
-// Frames of thousands of colours (the palette is chosen, not just taken), a transparent corner
-// that moves.
-Animation gradientAnimation(int frames, int size)
+// Frames of `size` x `size` whose pixel (x, y) in frame `index` is pixel(x, y, index).
+Animation pixelAnimation(int frames, int size, const std::function<QRgb(int x, int y, int index)>& pixel)
 {
     Animation animation;
     animation.frameSize = size;
     animation.frameCount = frames;
     animation.fps = 10;
-    animation.frame = [size](int index) {
+    animation.frame = [size, pixel](int index) {
         QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
         for (int y = 0; y < size; ++y)
             for (int x = 0; x < size; ++x)
-                image.setPixel(x, y, x + y < index % size ? qRgba(0, 0, 0, 0)
-                                                          : qRgb((x * 4 + index) & 255, (y * 4) & 255,
-                                                                 (x * y + index * 7) & 255));
+                image.setPixel(x, y, pixel(x, y, index));
         return image;
     };
     return animation;
+}
+
+// Frames of thousands of colours (the palette is chosen, not just taken), a transparent corner
+// that moves.
+Animation gradientAnimation(int frames, int size)
+{
+    return pixelAnimation(frames, size, [size](int x, int y, int index) {
+        return x + y < index % size ? qRgba(0, 0, 0, 0)
+                                    : qRgb((x * 4 + index) & 255, (y * 4) & 255, (x * y + index * 7) & 255);
+    });
 }
 
 // Frames whose every pixel has a colour of its own, as a detailed photograph's do, moving along
 // the rows from frame to frame.
 Animation noiseAnimation(int frames, int size)
 {
-    Animation animation;
-    animation.frameSize = size;
-    animation.frameCount = frames;
-    animation.fps = 10;
-    animation.frame = [size](int index) {
-        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-        for (int y = 0; y < size; ++y)
-            for (int x = 0; x < size; ++x) {
-                const quint32 h = quint32((x + index) * 73856093) ^ quint32(y * 19349663);
-                image.setPixel(x, y, qRgb(int(h * 2654435761u >> 24), int(h * 40503u >> 8) & 255,
-                                          int(h * 97u) & 255));
-            }
-        return image;
-    };
-    return animation;
+    return pixelAnimation(frames, size, [](int x, int y, int index) {
+        const quint32 h = quint32((x + index) * 73856093) ^ quint32(y * 19349663);
+        return qRgb(int(h * 2654435761u >> 24), int(h * 40503u >> 8) & 255, int(h * 97u) & 255);
+    });
 }
 
 } // namespace

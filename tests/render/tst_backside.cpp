@@ -175,13 +175,15 @@ void TestBackside::resolveSimulationFailures()
 }
 
 // What the back face was when it went through a PNG file: the face made in memory is the same to
-// the bit, for every kind of picture and across the blocks it is made in.
+// the bit, for every kind of picture and across the blocks it is made in, several at once.
 void TestBackside::faceInMemoryIsTheFileFace_data()
 {
     QTest::addColumn<QImage>("front");
 
-    QTest::newRow("opaque, one block") << testutils::quadrantImage(70, 46).convertToFormat(QImage::Format_RGB32);
+    QTest::newRow("opaque, one block") << testutils::quadrantImage(70, 24).convertToFormat(QImage::Format_RGB32);
     QTest::newRow("opaque, a part block at the end") << testutils::quadrantImage(33, 150);
+    // More blocks than threads: made side by side, each lands on its own rows.
+    QTest::newRow("opaque, many blocks") << testutils::quadrantImage(57, 700);
     QImage soft(90, 131, QImage::Format_ARGB32);
     for (int y = 0; y < soft.height(); ++y)
         for (int x = 0; x < soft.width(); ++x)

@@ -567,12 +567,20 @@ void TestLoadPicture::cancelStopsTheDecode()
 {
     QFETCH(QString, format);
     QFETCH(bool, progressive);
-    const QString path = m_sandbox.filePath(QStringLiteral("large.") + format);
+    QString path = m_sandbox.filePath(QStringLiteral("large.") + format);
     {
-        QImageWriter writer(path, format.toLatin1());
+        const bool tiff = format == QLatin1String("tiff");
+        QImageWriter writer(tiff ? path + QStringLiteral(".png") : path, tiff ? "png" : format.toLatin1());
         writer.setProgressiveScanWrite(progressive);
         writer.setQuality(90);
         QVERIFY2(writer.write(testutils::noiseImage(3000, 2400, 11)), qPrintable(writer.errorString()));
+        // A TIFF as cameras and scanners write one, LZW-coded in strips of a few rows (Qt's
+        // writer makes strips of a fifth of the picture, each read and decoded at once).
+        if (tiff)
+            QVERIFY(!convertedBytes({writer.fileName(), QStringLiteral("-compress"), QStringLiteral("LZW"),
+                                     QStringLiteral("-define"), QStringLiteral("tiff:rows-per-strip=32")},
+                                    QStringLiteral("large.tiff"))
+                         .isEmpty());
     }
     std::atomic<bool> cancelled{true};
     PictureRefusal refusal = PictureRefusal::None;
@@ -601,6 +609,7 @@ void TestLoadPicture::cancelStopsTheDecode()
     canceller.join();
     qInfo("whole read %.0f ms; cancelled after %.0f ms, ended %.1f ms later", whole / 1e6,
           cancelledAt / 1e6, (ended - cancelledAt) / 1e6);
+    QVERIFY2(cancelledAt < ended, "the read ended before the cancel");
     QVERIFY(image.isNull());
     QCOMPARE(refusal, PictureRefusal::Cancelled);
     // Three quarters of the read were still to come; relative to the machine's own pace.

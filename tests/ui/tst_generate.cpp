@@ -826,13 +826,26 @@ private slots:
     // waits for the preparation: close() returns at once, and the run stops within a block of
     // rows instead of going on through the picture. The times are measured against the whole
     // preparation on this machine as it is now.
+    void closingDuringPreparation_data()
+    {
+        QTest::addColumn<QString>("picture");
+        QTest::addColumn<bool>("backFace");
+        // An 8000 x 6000 photo of noise: most of a plain spin's preparation is its decoding.
+        QTest::newRow("decoding a large JPEG") << QStringLiteral("big.jpg") << false;
+        // 9000 x 9000 pixels to prepare, from a file of a few bytes: a second or two of simulation.
+        QTest::newRow("simulating a back face") << QStringLiteral("big.gif") << true;
+    }
     void closingDuringPreparation()
     {
-        // 9000 x 9000 pixels to prepare, from a file of a few bytes: a second or two of simulation.
-        const QString big =
-            sandbox->writeFile(QStringLiteral("big.gif"), testutils::gifClaiming(9000, 9000));
-        checkModes({QStringLiteral("radioYawSpin")});
-        widget<QRadioButton>("radioSimBackface")->setChecked(true);
+        QFETCH(QString, picture);
+        QFETCH(bool, backFace);
+        const QString big = picture.endsWith(QLatin1String(".gif"))
+                                ? sandbox->writeFile(picture, testutils::gifClaiming(9000, 9000))
+                                : sandbox->filePath(picture);
+        if (!backFace)
+            QVERIFY(testutils::noiseImage(8000, 6000, 3).save(big, "JPEG", 60));
+        checkModes({backFace ? QStringLiteral("radioYawSpin") : QStringLiteral("radioSpin")});
+        widget<QRadioButton>("radioSimBackface")->setChecked(backFace);
         setPaths(big, output());
         QElapsedTimer timer;
         timer.start();
@@ -841,8 +854,9 @@ private slots:
             QString error;
             GenerateRequest request;
             request.frontPath = big;
-            request.yaw = true;
-            request.simulateBack = true;
+            request.spin = !backFace;
+            request.yaw = backFace;
+            request.simulateBack = backFace;
             request.size = widget<QSpinBox>("spinSizePx")->value();
             QVERIFY2(prepareRequestedAnimation(request, {}, &animation, &error), qPrintable(error));
         }
@@ -852,7 +866,8 @@ private slots:
         QSignalSpy finished(window.get(), &MainWindow::generationFinished);
         widget<QPushButton>("btnGenerate")->click();
         QVERIFY(window->isGenerating());
-        // Past the reading of the picture (a fifth of the whole here), into its back face.
+        // Half way: into the decoding of the photo, or past the reading of the small GIF (a fifth
+        // of the whole) into its back face.
         QTest::qWait(int(whole / 2));
         QVERIFY(window->isGenerating());
 
