@@ -132,8 +132,13 @@ public:
         m_store = std::make_unique<GifFrameStore>(
             setup.frameCount, sample, [](QImage* frame) { return cutToRgbaInPlace(frame) != nullptr; },
             setup.everyFrame, setup.cancelled);
-        if (!choosePalette(sample, error))
+        if (!choosePalette(sample, error)) {
+            // A sample the cancel kept from being drawn fails like one memory ran out for: the
+            // cancel is what the user is told of.
+            if (m_setup.cancelled && m_setup.cancelled())
+                setError(error, QStringLiteral("Cancelled."));
             return false;
+        }
         if (!m_exact) {
             // One remapper for every worker: made once per palette, read-only after.
             std::vector<std::array<quint8, 4>> entries;
@@ -391,10 +396,19 @@ private:
         if (fromBins) {
             const std::vector<liq_histogram_entry> entries = bins.entries();
             bins.release();
-            if (entries.empty()
-                || liq_histogram_add_colors(histogram.get(), attr.get(), entries.data(), int(entries.size()), 0)
-                       != LIQ_OK)
+            if (entries.empty())
                 return failWith(error, noMemory);
+            // Added a slice at a time: libimagequant sizes its colour store for the square of
+            // the first call's count (a gigabyte of address space for 45,000 bins, where a
+            // limit refuses it), yet every slice of 2048 or more gives its hash the same size,
+            // so the palette is the same.
+            constexpr size_t kSlice = 2048;
+            for (size_t first = 0; first < entries.size(); first += kSlice) {
+                const int count = int(std::min(kSlice, entries.size() - first));
+                if (liq_histogram_add_colors(histogram.get(), attr.get(), entries.data() + first, count, 0)
+                    != LIQ_OK)
+                    return failWith(error, noMemory);
+            }
             liq_set_speed(attr.get(), m_settings.binnedPaletteSpeed);
         }
         bins.release();

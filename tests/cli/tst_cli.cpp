@@ -1651,6 +1651,30 @@ private slots:
         }
     }
 
+    // A picture of many colours needs far less than a modest limit allows: its GIF is written,
+    // the same bytes as without the limit, not refused for a store sized far beyond its colours.
+    void manyColoursUnderALimit()
+    {
+        SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
+        const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+        if (prlimit.isEmpty())
+            QSKIP("needs prlimit");
+        QImage noise(300, 300, QImage::Format_RGB32);
+        QRandomGenerator random(7);
+        for (int y = 0; y < noise.height(); ++y)
+            for (int x = 0; x < noise.width(); ++x)
+                noise.setPixel(x, y, 0xff000000u | (random.generate() & 0xffffffu));
+        QVERIFY(!sandbox->saveImage(QStringLiteral("noise.png"), noise).isEmpty());
+        const QStringList options{"--size", "256", "--fps", "4", "--duration", "1", "noise.png"};
+        QCOMPARE(runCli(QStringList(options) << "reference.gif").exitCode, 0);
+        const CliResult result = runCommand(
+            QStringList{prlimit, QStringLiteral("--as=%1").arg(qint64(300) << 20), kCli} + options
+                << "limited.gif",
+            QProcessEnvironment::systemEnvironment());
+        QVERIFY2(result.exitCode == 0, qPrintable(result.standardError));
+        QVERIFY(fileBytes(file("limited.gif")) == fileBytes(file("reference.gif")));
+    }
+
     // Other limits a shell can set: the run writes the bytes it writes without them, or ends
     // with the reason and leaves the old file as it was; never a crash, never other bytes.
     // `wrapper` is prlimit's or taskset's arguments; `message` a pattern for standard error,
