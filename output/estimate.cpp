@@ -169,9 +169,12 @@ bool estimateRepeating(const Animation& animation, const OutputOptions& options,
     QList<qint64> emitted;
     if (!encodedSize(animation, options, frames, 4, &total, error, stopped, &emitted))
         return false;
+    // What a repeat adds, from the frames handed over before the last one: the last frame is laid
+    // out against the first (the loop coming round), and its bytes may come with the frame
+    // before it, so the measure stops short of both.
     const double repeat = repeats > 1
-        ? double(emitted.at(length - 1) - emitted.at(length - period - 1))
-        : double(emitted.at(length - 1) - emitted.at(1)) * period / (length - 2);
+        ? double(emitted.at(length - 2) - emitted.at(length - period - 2))
+        : double(emitted.at(length - 2) - emitted.at(1)) * period / (length - 3);
     *bytes = qint64(total + repeat * (animation.frameCount / period - repeats) + 0.5);
     return true;
 }

@@ -162,6 +162,35 @@ private slots:
                  qPrintable(QStringLiteral("estimate %1, real %2").arg(estimate).arg(real)));
     }
 
+    // A loop of several turns or flips is measured on its first repeats: what one more repeat adds
+    // is told from the frames before the last (the last is laid out against the first). These
+    // come within about 1 %; counting the last frame into a repeat made them up to 8 % over.
+    void periodicLoopWithinAFew_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("turns");
+        QTest::newRow("bar, 3 turns") << "bar" << 3;
+        QTest::newRow("bar, 6 turns") << "bar" << 6;
+        QTest::newRow("card, 4 flips") << "card" << 4;
+        QTest::newRow("card, 6 flips") << "card" << 6;
+    }
+    void periodicLoopWithinAFew()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, turns);
+        Sandbox sandbox;
+        const Animation animation = animationOf(kind, 54, 96, turns);
+        const QString path = sandbox.filePath(QStringLiteral("out.gif"));
+        OutputOptions options;
+        QString error;
+        qint64 estimate = -1;
+        QVERIFY2(estimateFileSize(animation, options, &estimate, &error), qPrintable(error));
+        QVERIFY2(writeAnimation(animation, options, path, &error), qPrintable(error));
+        const qint64 real = QFileInfo(path).size();
+        QVERIFY2(std::abs(double(estimate) / double(real) - 1.0) <= 0.03,
+                 qPrintable(QStringLiteral("estimate %1, real %2").arg(estimate).arg(real)));
+    }
+
     // ImageMagick ignores the quality, so its estimate does too, and stays near what it writes.
     void imageMagickEstimateIgnoresQuality()
     {
