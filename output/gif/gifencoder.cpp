@@ -152,8 +152,13 @@ public:
         m_store = std::make_unique<GifFrameStore>(
             setup.frameCount, sample, [](QImage* frame) { return cutToRgbaInPlace(frame) != nullptr; },
             setup.everyFrame, setup.cancelled);
-        if (!choosePalette(sample, error))
+        if (!choosePalette(sample, error)) {
+            // A sample the cancel kept from being drawn fails like one memory ran out for: the
+            // cancel is what the user is told of.
+            if (m_setup.cancelled && m_setup.cancelled())
+                setError(error, QStringLiteral("Cancelled."));
             return false;
+        }
         if (!m_exact) {
             // One remapper for every worker: made once per palette, read-only after.
             std::vector<std::array<quint8, 4>> entries;
