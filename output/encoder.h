@@ -74,6 +74,16 @@ public:
     virtual bool begin(const EncoderSetup& setup, const FrameSampler& sample, QByteArray* head,
                        QString* error) = 0;
 
+    // Called before begin() when only a part of a loop is encoded (the size estimate), `whole`
+    // describing the whole loop and `sample` drawing its frames: an encoder that decides how to
+    // code from the samples it draws decides it here from the whole loop's, so that the part is
+    // coded the way the run codes it.
+    virtual bool followWholeLoop(const EncoderSetup& /*whole*/, const FrameSampler& /*sample*/,
+                                 QString* /*error*/)
+    {
+        return true;
+    }
+
     // The bytes of frame `index`, drawn as `frame`, which the encoder may use up (convert in
     // place). Thread-safe.
     virtual bool encodeFrame(int index, QImage frame, QByteArray* bytes, QString* error) = 0;

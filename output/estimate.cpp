@@ -31,6 +31,21 @@ bool encodedSize(const Animation& animation, const OutputOptions& options, const
     part.samePicture.clear();
     EncoderSetup setup = encoderSetup(part, options.quality, options.loopCount);
     setup.threads = threads;
+    if (part.frameCount < animation.frameCount) {
+        EncoderSetup whole = encoderSetup(animation, options.quality, options.loopCount);
+        whole.threads = threads;
+        const FrameSampler wholeSample = [&](const QList<int>& wanted, QList<QImage>* out, QString* why) {
+            out->clear();
+            for (const int index : wanted) {
+                out->append(animation.frame(index));
+                if (out->last().isNull())
+                    return failWith(why, QStringLiteral("Could not draw frame %1.").arg(index));
+            }
+            return true;
+        };
+        if (!encoder->followWholeLoop(whole, wholeSample, error))
+            return false;
+    }
     const FrameSampler sample = [&](const QList<int>& wanted, QList<QImage>* out, QString*) {
         out->clear();
         for (const int index : wanted)

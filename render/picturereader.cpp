@@ -589,13 +589,15 @@ struct DecodedPicture
 // orientation, as QImageReader::setScaledSize takes it), the orientation tag applied. A JPEG is
 // decoded by decodeJpeg, which stops at a cancel between rows (Qt's reader decodes a 48-megapixel
 // photo to its end whatever its device says), a still WebP by decodeWebp (Qt's reader decodes it
-// in one call); any other format by Qt's reader over the file's device, whose reads fail once
-// the cancel is set.
+// in one call); any other format but TIFF by Qt's reader over the file's device, whose reads fail
+// once the cancel is set.
 DecodedPicture decodePixels(QImageReader& reader, PictureFile& file, const PictureInfo& info,
                             const QSize& scaledSize, const std::atomic<bool>* cancelled)
 {
     DecodedPicture out;
-    file.watchCancel(cancelled);
+    // Not a TIFF's reads: libtiff, refused the first strip it asks for, writes in front of its
+    // buffer (libtiff 4.5), so a TIFF is read to its end and the cancel seen after it.
+    file.watchCancel(info.format == "tiff" ? nullptr : cancelled);
     try {
         if (info.format == "jpeg") {
             QImage image;

@@ -123,6 +123,26 @@ int goOnUnlessCancelled(float, void* cancelled)
 class BuiltInGifEncoder : public FrameEncoder
 {
 public:
+    // The whole loop's first palette sample decides whether the palette comes from colour bins.
+    bool followWholeLoop(const EncoderSetup& whole, const FrameSampler& sample, QString* error) override
+    {
+        if (!gifReductionFor(whole.quality).binnedPalette)
+            return true;
+        const QList<int> indices = sampleFrameIndices(
+            whole.frameCount, sampleFrameCount(whole.frameCount, kPaletteSampleFrames));
+        QList<QImage> frames;
+        if (indices.isEmpty() || !sample({indices.first()}, &frames, error) || frames.isEmpty())
+            return false;
+        QImage frame = std::move(frames.first());
+        frames.clear();
+        const uchar* rgba = cutToRgbaInPlace(&frame);
+        ColourBins bins;
+        if (!rgba || !bins.allocate())
+            return failWith(error, QStringLiteral("Not enough memory to choose the GIF's colours."));
+        m_binnedPlan = bins.add(rgba, frame.sizeInBytes() / 4) >= kBinnedPaletteSpread ? 1 : 0;
+        return true;
+    }
+
     bool begin(const EncoderSetup& setup, const FrameSampler& sample, QByteArray* head,
                QString* error) override
     {
@@ -292,7 +312,7 @@ private:
         // Whether the palette comes from colour bins, decided by the first sample: -1 until then.
         // The workers count their samples' bins until it is known that it does not.
         ColourBins bins;
-        std::atomic<int> binned{m_settings.binnedPalette && bins.allocate() ? -1 : 0};
+        std::atomic<int> binned{m_settings.binnedPalette && m_binnedPlan != 0 && bins.allocate() ? m_binnedPlan : 0};
         std::mutex mutex;
         std::condition_variable changed;
         int nextToDraw = 0;
@@ -728,6 +748,9 @@ private:
 
     EncoderSetup m_setup;
     GifReduction m_settings;
+    // Whether the palette comes from colour bins as the whole loop's decides (followWholeLoop);
+    // -1: as this part's first sample decides.
+    int m_binnedPlan = -1;
     bool m_exact = false;
     int m_tolerance = 0; // the settings' tolerance for the palette chosen
     bool m_stillPicture = false; // every palette sample showed the same picture

@@ -5,9 +5,11 @@
 #include <QtMath>
 #include <QPainter>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include "base/ownermark.h"
+#include "output/encoder.h"
 #include "output/estimate.h"
 #include "output/imagemagick/workspace.h"
 #include "output/imagemagick/imagemagick.h"
@@ -47,6 +49,20 @@ Animation animationOf(const QString& kind, int frames, int size, int turns = 1)
             gradient.setColorAt(0, Qt::red);
             gradient.setColorAt(1, Qt::blue);
             painter.fillRect(QRectF(-size * 0.45, -size * 0.15, size * 0.9, size * 0.3), gradient);
+        } else if (kind == QLatin1String("spark")) {
+            // A soft glow but for one frame of noise in each turn.
+            const int phase = index % (frames / turns);
+            if (phase == 2) {
+                QRandomGenerator random(7);
+                for (int y = 0; y < size; ++y)
+                    for (int x = 0; x < size; ++x)
+                        image.setPixel(x, y, 0xff000000u | (random.generate() & 0xffffffu));
+            } else {
+                QRadialGradient glow(QPointF(size / 2.0 + phase, size / 2.0), size / 2.0);
+                glow.setColorAt(0, QColor(255, 240, 180));
+                glow.setColorAt(1, QColor(40, 90, 160));
+                painter.fillRect(image.rect(), glow);
+            }
         } else {
             for (int y = 0; y < size; y += 4)
                 for (int x = 0; x < size; x += 4)
@@ -82,6 +98,46 @@ private slots:
                 << "dots" << 120 << name;
         }
         QTest::newRow("turning bar, 20 frames, all measured, out.mp4") << "bar" << 20 << "out.mp4";
+    }
+
+    // Where the estimate codes only the first turns of a loop, the encoder follows the whole
+    // loop's decisions: the GIF's palette is chosen as the whole loop's first sample decides
+    // (a soft glow here, a frame of noise the part's own first sample).
+    void partOfALoopCodedAsTheRun()
+    {
+        const Animation whole = animationOf(QStringLiteral("spark"), 54, 96, 3);
+        Animation part = whole;
+        part.frameCount = 36;
+        const FrameSampler ofWhole = [&](const QList<int>& indices, QList<QImage>* frames, QString*) {
+            frames->clear();
+            for (const int index : indices)
+                frames->append(whole.frame(index));
+            return true;
+        };
+        // The part's bytes, coded as the estimate codes them, after the encoder has been shown
+        // `lead` (a loop of that many frames) or nothing.
+        const auto coded = [&](const Animation* lead) {
+            const std::unique_ptr<FrameEncoder> encoder = makeFrameEncoder(OutputFormat::Gif);
+            QString error;
+            if (lead && !encoder->followWholeLoop(encoderSetup(*lead, 80), ofWhole, &error))
+                return QByteArray("follow: ") + error.toUtf8();
+            QByteArray bytes;
+            if (!encoder->begin(encoderSetup(part, 80), ofWhole, &bytes, &error))
+                return QByteArray("begin: ") + error.toUtf8();
+            for (int i = 0; i < part.frameCount; ++i) {
+                QByteArray chunk;
+                if (!encoder->encodeFrame(i, part.frame(i), &chunk, &error)
+                    || !encoder->takeInOrder(i, &chunk, &error))
+                    return QByteArray("frame: ") + error.toUtf8();
+                bytes += chunk;
+            }
+            return bytes;
+        };
+        const QByteArray alone = coded(nullptr);
+        QVERIFY(alone.startsWith("GIF89a"));
+        // The part as a loop of its own leads to the same choice as no lead at all.
+        QCOMPARE(coded(&part), alone);
+        QVERIFY(coded(&whole) != alone);
     }
     void withinAQuarterOfTheRealSize()
     {

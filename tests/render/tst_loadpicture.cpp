@@ -549,9 +549,10 @@ void TestLoadPicture::decodesAsQtsReader()
     }
 }
 
-// A cancel stops the decoding of a large picture in every format at once, not when the decoder
-// is done: set before the read nothing is decoded, set part way the read ends with the cancel's
-// refusal in a small part of the time the rest would take.
+// A cancel stops the decoding of a large picture at once, not when the decoder is done: set
+// before the read nothing is decoded, set part way the read ends with the cancel's refusal in a
+// small part of the time the rest would take. (A TIFF is read to its end: libtiff, refused its
+// first strip, writes in front of its buffer.)
 void TestLoadPicture::cancelStopsTheDecode_data()
 {
     QTest::addColumn<QString>("format");
@@ -559,7 +560,6 @@ void TestLoadPicture::cancelStopsTheDecode_data()
     QTest::newRow("JPEG") << QStringLiteral("jpeg") << false;
     QTest::newRow("progressive JPEG") << QStringLiteral("jpeg") << true;
     QTest::newRow("PNG") << QStringLiteral("png") << false;
-    QTest::newRow("TIFF") << QStringLiteral("tiff") << false;
     QTest::newRow("WebP") << QStringLiteral("webp") << false;
 }
 
@@ -567,20 +567,12 @@ void TestLoadPicture::cancelStopsTheDecode()
 {
     QFETCH(QString, format);
     QFETCH(bool, progressive);
-    QString path = m_sandbox.filePath(QStringLiteral("large.") + format);
+    const QString path = m_sandbox.filePath(QStringLiteral("large.") + format);
     {
-        const bool tiff = format == QLatin1String("tiff");
-        QImageWriter writer(tiff ? path + QStringLiteral(".png") : path, tiff ? "png" : format.toLatin1());
+        QImageWriter writer(path, format.toLatin1());
         writer.setProgressiveScanWrite(progressive);
         writer.setQuality(90);
         QVERIFY2(writer.write(testutils::noiseImage(3000, 2400, 11)), qPrintable(writer.errorString()));
-        // A TIFF as cameras and scanners write one, LZW-coded in strips of a few rows (Qt's
-        // writer makes strips of a fifth of the picture, each read and decoded at once).
-        if (tiff)
-            QVERIFY(!convertedBytes({writer.fileName(), QStringLiteral("-compress"), QStringLiteral("LZW"),
-                                     QStringLiteral("-define"), QStringLiteral("tiff:rows-per-strip=32")},
-                                    QStringLiteral("large.tiff"))
-                         .isEmpty());
     }
     std::atomic<bool> cancelled{true};
     PictureRefusal refusal = PictureRefusal::None;

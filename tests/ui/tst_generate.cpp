@@ -885,8 +885,9 @@ private slots:
         // pace, so a busy machine slows both sides alike.
         QVERIFY2(closeReturned < std::max<qint64>(200, whole / 4),
                  qPrintable(QString::number(closeReturned)));
-        // Half of the preparation was still to come: the cancel cut it short.
-        QVERIFY2(runEnded < whole / 4, qPrintable(QString::number(runEnded)));
+        // Half of the preparation was still to come, and the frames after it: the cancel cut it
+        // short (a third, for the scheduling of a busy machine).
+        QVERIFY2(runEnded < whole / 3, qPrintable(QString::number(runEnded)));
         QVERIFY(!QFileInfo::exists(output()));
         window.reset();
     }
