@@ -129,15 +129,15 @@ void progressMonitor(j_common_ptr info)
 } // extern "C"
 
 // The part that runs under the jump point: no object with a destructor is made here.
-JpegDecode runDecoder(Decoder* d, const QSize& scaledSize)
+PictureDecode runDecoder(Decoder* d, const QSize& scaledSize)
 {
     if (setjmp(d->errors.jump)) {
         if (d->created)
             jpeg_destroy_decompress(&d->info);
         d->image = QImage();
         if (d->wasCancelled)
-            return JpegDecode::Cancelled;
-        return d->outOfMemory ? JpegDecode::NoMemory : JpegDecode::Failed;
+            return PictureDecode::Cancelled;
+        return d->outOfMemory ? PictureDecode::NoMemory : PictureDecode::Failed;
     }
     jpeg_create_decompress(&d->info);
     d->created = true;
@@ -157,7 +157,7 @@ JpegDecode runDecoder(Decoder* d, const QSize& scaledSize)
     } else {
         jpeg_destroy_decompress(&d->info);
         d->created = false;
-        return JpegDecode::NotHandled;
+        return PictureDecode::NotHandled;
     }
 
     // The scale Qt's reader asks of libjpeg: the smallest M/8 at least as large as the size
@@ -200,17 +200,17 @@ JpegDecode runDecoder(Decoder* d, const QSize& scaledSize)
     }
     jpeg_destroy_decompress(&d->info);
     d->created = false;
-    return JpegDecode::Done;
+    return PictureDecode::Done;
 }
 
 } // namespace
 
-JpegDecode decodeJpeg(QIODevice* device, const QSize& scaledSize,
+PictureDecode decodeJpeg(QIODevice* device, const QSize& scaledSize,
                       const std::atomic<bool>* cancelled, QImage* image, QString* message)
 {
     std::unique_ptr<Decoder> d(new (std::nothrow) Decoder);
     if (!d)
-        return JpegDecode::NoMemory;
+        return PictureDecode::NoMemory;
     d->device = device;
     d->cancelled = cancelled;
     d->info.err = jpeg_std_error(&d->errors);
@@ -230,20 +230,20 @@ JpegDecode decodeJpeg(QIODevice* device, const QSize& scaledSize,
 
     const qint64 position = device->pos();
     if (!device->seek(0))
-        return JpegDecode::Failed;
-    const JpegDecode result = runDecoder(d.get(), scaledSize);
-    if (result == JpegDecode::NotHandled) {
+        return PictureDecode::Failed;
+    const PictureDecode result = runDecoder(d.get(), scaledSize);
+    if (result == PictureDecode::NotHandled) {
         device->seek(position);
         return result;
     }
-    if (result == JpegDecode::Done && scaledSize.isValid() && scaledSize != d->image.size()) {
+    if (result == PictureDecode::Done && scaledSize.isValid() && scaledSize != d->image.size()) {
         d->image = d->image.scaled(scaledSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         if (d->image.isNull())
-            return JpegDecode::NoMemory;
+            return PictureDecode::NoMemory;
     }
     if (message)
         *message = QString::fromLatin1(d->message);
-    if (result == JpegDecode::Done)
+    if (result == PictureDecode::Done)
         *image = std::move(d->image);
     return result;
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "render/picturedecode.h"
+
 class QIODevice;
 
 // A JPEG decoded through libjpeg directly, with the settings Qt's own JPEG reader uses (the same
@@ -14,15 +16,10 @@ class QIODevice;
 // What Qt's reader cannot do is stop part way: this one looks at `cancelled` between blocks of
 // rows and, for a progressive file, while libjpeg takes in its scans, and ends within
 // milliseconds of a cancel instead of decoding the rest of a 48-megapixel photo.
-enum class JpegDecode {
-    Done,       // `image` holds the picture, as stored (the orientation tag is not applied)
-    NotHandled, // a colour model left to Qt's reader (CMYK, YCCK); the device is where it was
-    Cancelled,
-    Failed,     // libjpeg refused the data; `message` says why
-    NoMemory
-};
-
+//
 // Decodes the JPEG `device` holds, from its start. `scaledSize`, when valid, is the size wanted
-// (in the stored orientation), as QImageReader::setScaledSize gives it.
-JpegDecode decodeJpeg(QIODevice* device, const QSize& scaledSize,
+// (in the stored orientation), as QImageReader::setScaledSize gives it. Done: `image` holds the
+// picture as stored (the orientation tag is not applied); NotHandled: a colour model left to
+// Qt's reader (CMYK, YCCK).
+PictureDecode decodeJpeg(QIODevice* device, const QSize& scaledSize,
                       const std::atomic<bool>* cancelled, QImage* image, QString* message);

@@ -599,43 +599,30 @@ DecodedPicture decodePixels(QImageReader& reader, PictureFile& file, const Pictu
     // buffer (libtiff 4.5), so a TIFF is read to its end and the cancel seen after it.
     file.watchCancel(info.format == "tiff" ? nullptr : cancelled);
     try {
-        if (info.format == "jpeg") {
-            QImage image;
-            switch (decodeJpeg(file.device(), scaledSize, cancelled, &image, &out.detail)) {
-            case JpegDecode::Done:
-                out.image = oriented(image, reader.transformation());
-                out.noMemory = out.image.isNull();
-                return out;
-            case JpegDecode::Cancelled:
-                out.cancelled = true;
-                return out;
-            case JpegDecode::NoMemory:
-                out.noMemory = true;
-                return out;
-            case JpegDecode::Failed:
-                return out;
-            case JpegDecode::NotHandled:
-                out.detail.clear();
-                break;
-            }
-        } else if (info.format == "webp") {
-            QImage image;
-            switch (decodeWebp(file.device(), scaledSize, cancelled, &image, &out.detail)) {
-            case WebpDecode::Done:
-                out.image = std::move(image);
-                return out;
-            case WebpDecode::Cancelled:
-                out.cancelled = true;
-                return out;
-            case WebpDecode::NoMemory:
-                out.noMemory = true;
-                return out;
-            case WebpDecode::Failed:
-                return out;
-            case WebpDecode::NotHandled:
-                out.detail.clear();
-                break;
-            }
+        // JPEG and still WebP through decoders of our own that stop at a cancel.
+        const bool jpeg = info.format == "jpeg";
+        QImage image;
+        PictureDecode decoded = PictureDecode::NotHandled;
+        if (jpeg)
+            decoded = decodeJpeg(file.device(), scaledSize, cancelled, &image, &out.detail);
+        else if (info.format == "webp")
+            decoded = decodeWebp(file.device(), scaledSize, cancelled, &image, &out.detail);
+        switch (decoded) {
+        case PictureDecode::Done:
+            out.image = jpeg ? oriented(image, reader.transformation()) : std::move(image);
+            out.noMemory = out.image.isNull();
+            return out;
+        case PictureDecode::Cancelled:
+            out.cancelled = true;
+            return out;
+        case PictureDecode::NoMemory:
+            out.noMemory = true;
+            return out;
+        case PictureDecode::Failed:
+            return out;
+        case PictureDecode::NotHandled:
+            out.detail.clear();
+            break;
         }
         if (scaledSize.isValid())
             reader.setScaledSize(scaledSize);

@@ -54,7 +54,7 @@ struct IncrementalDecoder
 
 } // namespace
 
-WebpDecode decodeWebp(QIODevice* device, const QSize& scaledSize,
+PictureDecode decodeWebp(QIODevice* device, const QSize& scaledSize,
                       const std::atomic<bool>* cancelled, QImage* image, QString* message)
 {
     const auto isCancelled = [cancelled] {
@@ -62,15 +62,15 @@ WebpDecode decodeWebp(QIODevice* device, const QSize& scaledSize,
     };
     const qint64 position = device->pos();
     if (!device->seek(0))
-        return WebpDecode::Failed;
+        return PictureDecode::Failed;
     QByteArray bytes;
     try {
         bytes = device->readAll();
     } catch (const std::bad_alloc&) {
-        return WebpDecode::NoMemory;
+        return PictureDecode::NoMemory;
     }
     if (isCancelled())
-        return WebpDecode::Cancelled;
+        return PictureDecode::Cancelled;
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
     const size_t size = size_t(bytes.size());
 
@@ -78,28 +78,28 @@ WebpDecode decodeWebp(QIODevice* device, const QSize& scaledSize,
     WebPBitstreamFeatures file;
     if (WebPGetFeatures(data, size, &file) != VP8_STATUS_OK) {
         *message = QStringLiteral("bad data");
-        return WebpDecode::Failed;
+        return PictureDecode::Failed;
     }
     if (file.has_animation) {
         device->seek(position);
-        return WebpDecode::NotHandled;
+        return PictureDecode::NotHandled;
     }
     Demuxer demux;
     const WebPData whole{data, size};
     demux.demuxer = WebPDemux(&whole);
     if (!demux.demuxer || !WebPDemuxGetFrame(demux.demuxer, 1, &demux.frame)) {
         *message = QStringLiteral("bad data");
-        return WebpDecode::Failed;
+        return PictureDecode::Failed;
     }
     demux.hasFrame = true;
 
     QImage frame(demux.frame.width, demux.frame.height,
                  file.has_alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     if (frame.isNull())
-        return WebpDecode::NoMemory;
+        return PictureDecode::NoMemory;
     WebPDecBuffer output;
     if (!WebPInitDecBuffer(&output))
-        return WebpDecode::Failed;
+        return PictureDecode::Failed;
     // Little-endian B, G, R, A bytes are the image's 0xAARRGGBB words.
     output.colorspace = MODE_BGRA;
     output.is_external_memory = 1;
@@ -109,7 +109,7 @@ WebpDecode decodeWebp(QIODevice* device, const QSize& scaledSize,
     IncrementalDecoder incremental;
     incremental.decoder = WebPINewDecoder(&output);
     if (!incremental.decoder)
-        return WebpDecode::NoMemory;
+        return PictureDecode::NoMemory;
 
     const uint8_t* fragment = demux.frame.fragment.bytes;
     const size_t fragmentSize = demux.frame.fragment.size;
@@ -117,22 +117,22 @@ WebpDecode decodeWebp(QIODevice* device, const QSize& scaledSize,
     // The decoder reads the caller's buffer as it grows: each call hands it one more block.
     for (size_t given = std::min(kBlock, fragmentSize);; given = std::min(given + kBlock, fragmentSize)) {
         if (isCancelled())
-            return WebpDecode::Cancelled;
+            return PictureDecode::Cancelled;
         status = WebPIUpdate(incremental.decoder, fragment, given);
         if (status != VP8_STATUS_SUSPENDED || given == fragmentSize)
             break;
     }
     if (status == VP8_STATUS_OUT_OF_MEMORY)
-        return WebpDecode::NoMemory;
+        return PictureDecode::NoMemory;
     if (status != VP8_STATUS_OK) {
         *message = statusText(status);
-        return WebpDecode::Failed;
+        return PictureDecode::Failed;
     }
     if (scaledSize.isValid() && scaledSize != frame.size()) {
         frame = frame.scaled(scaledSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         if (frame.isNull())
-            return WebpDecode::NoMemory;
+            return PictureDecode::NoMemory;
     }
     *image = std::move(frame);
-    return WebpDecode::Done;
+    return PictureDecode::Done;
 }
