@@ -173,6 +173,10 @@ public:
         for (const liq_color& c : m_palette)
             colours.push_back({c.r, c.g, c.b});
         m_tolerance = gifTolerance(m_settings, m_exact, m_exact ? 0.0 : gifPaletteSpacing(colours, m_transparentIndex));
+        // A picture that does not move is seen as it is written in every frame, with no motion
+        // to hide a moved colour, and is written once: it keeps its colours but for a step.
+        if (m_stillPicture)
+            m_tolerance = std::min(m_tolerance, m_settings.stillTolerance);
         m_near = gifNearColours(colours, m_transparentIndex, m_tolerance);
         return writeHead(head, error);
     }
@@ -316,6 +320,7 @@ private:
         int added = 0;
         bool stop = false;
         bool anyTransparent = false;
+        QImage firstSample;
         QString failure;
 
         // Draws the next sample, if one may be drawn now (this thread only the one it adds
@@ -392,10 +397,19 @@ private:
                     binned = next.binsFilled >= kBinnedPaletteSpread ? 1 : 0;
                 const bool fromBins = binned.load() == 1;
                 lock.unlock();
+                // Whether every sample so far shows the first one's picture: kept only while
+                // they do (a moving picture lets it go at the second sample).
+                if (added == 0) {
+                    firstSample = frame;
+                } else if (!firstSample.isNull()) {
+                    if (firstSample.sizeInBytes() != frame.sizeInBytes()
+                        || std::memcmp(firstSample.constBits(), frame.constBits(), size_t(frame.sizeInBytes())) != 0)
+                        firstSample = QImage();
+                }
                 bool ok = true;
                 if (!fromBins) {
                     LiqImage image(
-                        liq_image_create_rgba(attr.get(), frame.bits(), frame.width(), frame.height(), 0));
+                        liq_image_create_rgba(attr.get(), frame.constBits(), frame.width(), frame.height(), 0));
                     ok = image && liq_histogram_add_image(histogram.get(), attr.get(), image.get()) == LIQ_OK;
                 }
                 frame = QImage();
@@ -412,6 +426,8 @@ private:
         }, m_setup.mayStartThread);
         if (!failure.isEmpty())
             return failWith(error, failure);
+        m_stillPicture = count > 1 && !firstSample.isNull();
+        firstSample = QImage();
         const bool fromBins = binned.load() == 1;
         if (fromBins) {
             const std::vector<liq_histogram_entry> entries = bins.entries();
@@ -737,6 +753,7 @@ private:
     int m_binnedPlan = -1;
     bool m_exact = false;
     int m_tolerance = 0; // the settings' tolerance for the palette chosen
+    bool m_stillPicture = false; // every palette sample showed the same picture
     std::vector<quint32> m_exactPalette;
     std::unique_ptr<GifFrameStore> m_store;
     QList<int> m_delays;

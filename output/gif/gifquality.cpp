@@ -35,6 +35,9 @@ GifReduction gifReductionFor(int quality)
     // allows only below the default: one step more for every 10 below 80. Below 40 too, where
     // colours merge: without it a photo's file at 30 would be larger than at 40.
     r.tolerance = q >= 80 ? (100 - q) * 3 / 10 : 6 + (80 - q) / 10;
+    // A still picture's whole file is one frame, and its every error stays in view: a step from
+    // the default up, one more for every 20 below it.
+    r.stillTolerance = std::min(r.tolerance, 1 + (80 - std::min(q, 80)) / 20);
     return r;
 }
 

@@ -29,6 +29,8 @@ struct GifReduction
     // makes the LZW coding shorter; 0 keeps every pixel's own index. A reduced palette whose
     // colours lie far apart may move them further (gifTolerance).
     int tolerance = 0;
+    // The tolerance for a picture that does not move (every palette sample the same).
+    int stillTolerance = 1;
     // A sparse palette's tolerance, in parts of `tolerance`.
     float sparseToleranceGain = 4.0f / 3.0f;
 };
