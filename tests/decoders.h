@@ -214,6 +214,20 @@ inline QList<QList<QImage>> readInChromium(const QString& chromium, const QList<
     return frames;
 }
 
+// The frames a decoder wrote into `folder` as `prefix`NNNN.png, counting from `first`, as ARGB32.
+inline void readNumberedFrames(const QString& folder, const QString& prefix, int first,
+                               QList<QImage>* frames)
+{
+    frames->clear();
+    for (int i = first;; ++i) {
+        const QString name =
+            QDir(folder).filePath(prefix + QStringLiteral("%1.png").arg(i, 4, 10, QLatin1Char('0')));
+        if (!QFileInfo::exists(name))
+            break;
+        frames->append(QImage(name).convertToFormat(QImage::Format_ARGB32));
+    }
+}
+
 // Every frame of the animation at `path` as Pillow shows it, as RGBA.
 inline bool decodeWithPillow(const QString& path, const QString& folder, QList<QImage>* frames,
                              QString* error)
@@ -232,13 +246,7 @@ inline bool decodeWithPillow(const QString& path, const QString& folder, QList<Q
                           path, folder},
                  &out, error))
         return false;
-    frames->clear();
-    for (int i = 0;; ++i) {
-        const QString name = QDir(folder).filePath(QStringLiteral("f_%1.png").arg(i, 4, 10, QLatin1Char('0')));
-        if (!QFileInfo::exists(name))
-            break;
-        frames->append(QImage(name).convertToFormat(QImage::Format_ARGB32));
-    }
+    readNumberedFrames(folder, QStringLiteral("f_"), 0, frames);
     return true;
 }
 
@@ -363,13 +371,7 @@ inline bool decodeWithFfmpeg(const QString& path, const QString& folder, QList<Q
     QByteArray out;
     if (!runTool(ffmpeg, arguments, &out, error))
         return false;
-    frames->clear();
-    for (int i = 1;; ++i) {
-        const QString name = QDir(folder).filePath(QStringLiteral("frame_%1.png").arg(i, 4, 10, QLatin1Char('0')));
-        if (!QFileInfo::exists(name))
-            break;
-        frames->append(QImage(name).convertToFormat(QImage::Format_ARGB32));
-    }
+    readNumberedFrames(folder, QStringLiteral("frame_"), 1, frames);
     return true;
 }
 
