@@ -95,7 +95,7 @@ bool makePictures(const QString& dir)
          "-annotate", "0", "Roto", "-channel", "A", "-blur", "0x6", "+channel", "-depth", "8",
          dir + "/softlogo.png"},
         // A finely textured photo: the photo with grain in its brightness.
-        {"rose:", "-resize", "1600x1000!", "(", "-size", "1600x1000", "xc:gray50", "-attenuate", "3",
+        {"rose:", "-resize", "1600x1000!", "(", "-size", "1600x1000", "xc:gray50", "-attenuate", "3", "-seed", "5",
          "+noise", "Gaussian", "-colorspace", "Gray", ")", "-compose", "overlay", "-composite",
          dir + "/texture.png"},
         // A flat logo with text: two flat colours, anti-aliased edges on transparent.
