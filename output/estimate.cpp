@@ -17,6 +17,21 @@
 
 namespace {
 
+// A sampler that draws each frame it is asked for with `draw`; false, naming the frame, when one
+// could not be drawn.
+FrameSampler drawingSampler(const std::function<QImage(int)>& draw)
+{
+    return [draw](const QList<int>& indices, QList<QImage>* out, QString* why) {
+        out->clear();
+        for (const int index : indices) {
+            out->append(draw(index));
+            if (out->back().isNull())
+                return failWith(why, QStringLiteral("Could not draw frame %1.").arg(index));
+        }
+        return true;
+    };
+}
+
 // The bytes of a whole file made of `frames` (consecutive frames of the loop) by a fresh
 // encoder of `options`, coded in order as a run codes them; with `emitted`, the bytes the file
 // holds once each frame has been handed over.
@@ -34,16 +49,7 @@ bool encodedSize(const Animation& animation, const OutputOptions& options, const
     if (part.frameCount < animation.frameCount) {
         EncoderSetup whole = encoderSetup(animation, options.quality, options.loopCount);
         whole.threads = threads;
-        const FrameSampler wholeSample = [&](const QList<int>& wanted, QList<QImage>* out, QString* why) {
-            out->clear();
-            for (const int index : wanted) {
-                out->append(animation.frame(index));
-                if (out->last().isNull())
-                    return failWith(why, QStringLiteral("Could not draw frame %1.").arg(index));
-            }
-            return true;
-        };
-        if (!encoder->followWholeLoop(whole, wholeSample, error))
+        if (!encoder->followWholeLoop(whole, drawingSampler(animation.frame), error))
             return false;
     }
     const FrameSampler sample = [&](const QList<int>& wanted, QList<QImage>* out, QString*) {
@@ -274,15 +280,7 @@ bool estimateFileSizeQuickly(const Animation& whole, const OutputOptions& option
                                                                : animation.frame(index);
     };
 
-    const FrameSampler sample = [&](const QList<int>& indices, QList<QImage>* out, QString* why) {
-        out->clear();
-        for (const int index : indices) {
-            out->append(drawnFrame(index));
-            if (out->back().isNull())
-                return failWith(why, QStringLiteral("Could not draw frame %1.").arg(index));
-        }
-        return true;
-    };
+    const FrameSampler sample = drawingSampler(drawnFrame);
     // Without ImageMagick to measure with, its size is told from the built-in encoder's at one
     // fixed quality (ImageMagick has no quality of ours), not along the built-in's scale.
     EncoderSetup setup = encoderSetup(
