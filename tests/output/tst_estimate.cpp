@@ -75,6 +75,23 @@ Animation animationOf(const QString& kind, int frames, int size, int turns = 1)
     return animation;
 }
 
+// Empty when the estimate of `animation` comes within `share` of the file `options` write to
+// `path`; else what went wrong, or both sizes.
+QString estimateMiss(const Animation& animation, const OutputOptions& options, const QString& path,
+                     double share)
+{
+    QString error;
+    qint64 estimate = -1;
+    if (!estimateFileSize(animation, options, &estimate, &error))
+        return QStringLiteral("estimate: ") + error;
+    if (!writeAnimation(animation, options, path, &error))
+        return QStringLiteral("write: ") + error;
+    const qint64 real = QFileInfo(path).size();
+    if (std::abs(double(estimate) / double(real) - 1.0) > share)
+        return QStringLiteral("estimate %1, real %2").arg(estimate).arg(real);
+    return QString();
+}
+
 } // namespace
 
 class TestEstimate : public QObject
@@ -153,13 +170,8 @@ private slots:
             // An MP4 is shown over an opaque background.
             animation.background = Qt::black;
         }
-        QString error;
-        qint64 estimate = -1;
-        QVERIFY2(estimateFileSize(animation, options, &estimate, &error), qPrintable(error));
-        QVERIFY2(writeAnimation(animation, options, path, &error), qPrintable(error));
-        const qint64 real = QFileInfo(path).size();
-        QVERIFY2(std::abs(double(estimate) / double(real) - 1.0) <= 0.25,
-                 qPrintable(QStringLiteral("estimate %1, real %2").arg(estimate).arg(real)));
+        const QString miss = estimateMiss(animation, options, path, 0.25);
+        QVERIFY2(miss.isEmpty(), qPrintable(miss));
     }
 
     // A loop of several turns or flips is measured on its first repeats: what one more repeat adds
@@ -182,13 +194,8 @@ private slots:
         const Animation animation = animationOf(kind, 54, 96, turns);
         const QString path = sandbox.filePath(QStringLiteral("out.gif"));
         OutputOptions options;
-        QString error;
-        qint64 estimate = -1;
-        QVERIFY2(estimateFileSize(animation, options, &estimate, &error), qPrintable(error));
-        QVERIFY2(writeAnimation(animation, options, path, &error), qPrintable(error));
-        const qint64 real = QFileInfo(path).size();
-        QVERIFY2(std::abs(double(estimate) / double(real) - 1.0) <= 0.03,
-                 qPrintable(QStringLiteral("estimate %1, real %2").arg(estimate).arg(real)));
+        const QString miss = estimateMiss(animation, options, path, 0.03);
+        QVERIFY2(miss.isEmpty(), qPrintable(miss));
     }
 
     // ImageMagick ignores the quality, so its estimate does too, and stays near what it writes.
